@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole suite in four
+# builds: plain, address+undefined sanitizers, thread sanitizer, and armhf
+# under qemu-arm. Usage: scripts/test.sh [plain|asan|tsan|armhf ...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+
+jobs=$(nproc)
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(plain asan tsan armhf)
+
+configure() {
+  local name=$1; shift
+  cmake -S "$root" -B "$root/build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+failed=()
+for b in "${builds[@]}"; do
+  echo "=== $b build"
+  case $b in
+    plain) configure plain ;;
+    asan)  configure asan -DDVR_SANITIZE=address -DDVR_BENCHMARKS=OFF ;;
+    tsan)  configure tsan -DDVR_SANITIZE=thread -DDVR_BENCHMARKS=OFF ;;
+    armhf) configure armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DDVR_BENCHMARKS=OFF ;;
+    *) echo "unknown build $b" >&2; exit 2 ;;
+  esac
+  cmake --build "$root/build/$b" -j"$jobs"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  if ! (cd "$root/build/$b" && ctest --output-on-failure -j"$jobs"); then
+    failed+=("$b")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED builds: ${failed[*]}"
+  exit 1
+fi
+echo "all builds passed: ${builds[*]}"
