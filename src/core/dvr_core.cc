@@ -1,0 +1,1 @@
+// The core object; filled in below.
