@@ -1,1 +1,48 @@
-int main() { return 0; }
+// Process entry: the command line, the canonical executable path, and the
+// run of the one DvrCore. Exit status 0 (help, or a run that shut down),
+// 1 (no canonical executable path), 2 (initialisation failed).
+
+#include <malloc.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/dvr_core.h"
+#include "core/command_line.h"
+
+int main(int argc, char** argv) {
+  const dvr::CommandLine cl = dvr::scanCommandLine(argc, argv);
+  if (cl.help) {
+    std::fprintf(stderr, "core version %s\nUsage: %s <pipe>\n", DVR_CORE_VERSION,
+                 argc > 0 ? argv[0] : "dvrcore");
+    return 0;
+  }
+
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) {
+    std::fputs("failed to find canonical path", stderr);
+    return 1;
+  }
+
+  // A console or supervisor that went away must not kill the core: writes to
+  // them fail with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Payload blocks are allocated on the posting thread and freed on another;
+  // keep large ones in the heap instead of mapping and unmapping each one.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+
+  auto* core = new dvr::DvrCore(exe.string());
+  dvr::g_core = core;
+  dvr::setLogTarget(core);
+  if (!core->Init(cl.ipcDescriptor)) {
+    std::fputs("failed to initialize core\n", stderr);
+    return 2;
+  }
+  core->Run();
+  delete core;
+  return 0;
+}

@@ -39,7 +39,7 @@ bool SearchHandler::searchRequest(const EventParms& request, const PluginList& p
   auto copy = std::make_shared<AsyncEvent>(request);
   if (onSearchThread()) return true;  // no nested searches
   for (const auto& plugin : plugins) {
-    if (!plugin->canSearch()) continue;
+    if (!plugin->answersSearches()) continue;
     {
       std::lock_guard<std::mutex> hold(mu_);
       ++running_;

@@ -1,0 +1,92 @@
+// The dispatcher: takes queued records in order on the main thread and offers
+// each to the plugins whose subscriptions match, in plugin list order.
+
+#include <chrono>
+
+#include "core/dvr_core.h"
+#include "events/payload_block.h"
+#include "events/routing.h"
+
+namespace dvr {
+
+using namespace lm::core;
+
+namespace {
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void DvrCore::dispatch() {
+  DispatchStats stats;
+  StatusReporter reporter(
+      *this, [this](uint32_t id) { return pluginNameOf(id); },
+      [](uint32_t id) { return blockCounters().moduleRefs[id].load(std::memory_order_relaxed); },
+      [] { return blockCounters().liveBlocks.load(); },
+      [] { return blockCounters().liveBytes.load(); });
+  reporter.start(steadyNs());
+
+  std::vector<EventParms> batch;
+  batch.reserve(256);
+  size_t next = 0;
+  for (;;) {
+    if (next == batch.size()) {
+      batch.clear();
+      next = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (!queue_.takeAll(batch, stop_, deadline)) {
+        if (stopping()) return;
+        ++stats.idleSeconds;
+        stats.inQueue = 0;
+        reporter.maybeReport(stats, steadyNs());
+        continue;
+      }
+    }
+    const EventParms record = batch[next++];
+    stats.inQueue = static_cast<uint32_t>(batch.size() - next);
+    ++stats.events;
+    reporter.maybeReport(stats, steadyNs());
+    onConfigDelta(record);
+    deliver(record, stats);
+    release(record.data, 0);
+  }
+}
+
+void DvrCore::deliver(const EventParms& record, DispatchStats& stats) {
+  for (const auto& plugin : plugins_.plugins()) {
+    if (!wantsEvent(plugin->moduleAddress(), plugin->info(), record)) continue;
+    const uint32_t slot = plugin->pluginId();
+    const auto t0 = std::chrono::steady_clock::now();
+    addRef(record.data, slot);
+    if (!plugin->DeliverEvent(record)) release(record.data, slot);
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - t0)
+                           .count();
+    if (record.type == LogType) {
+      if ((record.flags & LiveFlag) != 0) stats.logDeliveryUs += static_cast<uint64_t>(ns / 1000);
+    } else if (ns > 5'000'000 && logThreshold(0) <= Debug) {
+      logMessage(Debug, "{} took {}ms for {} event from {} [{:L}]", plugin->shortName(),
+                 ns / 1'000'000, TypeName(record.type), sourceName(record.source),
+                 record.dataLen);
+    }
+  }
+}
+
+std::string DvrCore::sourceName(uint32_t source) const {
+  if (source == CoreAddress || PluginIdOf(source) == 0) return "Core";
+  return pluginNameOf(PluginIdOf(source));
+}
+
+std::string DvrCore::pluginNameOf(uint32_t pluginId) const {
+  if (pluginId == 0) return "Core";
+  for (const auto& p : plugins_.plugins()) {
+    if (p->moduleAddress() != CoreAddress && p->pluginId() == pluginId) return p->shortName();
+  }
+  return "unknown";
+}
+
+}  // namespace dvr
