@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Readers of the console (a terminal, a pipe, a file) see each line as it
+  // is written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A console or supervisor that went away must not kill the core: writes to
   // them fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
