@@ -33,13 +33,17 @@ void DvrCore::dispatch() {
   std::vector<EventParms> batch;
   batch.reserve(256);
   size_t next = 0;
+  dispatching_.store(true);
   for (;;) {
     if (next == batch.size()) {
       batch.clear();
       next = 0;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       if (!queue_.takeAll(batch, stop_, deadline)) {
-        if (stopping()) return;
+        if (stopping()) {
+          dispatching_.store(false);
+          return;
+        }
         ++stats.idleSeconds;
         stats.inQueue = 0;
         reporter.maybeReport(stats, steadyNs());

@@ -1,5 +1,6 @@
 #include "core/dvr_core.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -50,6 +51,11 @@ DvrCore::~DvrCore() {
 }
 
 bool DvrCore::Init(int ipcDescriptor) {
+  // Payload blocks are allocated on the posting thread and freed on the
+  // dispatcher's; keep blocks up to 1 MiB in the heap instead of mapping and
+  // unmapping each one, and do not hand memory back after every free.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   machineIdentity_ = getMachineIdentity();
   umask(077);
   if (!dropPrivileges()) return false;

@@ -69,6 +69,8 @@ class DvrCore : public LogTarget {
 
   Logger& logger() { return logger_; }
   bool stopping() const { return stop_.load(); }
+  // True while the dispatcher runs: the plugins are open and events flow.
+  bool dispatching() const { return dispatching_.load(); }
 
  private:
   // Event paths.
@@ -127,6 +129,7 @@ class DvrCore : public LogTarget {
   ProductInfo product_;
   // Written once by the stop request, read with full barriers.
   std::atomic<bool> stop_{false};
+  std::atomic<bool> dispatching_{false};
   // From core.xml; read by the gate and the monitor.
   std::atomic<bool> throttlingEnabled_{true};
   // Written by the monitor (I/O thread), read by the gate without a lock.

@@ -80,6 +80,9 @@ int32_t DvrCore::onCryptoEvent(EventParms& record) {
 }
 
 bool DvrCore::searchRequest(const EventParms& record) {
+  if (record.source == CoreAddress || PluginIdOf(record.source) != 0 || record.target == 0) {
+    return false;
+  }
   const auto list = plugins_.snapshot();
   return search_.searchRequest(record, *list);
 }

@@ -2,8 +2,6 @@
 // run of the one DvrCore. Exit status 0 (help, or a run that shut down),
 // 1 (no canonical executable path), 2 (initialisation failed).
 
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,10 +31,6 @@ int main(int argc, char** argv) {
   // A console or supervisor that went away must not kill the core: writes to
   // them fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
-  // Payload blocks are allocated on the posting thread and freed on another;
-  // keep large ones in the heap instead of mapping and unmapping each one.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   auto* core = new dvr::DvrCore(exe.string());
   dvr::g_core = core;

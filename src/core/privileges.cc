@@ -41,9 +41,7 @@ bool setCapabilities(uint32_t mask) {
 
 }  // namespace
 
-uid_t parentUid() {
-  return parentUid("/proc/" + std::to_string(getppid()) + "/status");
-}
+uid_t parentUid() { return parentUid("/proc/" + std::to_string(getppid()) + "/status"); }
 
 uid_t parentUid(const std::string& statusPath) {
   std::ifstream file(statusPath);

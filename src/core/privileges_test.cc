@@ -1,6 +1,5 @@
 #include "core/privileges.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -36,6 +35,12 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 class LogLines : public LogTarget {
  public:
   int32_t logThreshold(uint32_t) const override { return 0; }
@@ -63,9 +68,7 @@ std::string statusField(const std::string& name) {
 // Report of the core process: "key=value" lines.
 class Report {
  public:
-  void add(const std::string& key, const std::string& value) {
-    text_ += key + "=" + value + "\n";
-  }
+  void add(const std::string& key, const std::string& value) { text_ += key + "=" + value + "\n"; }
   void addIdentity(const std::string& prefix) {
     for (const char* field : {"Uid", "Gid", "Groups", "CapEff", "CapPrm", "CapInh"}) {
       add(prefix + field, statusField(field));
@@ -89,9 +92,15 @@ struct Outcome {
   }
 };
 
+// The two processes of one case.
 struct Family {
   uid_t parentUser = kNobody;
   bool parentKeepsRoot = true;  // saved uid root, so the core can become root again
+  // The core process changes its ids. The secure bits and capabilities are
+  // per thread while the C library changes ids in every thread, so this only
+  // works in a process of one thread: not under the thread sanitizer, whose
+  // runtime keeps a thread of its own.
+  bool changesIdentity = true;
   // Runs in the parent before it changes user; returns a reason to skip or "".
   std::function<std::string()> prepare;
   // Runs in the core process before the calls; returns a reason to skip or "".
@@ -112,6 +121,10 @@ void runCore(int out, const Family& family, const std::function<void(Report&)>& 
   Report report;
   if (family.parentKeepsRoot && setresuid(0, 0, 0) != 0) {
     report.add("skip", std::string("cannot regain root: ") + std::strerror(errno));
+  } else if (family.changesIdentity && kThreadSanitizer) {
+    report.add("skip",
+               "the thread sanitizer runs a thread of its own in every process; "
+               "changing ids needs a single-threaded process");
   } else if (const std::string why = family.prepareCore ? family.prepareCore() : ""; !why.empty()) {
     report.add("skip", why);
   } else {
@@ -128,7 +141,7 @@ Outcome runUnderParent(const Family& family, const std::function<void(Report&)>&
   Outcome outcome;
   int fds[2];
   if (pipe(fds) != 0) {
-    outcome.skip = "pipe failed";
+    outcome.crash = "pipe failed";
     return outcome;
   }
   const pid_t parent = fork();
@@ -193,7 +206,7 @@ void dropAndReduce(Report& report) {
 #define SKIP_UNLESS_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "changing the user id needs root"
 
-#define SKIP_IF(outcome)                                      \
+#define SKIP_IF(outcome)                                       \
   if (!(outcome).skip.empty()) GTEST_SKIP() << (outcome).skip; \
   ASSERT_EQ((outcome).crash, "")
 
@@ -227,6 +240,7 @@ TEST(Privileges, CoreUnderRootParentKeepsEverything) {
   const std::string caps = statusField("CapEff");
   Family family;
   family.parentUser = 0;
+  family.changesIdentity = false;
   Outcome o = runUnderParent(family, dropAndReduce);
   SKIP_IF(o);
   EXPECT_EQ(o["drop"], "true");
@@ -274,6 +288,7 @@ TEST(Privileges, CoreWithoutCapabilitiesWarnsAndRunsOn) {
   SKIP_UNLESS_ROOT();
   Family family;
   family.parentKeepsRoot = false;  // parent and core are nobody through and through
+  family.changesIdentity = false;
   Outcome o = runUnderParent(family, dropAndReduce);
   SKIP_IF(o);
   EXPECT_EQ(o["drop"], "true");
@@ -291,6 +306,7 @@ TEST(Privileges, ParentUserMissingFromUserDatabaseIsFatal) {
   while (getpwuid(missing) != nullptr) ++missing;
   Family family;
   family.parentUser = missing;
+  family.changesIdentity = false;  // fails before any change
   Outcome o = runUnderParent(family, dropAndReduce);
   SKIP_IF(o);
   EXPECT_EQ(o["drop"], "false");
@@ -336,7 +352,8 @@ TEST(Privileges, ParentUserWithTooManyGroupsIsFatal) {
     std::ofstream groupFile(groupPath);
     groupFile << std::ifstream("/etc/group").rdbuf();
     groupFile << "dvrmanygroups:x:54322:\n";
-    for (int i = 0; i < 300; ++i) groupFile << "dvrg" << i << ":x:" << 55000 + i << ":dvrmanygroups\n";
+    for (int i = 0; i < 300; ++i)
+      groupFile << "dvrg" << i << ":x:" << 55000 + i << ":dvrmanygroups\n";
   }
 
   Family family;

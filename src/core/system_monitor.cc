@@ -32,8 +32,7 @@ int64_t pageSize() {
 
 template <typename Clock>
 int64_t nanosecondsNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
 
@@ -65,14 +64,14 @@ int64_t stackSizeLimit() {
 
 SystemMonitor::Sources SystemMonitor::systemSources() {
   return Sources{nanosecondsNow<std::chrono::steady_clock>,
-                 nanosecondsNow<std::chrono::system_clock>,
-                 [] { return getHeapAlloc(); }, stackSizeLimit};
+                 nanosecondsNow<std::chrono::system_clock>, [] { return getHeapAlloc(); },
+                 stackSizeLimit};
 }
 
 SystemMonitor::SystemMonitor(const std::atomic<bool>& throttlingEnabled,
                              std::atomic<bool>& throttlingActive,
-                             std::function<void(const std::string&)> postNotice,
-                             Sources sources, int64_t threshold)
+                             std::function<void(const std::string&)> postNotice, Sources sources,
+                             int64_t threshold)
     : enabled_(throttlingEnabled),
       active_(throttlingActive),
       postNotice_(std::move(postNotice)),

@@ -55,11 +55,9 @@ class SystemMonitor {
   // `throttlingEnabled` (from core.xml) and `throttlingActive` (read by the
   // event gate) belong to the owner and must outlive the monitor. postNotice
   // receives the text of each memory notice to queue as an alarm event.
-  SystemMonitor(const std::atomic<bool>& throttlingEnabled,
-                std::atomic<bool>& throttlingActive,
+  SystemMonitor(const std::atomic<bool>& throttlingEnabled, std::atomic<bool>& throttlingActive,
                 std::function<void(const std::string& xmlText)> postNotice,
-                Sources sources = systemSources(),
-                int64_t threshold = kThrottleThreshold);
+                Sources sources = systemSources(), int64_t threshold = kThrottleThreshold);
 
   SystemMonitor(const SystemMonitor&) = delete;
   SystemMonitor& operator=(const SystemMonitor&) = delete;

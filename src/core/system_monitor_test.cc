@@ -235,15 +235,16 @@ TEST_F(MonitorTest, ClockCheckWaitsForMoreThanASecond) {
   EXPECT_TRUE(texts(Warning).empty());
   EXPECT_FALSE(active_);
   tickAfter(1);
-  EXPECT_EQ(texts(Warning), (std::vector<std::string>{"system time changed by 31.00seconds", kLow}));
+  EXPECT_EQ(texts(Warning),
+            (std::vector<std::string>{"system time changed by 31.00seconds", kLow}));
 }
 
 TEST_F(MonitorTest, LimitsLoggedOnFirstTickOnly) {
   monitor();
   for (int i = 0; i < 20; ++i) tickAfter(i == 0 ? 0 : 250 * kMs);
-  EXPECT_EQ(texts(Info), std::vector<std::string>{"memory limits, throttling:" +
-                                                  formatSize(kThrottleThreshold) +
-                                                  " stack:" + formatSize(8 << 20)});
+  EXPECT_EQ(texts(Info),
+            std::vector<std::string>{"memory limits, throttling:" + formatSize(kThrottleThreshold) +
+                                     " stack:" + formatSize(8 << 20)});
   EXPECT_EQ(texts(Info)[0], "memory limits, throttling:190MiB stack:8MiB");
 }
 
@@ -289,7 +290,8 @@ TEST(SystemMonitorReal, GrowingResidentMemoryClosesGate) {
     SystemMonitor::Sources sources = SystemMonitor::systemSources();
     sources.steadyNow = [&steady] { return steady; };
     const int64_t limit = getHeapAlloc() + (32 << 20);
-    SystemMonitor m(enabled, active, [](const std::string&) {}, sources, limit);
+    SystemMonitor m(
+        enabled, active, [](const std::string&) {}, sources, limit);
     m.tick();
     steady += 2 * kSec;
     m.tick();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dvrcore/plugin_api.h"
@@ -24,13 +25,16 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Appends a copy of the record and wakes the dispatcher.
+  // Appends a copy of the record and wakes the dispatcher if it sleeps.
   void push(const lm::core::EventParms& record) {
+    bool wake;
     {
       std::lock_guard<std::mutex> hold(mu_);
       pending_.push_back(record);
+      queued_.store(true, std::memory_order_relaxed);
+      wake = sleeping_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   // Waits until records are queued, `stop` is set or `deadline` passes, then
@@ -38,17 +42,26 @@ class EventQueue {
   // false when nothing was queued.
   bool takeAll(std::vector<lm::core::EventParms>& batch, const std::atomic<bool>& stop,
                std::chrono::steady_clock::time_point deadline) {
+    // A busy producer usually queues the next record within microseconds;
+    // looking again a few times first saves a sleep and a wake-up per record.
+    for (int i = 0; i < kSpins && !queued_.load(std::memory_order_relaxed) && !stop.load(); ++i) {
+      std::this_thread::yield();
+    }
     std::unique_lock<std::mutex> hold(mu_);
     while (pending_.empty() && !stop.load()) {
-      if (cv_.wait_until(hold, deadline) == std::cv_status::timeout) break;
+      sleeping_ = true;
+      const std::cv_status woke = cv_.wait_until(hold, deadline);
+      sleeping_ = false;
+      if (woke == std::cv_status::timeout) break;
     }
     if (pending_.empty()) return false;
     batch.swap(pending_);
+    queued_.store(false, std::memory_order_relaxed);
     return true;
   }
 
   // Wakes a waiting dispatcher (shut-down request).
-  void wake() { cv_.notify_one(); }
+  void wake() { cv_.notify_all(); }
 
   // The queue mutex: held while a record is appended or taken, and by the
   // status publication while it stores its file, so that nothing is queued
@@ -56,9 +69,15 @@ class EventQueue {
   std::mutex& mutex() { return mu_; }
 
  private:
+  static constexpr int kSpins = 64;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<lm::core::EventParms> pending_;  // guarded by mu_
+  bool sleeping_ = false;                      // guarded by mu_: the dispatcher waits on cv_
+  // A hint that records are queued, read by the dispatcher without the lock
+  // while it looks again before sleeping; the queue itself is under mu_.
+  std::atomic<bool> queued_{false};
 };
 
 }  // namespace dvr

@@ -1,0 +1,104 @@
+// A DvrCore running in the test process: a runtime folder with test plugins
+// (each with its configuration), the core started with one end of a socket
+// pair so that it runs until the test lets it stop, and helpers to wait for
+// what the plugins record.
+
+#ifndef DVR_TESTS_CORE_CORE_FIXTURE_H_
+#define DVR_TESTS_CORE_CORE_FIXTURE_H_
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/dvr_core.h"
+#include "events/payload_block.h"
+#include "test_plugin_client.h"
+
+namespace dvr::test {
+
+class CoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override {
+    stopCore();
+    controls_.clear();
+    std::filesystem::current_path(oldCwd_);
+  }
+
+  // Installs a test plugin variant as plugins/NAME.so with its configuration.
+  std::string addPlugin(const std::string& name, const std::string& variant,
+                        const std::string& config) {
+    return tp::install(dir_ / ("plugins/" + name + ".so"), variant, config);
+  }
+
+  // Starts the core; returns once the plugins are open.
+  void startCore() {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair_), 0);
+    core_ = std::make_unique<DvrCore>(dir_ / "dvrcore");
+    g_core = core_.get();
+    setLogTarget(core_.get());
+    core_->logger().setBackground();
+    ASSERT_TRUE(core_->Init(pair_[1]));
+    runner_ = std::thread([this] { core_->Run(); });
+    ASSERT_TRUE(eventually([this] { return core_->dispatching(); }));
+  }
+
+  // Lets the core stop (the supervisor goes away) and waits for Run and the
+  // destructor. Idempotent.
+  void stopCore() {
+    if (!core_) return;
+    if (pair_[0] >= 0) close(pair_[0]);
+    pair_[0] = -1;
+    runner_.join();
+    core_.reset();
+    setLogTarget(nullptr);
+  }
+
+  // The control of an installed plugin (valid while the core has it loaded;
+  // keeps the library mapped while the test holds it).
+  tp::Control& control(const std::string& name) {
+    controls_.push_back(std::make_unique<tp::Control>(dir_ / ("plugins/" + name + ".so")));
+    return *controls_.back();
+  }
+
+  // Polls `condition` until it holds or ten seconds pass.
+  static bool eventually(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  }
+
+  static std::vector<tp::Record> only(const std::vector<tp::Record>& records, const std::string& entry) {
+    std::vector<tp::Record> out;
+    for (const auto& r : records) {
+      if (r.entry == entry) out.push_back(r);
+    }
+    return out;
+  }
+
+  tp::TempDir dir_;
+  std::filesystem::path oldCwd_;
+  int pair_[2] = {-1, -1};
+  std::unique_ptr<DvrCore> core_;
+  std::thread runner_;
+  std::vector<std::unique_ptr<tp::Control>> controls_;
+};
+
+}  // namespace dvr::test
+
+#endif  // DVR_TESTS_CORE_CORE_FIXTURE_H_

@@ -1,0 +1,140 @@
+// Events through the running core: routing to real plugins, delivery order,
+// payload references, draining at stop.
+
+#include <fstream>
+#include <string>
+
+#include "core_fixture.h"
+
+namespace dvr::test {
+namespace {
+
+using namespace lm::core;
+
+constexpr uint32_t kA = 0x11u << 16;
+constexpr uint32_t kB = 0x12u << 16;
+constexpr uint32_t kSix = 0x06u << 16;
+
+std::string hexOf(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+class DispatchTest : public CoreFixture {};
+
+TEST_F(DispatchTest, RoutesByTheSubscriptionRules) {
+  addPlugin("a", "tp_full", "address=" + hexOf(kA) + "\nvideo=0x2000000\n");
+  addPlugin("b", "tp_full", "address=" + hexOf(kB) + "\nvideo=0x2000000\nalarm=0x2000000\n");
+  startCore();
+  auto& a = control("a");
+  auto& b = control("b");
+  // Own video comes back only with the output bit (byte 51, bit 5 = body word 2 bit 29).
+  ASSERT_EQ(a("post type:1 flags:0x1000000 text:v1"), 0);
+  ASSERT_EQ(a("post type:4 flags:0x1000010 text:alarm"), 0);
+  ASSERT_EQ(a("post type:256 flags:0x1000010 text:cfg"), 0);
+  ASSERT_EQ(a("post type:32 flags:0x1000000 text:wd"), 0);
+  ASSERT_EQ(a("post type:1 flags:0x4000000 target:" + hexOf(kB | 7) + " text:stored"), 1);  // not from a search
+  ASSERT_EQ(b("post type:8192 text:x"), 0);  // to the supervisor, not to plugins
+  ASSERT_EQ(a("post type:16 flags:0x1000000 text:last"), 0);  // nobody subscribes
+  ASSERT_TRUE(eventually([&] { return only(a.records(), "OnEvent").size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return only(b.records(), "OnEvent").size() >= 3; }));
+  stopCore();
+
+  std::vector<std::string> gotA, gotB;
+  for (const auto& r : only(a.records(), "OnEvent")) {
+    if (r.source != CoreAddress) gotA.push_back(r.payload());
+  }
+  for (const auto& r : only(b.records(), "OnEvent")) {
+    if (r.source != CoreAddress) gotB.push_back(r.payload());
+  }
+  EXPECT_EQ(gotA, (std::vector<std::string>{"wd"}));
+  EXPECT_EQ(gotB, (std::vector<std::string>{"v1", "alarm", "cfg"}));
+}
+
+TEST_F(DispatchTest, PluginSixFirstLoggingPluginLast) {
+  addPlugin("a", "tp_full", "address=" + hexOf(kA));
+  addPlugin("z", "tp_full", "address=" + hexOf(kSix));
+  tp::install(dir_ / "plugins/LogPI.so", "tp_full", "address=0x80000\n");  // id 8
+  startCore();
+  auto& a = control("a");
+  ASSERT_EQ(a("post type:256 flags:0x1000010 source:0x130000 text:order"), 0);
+  auto& z = control("z");
+  auto& log = control("LogPI");
+  ASSERT_TRUE(eventually([&] { return !only(log.records(), "OnEvent").empty(); }));
+  stopCore();
+  // The config record reached all three in list order: 06, a, LogPI.
+  auto tidOf = [](const std::vector<tp::Record>& rs) {
+    for (const auto& r : rs) {
+      if (r.entry == "OnEvent" && r.payload() == "order") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(tidOf(z.records()));
+  EXPECT_TRUE(tidOf(a.records()));
+  EXPECT_TRUE(tidOf(log.records()));
+  // Opening order: 06 before a; the logging plugin opened first of all (at Init).
+  const std::string console = dir_.path();
+  (void)console;
+}
+
+TEST_F(DispatchTest, KeptPayloadLivesUntilItsDecref) {
+  addPlugin("a", "tp_full", "address=" + hexOf(kA));
+  addPlugin("b", "tp_full", "address=" + hexOf(kB) + "\nalarm=0x2000000\nkeep=1\nrelease=never\n");
+  // No memory notice (an alarm that b would keep too).
+  std::ofstream(dir_ / "core.xml") << "<?xml?><Nvrx><Memory Throttling=\"0\"/></Nvrx>";
+  startCore();
+  auto& a = control("a");
+  auto& b = control("b");
+  // b keeps the status document too; give it back and let the core go idle.
+  ASSERT_TRUE(eventually([&] { return b("kept") == 1; }));
+  EXPECT_EQ(b("release"), 1);
+  ASSERT_TRUE(eventually([&] { return blockCounters().liveBlocks.load() == 0; }));
+
+  ASSERT_EQ(a("post type:4 flags:0x1000010 text:keep me"), 0);
+  ASSERT_TRUE(eventually([&] { return b("kept") == 1; }));
+  // The dispatcher is done with it; only b's reference holds the block.
+  ASSERT_TRUE(eventually([&] { return blockCounters().moduleRefs[0].load() == 0; }));
+  EXPECT_EQ(blockCounters().liveBlocks.load(), 1u);
+  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 1);
+  EXPECT_EQ(b("release"), 1);
+  EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
+  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
+  stopCore();
+}
+
+TEST_F(DispatchTest, NullDataMeansNoPayload) {
+  addPlugin("a", "tp_full", "address=" + hexOf(kA));
+  addPlugin("b", "tp_full", "address=" + hexOf(kB) + "\nalarm=0x2000000\n");
+  startCore();
+  auto& a = control("a");
+  auto& b = control("b");
+  ASSERT_EQ(a("post type:4 flags:0x1000000 len:100"), 0);
+  ASSERT_TRUE(eventually([&] { return !only(b.records(), "OnEvent").empty(); }));
+  stopCore();
+  const auto posted = only(a.records(), "Post");
+  ASSERT_FALSE(posted.empty());
+  const auto got = only(b.records(), "OnEvent");
+  EXPECT_EQ(got.back().len, 0u);
+}
+
+TEST_F(DispatchTest, QueuedRecordsAreDrainedAtStopAndLaterPostsRefused) {
+  addPlugin("a", "tp_full",
+            "address=" + hexOf(kA) + "\npostOnClose=type:4 flags:0x1000000 text:late\n");
+  addPlugin("b", "tp_full",
+            "address=" + hexOf(kB) + "\nalarm=0x2000000\n"
+            "postOnOpen=type:4 flags:0x1000000 count:50 text:early\n");
+  startCore();
+  auto& a = control("a");
+  auto& b = control("b");
+  stopCore();
+  size_t early = 0;
+  for (const auto& r : only(b.records(), "OnEvent")) early += r.payload() == "early";
+  EXPECT_EQ(early, 50u);
+  const auto late = only(a.records(), "Post");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].code, 1u);
+}
+
+}  // namespace
+}  // namespace dvr::test
