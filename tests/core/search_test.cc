@@ -139,6 +139,7 @@ TEST_F(SearchTest, ConcurrentSearchesWithRetainingConsumersLeaveNoBlock) {
   // Earlier tests leave what their plugins never gave back.
   const uint32_t blocksBefore = blockCounters().liveBlocks.load();
   const uint32_t bytesBefore = blockCounters().liveBytes.load();
+  const int32_t refsBefore = blockCounters().moduleRefs[0x12].load();
   startCore();
   auto& c = control("c");
   auto& d = control("d");
@@ -164,7 +165,7 @@ TEST_F(SearchTest, ConcurrentSearchesWithRetainingConsumersLeaveNoBlock) {
   stopCore();
   EXPECT_EQ(blockCounters().liveBlocks.load(), blocksBefore);
   EXPECT_EQ(blockCounters().liveBytes.load(), bytesBefore);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
+  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), refsBefore);
   EXPECT_EQ(blockCounters().moduleRefs[0x13].load(), 0);
 }
 
