@@ -1,0 +1,127 @@
+// The delivery operations of Plugin and the bodies of its worker and reader
+// threads.
+
+#include <cstring>
+
+#include "plugins/plugin.h"
+
+namespace dvr {
+namespace {
+
+using namespace lm::core;
+
+IoctlParms makeIoctl(uint32_t code, uint32_t dataLen, const void* data) {
+  IoctlParms p{};
+  p.size = sizeof(IoctlParms);
+  p.version = 1;
+  p.code = code;
+  p.dataLen = dataLen;
+  p.data = data;
+  return p;
+}
+
+ReadParms makeRead(uint32_t dataLen, const void* data, uint32_t target) {
+  ReadParms p{};
+  p.size = sizeof(ReadParms);
+  p.version = 1;
+  p.mode = 1;
+  p.dataLen = dataLen;
+  p.data = data;
+  p.target = target;
+  return p;
+}
+
+}  // namespace
+
+bool Plugin::DeliverEvent(const EventParms& event) {
+  CallGuard::Scope call(guard_);
+  if (!call) return false;
+  if (const OnEventFn onEvent = onEvent_.load(std::memory_order_acquire)) {
+    return onEvent(&event) != 0;
+  }
+  if (event.type == ConfigType) {
+    const IoctlFn ioctl = ioctl_.load(std::memory_order_acquire);
+    if (ioctl == nullptr) return false;
+    const IoctlParms in = makeIoctl(IoctlConfigEvent, event.dataLen, event.data);
+    IoctlParms out = makeIoctl(IoctlConfigEvent, 0, nullptr);
+    ioctl(&in, &out);
+    return out.result != 0;
+  }
+  const WriteFn write = write_.load(std::memory_order_acquire);
+  if (write == nullptr || info_.acceptsWrite == 0) return false;
+  WriteParms in{};
+  in.size = sizeof(WriteParms);
+  in.version = 1;
+  in.event.dataLen = event.dataLen;
+  in.event.data = event.data;
+  in.event.source = event.source;
+  in.event.target = event.target;
+  in.event.type = event.type;
+  in.event.flags = event.flags;
+  in.event.bodySize = event.bodySize;
+  in.event.bodyVersion = event.bodyVersion;
+  std::memcpy(in.event.body, event.body, sizeof(in.event.body));
+  WriteResult out{};
+  out.size = sizeof(WriteResult);
+  out.version = 1;
+  write(&in, &out);
+  return out.result != 0;
+}
+
+void Plugin::DeliverSearch(const EventParms& request) {
+  CallGuard::Scope call(guard_);
+  if (!call) return;
+  if (const OnSearchFn onSearch = onSearch_.load(std::memory_order_acquire)) {
+    onSearch(&request);
+    return;
+  }
+  const ReadFn read = read_.load(std::memory_order_acquire);
+  if (read == nullptr || info_.asyncReader == 0) return;
+  const ReadParms in = makeRead(request.dataLen, request.data, request.target);
+  read(&in, nullptr);
+}
+
+void Plugin::DeliverIpcResult(const void* packet, uint32_t length) {
+  CallGuard::Scope call(guard_);
+  if (!call) return;
+  if (const OnIpcResultFn onIpcResult = onIpcResult_.load(std::memory_order_acquire)) {
+    onIpcResult(packet, length);
+    return;
+  }
+  if (const IoctlFn ioctl = ioctl_.load(std::memory_order_acquire)) {
+    const IoctlParms in = makeIoctl(IoctlIpcResult, length, packet);
+    IoctlParms out = makeIoctl(IoctlIpcResult, 0, nullptr);
+    ioctl(&in, &out);
+  }
+}
+
+void Plugin::ProvideWorkerThreadIf() {
+  const IoctlFn ioctl = ioctl_.load(std::memory_order_acquire);
+  if (workerStarted_ || ioctl == nullptr || info_.provideWorker == 0) return;
+  workerStarted_ = true;
+  worker_ = std::thread([this, ioctl] { runWorker(ioctl); });
+}
+
+void Plugin::StartAsyncReaderIf() {
+  const ReadFn read = read_.load(std::memory_order_acquire);
+  if (readerStarted_ || read == nullptr || info_.asyncReader == 0) return;
+  readerStarted_ = true;
+  reader_ = std::thread([this, read] { runReader(read); });
+}
+
+void Plugin::runWorker(IoctlFn ioctl) {
+  CallGuard::Scope call(guard_);
+  if (!call) return;
+  const IoctlParms in = makeIoctl(IoctlRunWorker, 0, nullptr);
+  IoctlParms out = makeIoctl(IoctlRunWorker, 0, nullptr);
+  ioctl(&in, &out);
+}
+
+void Plugin::runReader(ReadFn read) {
+  CallGuard::Scope call(guard_);
+  if (!call) return;
+  const ReadParms in = makeRead(0, nullptr, 0);
+  read(&in, nullptr);
+}
+
+}  // namespace dvr
