@@ -22,7 +22,7 @@ void onBlockFreed(void* context, const void* payload) {
 
 }  // namespace
 
-DvrCore::DvrCore(std::string executablePath)
+DvrCore::DvrCore(std::string executablePath, int64_t throttleThreshold)
     : executablePath_(std::move(executablePath)),
       monitorTimer_(io_),
       ipc_(io_, IpcChannel::Callbacks{
@@ -32,7 +32,8 @@ DvrCore::DvrCore(std::string executablePath)
                     },
                     [this] { logger_.setBackground(); }}),
       monitor_(throttlingEnabled_, throttlingActive_,
-               [this](const std::string& text) { postXml(lm::core::AlarmType, text); }) {
+               [this](const std::string& text) { postXml(lm::core::AlarmType, text); },
+               SystemMonitor::systemSources(), throttleThreshold) {
   setBlockFreedHook(&onBlockFreed, &search_);
 }
 

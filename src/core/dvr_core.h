@@ -45,7 +45,9 @@ class DvrCore : public LogTarget {
  public:
   // `executablePath` is the canonical path of the running executable; its
   // folder holds plugins/ and protected-plugins/.
-  explicit DvrCore(std::string executablePath);
+  // `throttleThreshold`: resident memory above it throttles live media
+  // (lowered only by tests).
+  explicit DvrCore(std::string executablePath, int64_t throttleThreshold = kThrottleThreshold);
   ~DvrCore() override;
   DvrCore(const DvrCore&) = delete;
   DvrCore& operator=(const DvrCore&) = delete;

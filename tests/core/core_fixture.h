@@ -44,9 +44,9 @@ class CoreFixture : public ::testing::Test {
   }
 
   // Starts the core; returns once the plugins are open.
-  void startCore() {
+  void startCore(int64_t throttleThreshold = kThrottleThreshold) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair_), 0);
-    core_ = std::make_unique<DvrCore>(dir_ / "dvrcore");
+    core_ = std::make_unique<DvrCore>(dir_ / "dvrcore", throttleThreshold);
     g_core = core_.get();
     setLogTarget(core_.get());
     core_->logger().setBackground();
