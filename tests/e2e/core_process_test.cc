@@ -111,17 +111,21 @@ TEST(CoreProcess, SettingsFileIsWrittenAndReadBack) {
   EXPECT_EQ(first.rfind("<?xml?>\n<Nvrx>", 0), 0u) << first;
   EXPECT_EQ(first.find("<Product"), std::string::npos);
 
-  // Hand-edited settings come back: throttling off, the core's threshold 0.
+  // Hand-edited settings come back: throttling off, the core's threshold 0
+  // (so the Debug lines of the exit report show: a plugin keeps a payload).
   std::string edited = first;
   edited.replace(edited.find("Throttling=\"1\""), 14, "Throttling=\"0\"");
   const size_t level = edited.find("LogLevel=\"-1\"");
   edited.replace(level, 13, "LogLevel=\"0\"");
   dir.writeFile("core.xml", edited);
+  dir.addPlugin("tp_full", "keeper.so");
+  dir.writeFile("plugins/keeper.so.cfg", "address=0x120000\nkeep=1\nrelease=never\n");
   CoreProcess core(dir, false);
   EXPECT_EQ(core.wait(), 0);
   const std::string out = core.console();
   EXPECT_EQ(out.find("Config defaulted"), std::string::npos);
-  EXPECT_NE(out.find("refblks"), std::string::npos);  // a Debug line: threshold 0 took effect
+  EXPECT_NE(out.find("refblks: 1("), std::string::npos) << out;
+  EXPECT_NE(out.find("Plugin 12:keeper unloaded holding 1 event reference(s)."), std::string::npos) << out;
   const std::string second = dir.readFile("core.xml");
   EXPECT_NE(second.find("Throttling=\"0\""), std::string::npos);
   EXPECT_NE(second.find("LogLevel=\"0\""), std::string::npos);
