@@ -1,5 +1,5 @@
-// A plugin for the dispatcher benchmark: subscribes to serial events and
-// counts what it receives. Its plugin id comes from its file name
+// A plugin for the benchmarks: subscribes to serial events and counts what it
+// receives, stored search results included. Its plugin id comes from its file name
 // (sinkN.so -> 0x40 + N), so one library copied K times gives K plugins.
 
 #include <dlfcn.h>
@@ -15,6 +15,7 @@ using namespace lm::core;
 extern "C" {
 
 __attribute__((visibility("default"))) std::atomic<uint64_t> bench_delivered{0};
+__attribute__((visibility("default"))) std::atomic<uint64_t> bench_results{0};
 
 __attribute__((visibility("default"))) int32_t Load(const LoadParms*, PluginInfo* info) {
   Dl_info self{};
@@ -30,6 +31,7 @@ __attribute__((visibility("default"))) int32_t Open(const OpenParms*, OpenParms*
 __attribute__((visibility("default"))) int32_t Close(const ResultParms*, ResultParms*) { return 0; }
 __attribute__((visibility("default"))) int32_t OnEvent(const EventParms* e) {
   if ((e->type & ~TypeModifier) == SerialType) bench_delivered.fetch_add(1, std::memory_order_relaxed);
+  if ((e->flags & StoredFlag) != 0) bench_results.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 

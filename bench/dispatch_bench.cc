@@ -23,75 +23,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/dvr_core.h"
+#include "bench_core.h"
 
-namespace fs = std::filesystem;
 using namespace lm::core;
+using dvr::bench::BenchCore;
 
 namespace {
-
-// A running core with K sink plugins.
-class BenchCore {
- public:
-  explicit BenchCore(int k) {
-    char tmpl[] = "/tmp/dvrcore-bench-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/plugins");
-    for (int i = 1; i <= k; ++i) {
-      fs::copy_file(std::string(DVR_TEST_PLUGIN_DIR) + "/bench_sink.so",
-                    dir_ + "/plugins/sink" + std::to_string(i) + ".so");
-      handles_.push_back(dlopen((dir_ + "/plugins/sink" + std::to_string(i) + ".so").c_str(), RTLD_NOW));
-      counters_.push_back(static_cast<std::atomic<uint64_t>*>(dlsym(handles_.back(), "bench_delivered")));
-    }
-    oldCwd_ = fs::current_path();
-    fs::current_path(dir_);
-    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair_);
-    core_ = std::make_unique<dvr::DvrCore>(dir_ + "/dvrcore");
-    dvr::g_core = core_.get();
-    dvr::setLogTarget(core_.get());
-    core_->logger().setBackground();
-    core_->Init(pair_[1]);
-    runner_ = std::thread([this] { core_->Run(); });
-    // Wait until the dispatcher delivers (the status document reaches no sink,
-    // so post a serial event and wait for it).
-    post(16);
-    while (delivered() < static_cast<uint64_t>(k)) std::this_thread::yield();
-  }
-  ~BenchCore() {
-    close(pair_[0]);  // the supervisor goes away: the core stops
-    runner_.join();
-    dvr::setLogTarget(nullptr);
-    core_.reset();
-    for (void* h : handles_) dlclose(h);
-    fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
-  }
-  uint64_t delivered() const {
-    uint64_t n = 0;
-    for (auto* c : counters_) n += c->load(std::memory_order_relaxed);
-    return n;
-  }
-  static void post(size_t size) {
-    thread_local std::vector<char> payload;
-    payload.resize(size, 'x');
-    EventParms e = MakeEvent(SerialType, LiveFlag | TextFlag, 0x30u << 16);
-    e.data = payload.data();
-    e.dataLen = static_cast<uint32_t>(size);
-    dvr::PostEvent(&e);
-  }
-
- private:
-  std::string dir_;
-  fs::path oldCwd_;
-  int pair_[2] = {-1, -1};
-  std::vector<void*> handles_;
-  std::vector<std::atomic<uint64_t>*> counters_;
-  std::unique_ptr<dvr::DvrCore> core_;
-  std::thread runner_;
-};
-
-// Baseline events per second for (K, size), measured once per run.
-std::map<std::pair<int, size_t>, double> g_baseline;
 
 std::atomic<uint64_t> g_sinkCount{0};
 int32_t baselineSink(const EventParms* e) {
@@ -118,8 +55,6 @@ void BM_Baseline(benchmark::State& state) {
     }
     std::free(block);
   }
-  const double seconds = state.iterations() / 1.0;
-  (void)seconds;
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["deliveries/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * k, benchmark::Counter::kIsRate);
@@ -137,7 +72,7 @@ void BM_Core(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
       threads.emplace_back([size, producers] {
-        for (uint64_t i = 0; i < kBatch / static_cast<uint64_t>(producers); ++i) BenchCore::post(size);
+        for (uint64_t i = 0; i < kBatch / static_cast<uint64_t>(producers); ++i) BenchCore::postSerial(size);
       });
     }
     for (auto& t : threads) t.join();
