@@ -102,9 +102,8 @@ void DvrCore::Run() {
 }
 
 void DvrCore::requestStop() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  stop_.store(true);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Sequentially consistent: a full barrier on both sides of the store.
+  stop_.store(true, std::memory_order_seq_cst);
   // The monitor timer belongs to the I/O thread.
   boost::asio::post(io_, [this] {
     if (monitorPending_) {
