@@ -2,6 +2,7 @@
 // each to the plugins whose subscriptions match, in plugin list order.
 
 #include <chrono>
+#include <type_traits>
 
 #include "core/dvr_core.h"
 #include "events/payload_block.h"
@@ -18,6 +19,9 @@ int64_t steadyNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+static_assert(std::is_same_v<std::chrono::steady_clock::duration, std::chrono::nanoseconds>,
+              "steady clock ticks are nanoseconds");
 
 }  // namespace
 
@@ -53,23 +57,29 @@ void DvrCore::dispatch() {
     const EventParms record = batch[next++];
     stats.inQueue = static_cast<uint32_t>(batch.size() - next);
     ++stats.events;
-    reporter.maybeReport(stats, steadyNs());
-    onConfigDelta(record);
-    deliver(record, stats);
+    auto now = std::chrono::steady_clock::now();
+    reporter.maybeReport(stats, now.time_since_epoch().count());
+    if ((record.type & ~TypeModifier) == ConfigType) {
+      onConfigDelta(record);
+      now = std::chrono::steady_clock::now();
+    }
+    deliver(record, stats, now);
     release(record.data, 0);
   }
 }
 
-void DvrCore::deliver(const EventParms& record, DispatchStats& stats) {
+// Each delivery is timed from the end of the previous one (or from `t0`), so
+// one clock read per recipient serves both ends.
+void DvrCore::deliver(const EventParms& record, DispatchStats& stats,
+                      std::chrono::steady_clock::time_point t0) {
   for (const auto& plugin : plugins_.plugins()) {
     if (!wantsEvent(plugin->moduleAddress(), plugin->info(), record)) continue;
     const uint32_t slot = plugin->pluginId();
-    const auto t0 = std::chrono::steady_clock::now();
     addRef(record.data, slot);
     if (!plugin->DeliverEvent(record)) release(record.data, slot);
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - t0)
-                           .count();
+    const auto t1 = std::chrono::steady_clock::now();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    t0 = t1;
     if (record.type == LogType) {
       if ((record.flags & LiveFlag) != 0) stats.logDeliveryUs += static_cast<uint64_t>(ns / 1000);
     } else if (ns > 5'000'000 && logThreshold(0) <= Debug) {

@@ -17,6 +17,7 @@
 #define DVR_CORE_DVR_CORE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,7 +85,8 @@ class DvrCore : public LogTarget {
 
   // Dispatch.
   void dispatch();
-  void deliver(const lm::core::EventParms& record, DispatchStats& stats);
+  void deliver(const lm::core::EventParms& record, DispatchStats& stats,
+               std::chrono::steady_clock::time_point t0);
   std::string sourceName(uint32_t source) const;
   std::string pluginNameOf(uint32_t pluginId) const;
 
