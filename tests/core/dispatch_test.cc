@@ -100,6 +100,15 @@ TEST_F(DispatchTest, KeptPayloadLivesUntilItsDecref) {
   EXPECT_EQ(b("release"), 1);
   EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
   EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
+
+  // A decref from a module that holds no reference (a second decref, or a
+  // stray pointer) is answered 0 and changes nothing.
+  char stray[16] = {};
+  EventParms decref = MakeEvent(DecrefType, 0, kB);
+  decref.data = stray + 8;
+  EXPECT_EQ(PostEvent(&decref), 0);
+  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
+  EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
   stopCore();
 }
 
