@@ -34,6 +34,8 @@ bool IpcChannel::adopt(int fd, boost::system::error_code* why) {
   socket_.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), fd, ec);
   if (why != nullptr) *why = ec;
   if (ec) return false;
+  // Sends on the I/O thread must never block it.
+  socket_.non_blocking(true, ec);
   open_.store(true, std::memory_order_release);
   return true;
 }
@@ -44,6 +46,8 @@ void IpcChannel::close() {
   socket_.close(ignored);
   sendQueue_.clear();
   headSent_ = 0;
+  std::lock_guard<std::mutex> hold(incomingMutex_);
+  incoming_.clear();
 }
 
 std::string IpcChannel::supervisorFilename() const {
@@ -136,9 +140,28 @@ int32_t IpcChannel::send(const void* data, uint32_t len) {
   entry.data.reset(new (std::nothrow) uint8_t[entry.length]);
   if (!entry.data) return 1;  // no memory for the copy: refused, never thrown at a plugin
   if (entry.length > 0) std::memcpy(entry.data.get(), data, entry.length);
-  boost::asio::post(io_, [this, e = std::move(entry)]() mutable { enqueue(std::move(e)); });
+  bool schedule;
+  {
+    // Handed over in posting order; one queueing step on the I/O thread takes
+    // every entry that arrived before it runs, so a burst costs one wake-up.
+    std::lock_guard<std::mutex> hold(incomingMutex_);
+    incoming_.push_back(std::move(entry));
+    schedule = !drainPosted_;
+    drainPosted_ = true;
+  }
+  if (schedule) boost::asio::post(io_, [this] { takeIncoming(); });
   StatusCounters::bump(statusCounters().ipcSent);
   return 0;
+}
+
+void IpcChannel::takeIncoming() {
+  std::vector<Entry> batch;
+  {
+    std::lock_guard<std::mutex> hold(incomingMutex_);
+    batch.swap(incoming_);
+    drainPosted_ = false;
+  }
+  for (Entry& e : batch) enqueue(std::move(e));
 }
 
 void IpcChannel::enqueue(Entry entry) {
@@ -159,28 +182,38 @@ void IpcChannel::writeIpcHead() {
   }
 }
 
+// Sends what the socket takes now without waiting; when it would block, the
+// rest goes once the socket is writable again. One write is outstanding at a
+// time and entries leave in queue order.
 void IpcChannel::writeChunk() {
-  const Entry& head = sendQueue_.front();
-  const uint32_t chunk = std::min(head.length - headSent_, kMaxRecord);
-  socket_.async_send(boost::asio::buffer(head.data.get() + headSent_, chunk), MSG_NOSIGNAL,
-                     [this](const boost::system::error_code& ec, std::size_t count) {
-                       onChunkWritten(ec, count);
-                     });
-}
-
-void IpcChannel::onChunkWritten(const boost::system::error_code& ec, std::size_t count) {
-  if (sendQueue_.empty()) return;  // closed and freed meanwhile
-  if (!ec && count > 0) {
-    headSent_ += static_cast<uint32_t>(count);
-    if (headSent_ < sendQueue_.front().length && socket_.is_open()) {
-      writeChunk();
+  while (!sendQueue_.empty() && socket_.is_open()) {
+    const Entry& head = sendQueue_.front();
+    const uint32_t chunk = std::min(head.length - headSent_, kMaxRecord);
+    boost::system::error_code ec;
+    const std::size_t count =
+        socket_.send(boost::asio::buffer(head.data.get() + headSent_, chunk), MSG_NOSIGNAL, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      socket_.async_wait(Socket::wait_write, [this](const boost::system::error_code& e) {
+        if (sendQueue_.empty()) return;  // closed and freed meanwhile
+        if (e) {
+          sendQueue_.pop_front();
+          writeIpcHead();
+          return;
+        }
+        writeChunk();
+      });
       return;
     }
+    if (!ec && count > 0) {
+      headSent_ += static_cast<uint32_t>(count);
+      if (headSent_ < head.length) continue;
+    }
+    // Done, failed or cut short: the entry goes either way, errors unreported
+    // (a lost channel is noticed by the receive side).
+    sendQueue_.pop_front();
+    while (!sendQueue_.empty() && sendQueue_.front().length == 0) sendQueue_.pop_front();
+    headSent_ = 0;
   }
-  // Done, failed or cut short: the entry goes either way, errors unreported
-  // (a lost channel is noticed by the receive side).
-  sendQueue_.pop_front();
-  writeIpcHead();
 }
 
 }  // namespace dvr

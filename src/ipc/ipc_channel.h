@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,7 +96,7 @@ class IpcChannel {
   void enqueue(Entry entry);
   void writeIpcHead();
   void writeChunk();
-  void onChunkWritten(const boost::system::error_code& ec, std::size_t count);
+  void takeIncoming();
 
   // Constant after construction.
   boost::asio::io_context& io_;
@@ -115,6 +116,10 @@ class IpcChannel {
   Socket socket_;
   boost::asio::socket_base::message_flags receiveFlags_ = 0;
   std::deque<Entry> sendQueue_;
+  // Entries on their way from send() to the I/O thread.
+  std::mutex incomingMutex_;
+  std::vector<Entry> incoming_;  // guarded by incomingMutex_
+  bool drainPosted_ = false;     // guarded by incomingMutex_: a queueing step is posted
   uint32_t headSent_ = 0;  // bytes of the head entry written so far
   IpcFramer framer_;
 };
