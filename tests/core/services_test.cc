@@ -140,7 +140,7 @@ TEST_F(ServicesTest, DeltaDocumentChangesThresholdAndRewritesSettings) {
   EXPECT_EQ(a("post type:64 flags:1"), 25);  // threshold query: unset reads 25
   ASSERT_EQ(a("post type:256 flags:0x1000010 text:" + delta), 0);
   ASSERT_TRUE(eventually([&] { return a("post type:64 flags:1") == 50; }));
-  ASSERT_TRUE(eventually([&] { return readFile(dir_ / "core.xml").find("ID=\"327680\"") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return readFile(dir_ / "core.xml").find("LogLevel=\"50\"") != std::string::npos; }));
   const std::string xml = readFile(dir_ / "core.xml");
   const size_t plugin = xml.find("ID=\"327680\"");
   EXPECT_NE(xml.find("LogLevel=\"50\"", plugin), std::string::npos) << xml;
