@@ -144,17 +144,18 @@ TEST_F(ServicesTest, DeltaDocumentChangesThresholdAndRewritesSettings) {
   const std::string xml = readFile(dir_ / "core.xml");
   const size_t plugin = xml.find("ID=\"327680\"");
   EXPECT_NE(xml.find("LogLevel=\"50\"", plugin), std::string::npos) << xml;
-  // The plugin's own delta came back to it? No: config never returns to its source.
-  size_t statusDocs = 0;
-  for (const auto& rec : only(a.records(), "OnEvent")) statusDocs += rec.source == CoreAddress;
-  EXPECT_EQ(statusDocs, 2u);  // the first publication and the one after the change
+  // The first publication and the one after the change reach the plugin.
+  auto statusDocsOf = [&] {
+    size_t n = 0;
+    for (const auto& rec : only(a.records(), "OnEvent")) n += rec.source == CoreAddress;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return statusDocsOf() == 2; }));
   // The same delta again changes nothing and publishes nothing.
   ASSERT_EQ(a("post type:256 flags:0x1000010 text:" + delta), 0);
   ASSERT_EQ(a("post type:4 flags:0x1000010 text:after"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  statusDocs = 0;
-  for (const auto& rec : only(a.records(), "OnEvent")) statusDocs += rec.source == CoreAddress;
-  EXPECT_EQ(statusDocs, 2u);
+  EXPECT_EQ(statusDocsOf(), 2u);
 }
 
 TEST_F(ServicesTest, MemoryOverTheLimitRefusesLiveMedia) {
