@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/system_monitor.h"
+#include "crypto/machine_identity.h"
 #include "core_fixture.h"
 
 namespace dvr::test {
@@ -72,6 +73,17 @@ TEST_F(ServicesTest, CryptoRequestResults) {
   EXPECT_EQ(crypto(small, 0, CryptoPlain), -13);
   std::vector<char> none;
   EXPECT_EQ(crypto(none, 0, CryptoPlain), -2);
+}
+
+TEST_F(ServicesTest, PluginsGetTheMachineIdentityAtLoad) {
+  // No identity script in this folder: the built-in identity is used.
+  addPlugin("a", "tp_full", "address=0x50000\n");
+  startCore();
+  auto& a = control("a");
+  const auto loads = only(a.records(), "Load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].payload(), fallbackIdentity());
+  EXPECT_EQ(fallbackIdentity().size(), 65u);
 }
 
 TEST_F(ServicesTest, CryptoRequestsInParallel) {
