@@ -22,7 +22,7 @@ namespace dvr {
 // What product.xml names; the initial values stand when it does not.
 struct ProductInfo {
   std::string family = "Lumetra";
-  std::string version = "23.09.9.0";
+  std::string version = DVR_CORE_VERSION;  // the core's own version
 };
 
 // Reads product.xml (any problem is ignored silently) and core.xml (a
