@@ -2,6 +2,7 @@
 // supervisor channel to and from plugins, log-threshold deltas, and the
 // memory gate.
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -179,8 +180,12 @@ TEST_F(ServicesTest, MemoryOverTheLimitRefusesLiveMedia) {
   auto& a = control("a");
   auto& log = control("LogPI");
   EXPECT_EQ(a("post type:1 flags:0x1000000 text:v"), 0);
-  std::vector<char> big(64 << 20);
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = 1;
+  // Mapped directly, so that giving it back lowers the resident memory at
+  // once whatever the allocator (or a sanitizer's quarantine) does.
+  constexpr size_t kBig = 64 << 20;
+  char* big = static_cast<char*>(mmap(nullptr, kBig, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(big, MAP_FAILED);
+  for (size_t i = 0; i < kBig; i += 4096) big[i] = 1;
   ASSERT_TRUE(eventually([&] { return a("post type:1 flags:0x1000000 text:v") == 5; }));
   EXPECT_EQ(a("post type:2 flags:0x1000000 text:a"), 5);
   EXPECT_EQ(a("post type:0x4001 flags:0x1000000 text:v"), 0);  // the modifier is not throttled
@@ -191,8 +196,7 @@ TEST_F(ServicesTest, MemoryOverTheLimitRefusesLiveMedia) {
     }
     return false;
   }));
-  big.clear();
-  big.shrink_to_fit();
+  munmap(big, kBig);
   ASSERT_TRUE(eventually([&] { return a("post type:1 flags:0x1000000 text:v") == 0; }));
 }
 
