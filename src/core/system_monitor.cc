@@ -79,7 +79,8 @@ SystemMonitor::SystemMonitor(const std::atomic<bool>& throttlingEnabled,
       threshold_(threshold) {}
 
 void SystemMonitor::tick() {
-  if (!started_) {
+  const bool first = !started_;
+  if (first) {
     started_ = true;
     stackLimit_ = sources_.stackLimit();
     lastSteadyCheck_ = sources_.steadyNow();
@@ -89,8 +90,10 @@ void SystemMonitor::tick() {
   const int64_t now = sources_.steadyNow();
   const int64_t elapsed = now - lastSteadyCheck_;
 
-  // Only the first tick sees (almost) no time since the last check.
-  if (elapsed >= kDay || (elapsed > -kMillisecond && elapsed < kMillisecond)) {
+  // The first tick sees (almost) no time since the last check. It logs the
+  // limits even when the thread was held up between the two clock reads
+  // (a busy or emulated machine), so the message is never lost.
+  if (first || elapsed >= kDay || (elapsed > -kMillisecond && elapsed < kMillisecond)) {
     logMessage(Info, "memory limits, throttling:{} stack:{}", formatSize(threshold_),
                formatSize(stackLimit_));
   }

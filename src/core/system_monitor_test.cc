@@ -248,6 +248,17 @@ TEST_F(MonitorTest, LimitsLoggedOnFirstTickOnly) {
   EXPECT_EQ(texts(Info)[0], "memory limits, throttling:190MiB stack:8MiB");
 }
 
+TEST_F(MonitorTest, LimitsLoggedOnFirstTickEvenWhenHeldUpBetweenClockReads) {
+  // A steady clock that moves 5 ms per read, as on a busy or emulated machine.
+  monitor_ = std::make_unique<SystemMonitor>(
+      enabled_, active_, [](const std::string&) {},
+      SystemMonitor::Sources{[this] { return steady_ += 5 * kMs; }, [this] { return system_; },
+                             [this] { return memory_; }, [] { return int64_t{8 << 20}; }});
+  monitor_->tick();
+  monitor_->tick();
+  EXPECT_EQ(texts(Info).size(), 1u);
+}
+
 // What the XML library prints for the notice, to pin the text byte for byte.
 std::string printedByXmlLibrary(const char* throttling, const char* time, const char* ms) {
   rapidxml::xml_document<> doc;
