@@ -158,7 +158,13 @@ TEST_F(SearchTest, ConcurrentSearchesWithRetainingConsumersLeaveNoBlock) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(eventually([&] { return resultsFor(c.records(), kConsumer | 1) == 80; }));
+  // A consumer that keeps its last result until the next delivery would hold
+  // the last provider still running forever; give back from here too.
+  ASSERT_TRUE(eventually([&] {
+    c("release");
+    d("release");
+    return resultsFor(c.records(), kConsumer | 1) == 80;
+  }));
   // Whatever they still keep, they give back when they are closed.
   c("set release=close");
   d("set release=close");
