@@ -1,6 +1,7 @@
 // A core running in the benchmark process with K counting sink plugins and
 // P search providers (real shared objects copied into a temporary runtime
-// folder), and the events the benchmarks post through PostEvent.
+// folder), and the events the benchmarks post through PostEvent. Other
+// benchmark plugins come as {library in the test plugin folder, copies}.
 
 #ifndef DVR_BENCH_BENCH_CORE_H_
 #define DVR_BENCH_BENCH_CORE_H_
@@ -23,7 +24,12 @@ namespace dvr::bench {
 
 class BenchCore {
  public:
-  BenchCore(int sinks, int providers = 0) {
+  struct Copies {
+    std::string library;             // file name in the test plugin folder
+    std::vector<std::string> names;  // file names in plugins/
+  };
+
+  BenchCore(int sinks, int providers = 0, const std::vector<Copies>& others = {}) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/dvrcore-bench-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -39,6 +45,11 @@ class BenchCore {
     for (int i = 1; i <= providers; ++i) {
       fs::copy_file(std::string(DVR_TEST_PLUGIN_DIR) + "/bench_provider.so",
                     dir_ + "/plugins/provider" + std::to_string(i) + ".so");
+    }
+    for (const Copies& c : others) {
+      for (const std::string& name : c.names) {
+        fs::copy_file(std::string(DVR_TEST_PLUGIN_DIR) + "/" + c.library, dir_ + "/plugins/" + name);
+      }
     }
     oldCwd_ = fs::current_path();
     fs::current_path(dir_);
@@ -65,6 +76,7 @@ class BenchCore {
   }
 
   uint64_t delivered() const { return sum(delivered_); }
+  std::string pluginPath(const std::string& name) const { return dir_ + "/plugins/" + name; }
   uint64_t results() const { return sum(results_); }
 
   // A live serial event of `size` bytes from plugin id 0x30.
