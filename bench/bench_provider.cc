@@ -9,45 +9,35 @@
 #include <string>
 #include <vector>
 
-#include "dvrcore/plugin_api.h"
+#include "dvrcore/plugin.hpp"
 
 using namespace lm::core;
 
 namespace {
-PostEventFn g_post = nullptr;
-uint32_t g_address = 0;
+
+int g_anchor;  // an address inside this library, for dladdr
+
+class Provider : public dvrcore::Plugin {
+  int32_t onLoad(PluginInfo& info) override {
+    Dl_info self{};
+    dladdr(&g_anchor, &self);
+    const char* name = self.dli_fname != nullptr ? strrchr(self.dli_fname, '/') : nullptr;
+    const unsigned n = name != nullptr ? static_cast<unsigned>(atoi(name + 9)) : 0;  // "/providerN.so"
+    info.moduleAddress = dvrcore::PluginAddress(0x60u + n);
+    return 0;
+  }
+  void onSearch(const EventParms& request) override {
+    const std::string query(static_cast<const char*>(request.data), request.dataLen);
+    const long count = strtol(query.c_str(), nullptr, 10);
+    const size_t colon = query.find(':');
+    const size_t size = colon == std::string::npos ? 0 : strtoul(query.c_str() + colon + 1, nullptr, 10);
+    const std::vector<char> payload(size, 'r');
+    for (long i = 0; i < count; ++i) {
+      if (postResult(request, AlarmType, XmlFlag, payload.data(), static_cast<uint32_t>(size)) != 0) break;
+    }
+  }
+};
+
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t Load(const LoadParms* in, PluginInfo* info) {
-  Dl_info self{};
-  dladdr(reinterpret_cast<void*>(&Load), &self);
-  const char* name = self.dli_fname != nullptr ? strrchr(self.dli_fname, '/') : nullptr;
-  const unsigned n = name != nullptr ? static_cast<unsigned>(atoi(name + 9)) : 0;  // "/providerN.so"
-  g_post = in->callback;
-  g_address = (0x60u + n) << 16;
-  info->moduleAddress = g_address;
-  return 0;
-}
-__attribute__((visibility("default"))) int32_t Unload(const ParmsHeader*, ResultParms*) { return 0; }
-__attribute__((visibility("default"))) int32_t Open(const OpenParms*, OpenParms*) { return 0; }
-__attribute__((visibility("default"))) int32_t Close(const ResultParms*, ResultParms*) { return 0; }
-
-__attribute__((visibility("default"))) int32_t OnSearch(const EventParms* request) {
-  const std::string query(static_cast<const char*>(request->data), request->dataLen);
-  const long count = strtol(query.c_str(), nullptr, 10);
-  const size_t colon = query.find(':');
-  const size_t size = colon == std::string::npos ? 0 : strtoul(query.c_str() + colon + 1, nullptr, 10);
-  std::vector<char> payload(size, 'r');
-  for (long i = 0; i < count; ++i) {
-    EventParms e = MakeEvent(AlarmType, StoredFlag | XmlFlag, g_address);
-    e.target = request->target;
-    e.data = payload.data();
-    e.dataLen = static_cast<uint32_t>(size);
-    if (g_post(&e) != 0) break;
-  }
-  return 0;
-}
-
-}  // extern "C"
+DVRCORE_PROVIDER_PLUGIN(Provider)

@@ -8,31 +8,34 @@
 
 #include <atomic>
 
-#include "dvrcore/plugin_api.h"
+#include "dvrcore/plugin.hpp"
 
 using namespace lm::core;
 
 extern "C" {
-
 __attribute__((visibility("default"))) std::atomic<uint64_t> bench_delivered{0};
 __attribute__((visibility("default"))) std::atomic<uint64_t> bench_results{0};
-
-__attribute__((visibility("default"))) int32_t Load(const LoadParms*, PluginInfo* info) {
-  Dl_info self{};
-  dladdr(reinterpret_cast<void*>(&Load), &self);
-  const char* name = self.dli_fname != nullptr ? strrchr(self.dli_fname, '/') : nullptr;
-  const unsigned n = name != nullptr ? static_cast<unsigned>(atoi(name + 5)) : 0;  // "/sinkN.so"
-  info->moduleAddress = (0x40u + n) << 16;
-  info->serialSubscription = receives;
-  return 0;
-}
-__attribute__((visibility("default"))) int32_t Unload(const ParmsHeader*, ResultParms*) { return 0; }
-__attribute__((visibility("default"))) int32_t Open(const OpenParms*, OpenParms*) { return 0; }
-__attribute__((visibility("default"))) int32_t Close(const ResultParms*, ResultParms*) { return 0; }
-__attribute__((visibility("default"))) int32_t OnEvent(const EventParms* e) {
-  if ((e->type & ~TypeModifier) == SerialType) bench_delivered.fetch_add(1, std::memory_order_relaxed);
-  if ((e->flags & StoredFlag) != 0) bench_results.fetch_add(1, std::memory_order_relaxed);
-  return 0;
 }
 
-}  // extern "C"
+namespace {
+
+class Sink : public dvrcore::Plugin {
+  int32_t onLoad(PluginInfo& info) override {
+    Dl_info self{};
+    dladdr(reinterpret_cast<void*>(&bench_delivered), &self);
+    const char* name = self.dli_fname != nullptr ? strrchr(self.dli_fname, '/') : nullptr;
+    const unsigned n = name != nullptr ? static_cast<unsigned>(atoi(name + 5)) : 0;  // "/sinkN.so"
+    info.moduleAddress = dvrcore::PluginAddress(0x40u + n);
+    info.serialSubscription = receives;
+    return 0;
+  }
+  bool onEvent(const EventParms& e) override {
+    if ((e.type & ~TypeModifier) == SerialType) bench_delivered.fetch_add(1, std::memory_order_relaxed);
+    if ((e.flags & StoredFlag) != 0) bench_results.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+};
+
+}  // namespace
+
+DVRCORE_PLUGIN(Sink)

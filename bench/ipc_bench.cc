@@ -9,7 +9,9 @@
 // queue is unbounded). Sizes: 1 KiB and 64 KiB packets.
 //
 // Run: build/plain/bench/ipc_bench   (items/s = packets/s, bytes/s = MiB/s;
-// the ratio of a channel case is its packets/s over BM_RawSocketpair's).
+// x_raw, printed for the channel cases, is their packets/s over the raw
+// socketpair's packets/s at the same size in the same run; the raw case runs
+// first).
 
 // GCC 12 warns that the thread sanitizer does not model the standalone fence
 // in Asio's handler posting; Asio pairs it with its own mutex operations.
@@ -21,7 +23,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -67,9 +71,27 @@ void waitBelow(const std::atomic<int64_t>& done, int64_t sent, int64_t window) {
   while (sent - done.load(std::memory_order_acquire) > window) std::this_thread::yield();
 }
 
-void report(benchmark::State& state, uint32_t size) {
+// Wall-clock packets/s of the raw socketpair, by packet size (this run).
+std::map<uint32_t, double>& rawRates() {
+  static std::map<uint32_t, double> rates;
+  return rates;
+}
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// `elapsed`: wall seconds of the timed loop. The raw case records its rate;
+// the others get x_raw against it.
+void report(benchmark::State& state, uint32_t size, double elapsed, bool raw = false) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * size);
+  const double rate = elapsed > 0 ? static_cast<double>(state.iterations()) / elapsed : 0;
+  if (raw) {
+    rawRates()[size] = rate;
+  } else if (auto it = rawRates().find(size); it != rawRates().end() && it->second > 0) {
+    state.counters["x_raw"] = rate / it->second;
+  }
 }
 
 void BM_RawSocketpair(benchmark::State& state) {
@@ -82,14 +104,16 @@ void BM_RawSocketpair(benchmark::State& state) {
   });
   const auto packet = makePacket(size);
   int64_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     send(pair.fd[0], packet.data(), packet.size(), MSG_NOSIGNAL);
     waitBelow(received, ++sent, kWindow);
   }
   waitBelow(received, sent, 0);
+  const double elapsed = seconds(start);
   pair.closeEnd(0);
   reader.join();
-  report(state, size);
+  report(state, size, elapsed, true);
 }
 
 void BM_ChannelRoute(benchmark::State& state) {
@@ -110,14 +134,16 @@ void BM_ChannelRoute(benchmark::State& state) {
   std::thread ioThread([&] { io.run(); });
   const auto packet = makePacket(size);
   int64_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     send(pair.fd[0], packet.data(), packet.size(), MSG_NOSIGNAL);
     waitBelow(routed, ++sent, kWindow);
   }
   waitBelow(routed, sent, 0);
+  const double elapsed = seconds(start);
   pair.closeEnd(0);  // disconnection ends the receive loop
   ioThread.join();
-  report(state, size);
+  report(state, size, elapsed);
 }
 
 void BM_ChannelSend(benchmark::State& state) {
@@ -139,15 +165,17 @@ void BM_ChannelSend(benchmark::State& state) {
   });
   const auto packet = makePacket(size);
   int64_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     channel.send(packet.data(), size);
     waitBelow(received, ++sent, kWindow);
   }
   waitBelow(received, sent, 0);
+  const double elapsed = seconds(start);
   shutdown(pair.fd[0], SHUT_RDWR);  // ends the reader and the channel's receive
   reader.join();
   ioThread.join();
-  report(state, size);
+  report(state, size, elapsed);
 }
 
 }  // namespace

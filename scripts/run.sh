@@ -10,13 +10,14 @@ bash "$root/scripts/setup.sh"
 
 build="$root/build/plain"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dvrcore devsup LogPI echo search_provider search_requester
+cmake --build "$build" -j"$(nproc)" --target dvrcore devsup LogPI echo search_provider search_requester admin \
+  testcam recorder playback
 
 run="$root/run"
 rm -rf "$run"
 mkdir -p "$run/plugins" "$run/protected-plugins" "$run/scripts"
 cp "$build/src/dvrcore" "$build/src/devsup" "$run/"
-for p in LogPI echo search_provider search_requester; do
+for p in LogPI echo search_provider search_requester admin testcam recorder playback; do
   cp "$build/testplugins/$p.so" "$run/plugins/"
 done
 cp "$root/samples/runtime/scripts/get_id.sh" "$run/scripts/"

@@ -8,8 +8,11 @@ host_pkgs=(
   libboost1.81-dev libfmt-dev librapidxml-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
+  libsqlite3-dev libturbojpeg0-dev
+  nlohmann-json3-dev chromium chromium-driver
 )
-armhf_pkgs=(libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf)
+armhf_pkgs=(libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
+  libsqlite3-dev:armhf libturbojpeg0-dev:armhf)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

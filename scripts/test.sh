@@ -1,28 +1,44 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite in four
 # builds: plain, address+undefined sanitizers, thread sanitizer, and armhf
-# under qemu-arm. Usage: scripts/test.sh [plain|asan|tsan|armhf ...]
+# under qemu-arm; then the kit stage (scripts/kit_check.sh) checks the
+# install, the out-of-tree example plugin and the packages from the plain and
+# armhf builds. Usage: scripts/test.sh [plain|asan|tsan|armhf|kit ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
 jobs=$(nproc)
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(plain asan tsan armhf)
+[ ${#builds[@]} -gt 0 ] || builds=(plain asan tsan armhf kit)
 
 configure() {
   local name=$1; shift
   cmake -S "$root" -B "$root/build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
+configure_plain() { configure plain; }
+configure_armhf() {
+  configure armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DDVR_BENCHMARKS=OFF
+}
+
 failed=()
 for b in "${builds[@]}"; do
   echo "=== $b build"
+  if [ "$b" = kit ]; then
+    # Uses the plain and armhf builds; builds them first when they are not there.
+    for k in plain armhf; do
+      [ -f "$root/build/$k/CMakeCache.txt" ] || "configure_$k"
+      cmake --build "$root/build/$k" -j"$jobs"
+    done
+    bash "$root/scripts/kit_check.sh" "$root/build/plain" "$root/build/armhf" || failed+=(kit)
+    continue
+  fi
   case $b in
-    plain) configure plain ;;
+    plain) configure_plain ;;
     asan)  configure asan -DDVR_SANITIZE=address -DDVR_BENCHMARKS=OFF ;;
     tsan)  configure tsan -DDVR_SANITIZE=thread -DDVR_BENCHMARKS=OFF ;;
-    armhf) configure armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DDVR_BENCHMARKS=OFF ;;
+    armhf) configure_armhf ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac
   cmake --build "$root/build/$b" -j"$jobs"

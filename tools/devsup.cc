@@ -4,6 +4,13 @@
 // the command line or standard input, turns SIGINT and SIGTERM into a stop
 // packet, and returns the core's exit status.
 //
+// A packet sent before the core has loaded its addressee is routed to nobody
+// and dropped, and the core tells nobody when its plugins are ready. So each
+// --send packet is sent again until a packet comes back from its plugin (one
+// whose route names it), for at most --timeout seconds; a core that does not
+// end within --timeout seconds of a stop is killed. Either way devsup says so
+// and exits with status 3, so scripts and tests never wait forever.
+//
 // Single-threaded: one poll loop over the socket, standard input and the
 // signal pipe.
 
@@ -37,15 +44,29 @@ const char kUsage[] =
     "  --version TEXT       supervisor version sent at start-up (default: 1.0)\n"
     "  --background         add \"Background:true\" to the start-up packet\n"
     "  --send ID:TEXT       after start-up, send TEXT to plugin ID (repeatable)\n"
-    "  --send-delay SECONDS wait this long before the --send packets (default: 1);\n"
+    "  --send-delay SECONDS wait this long before the --send packets (default: 0.2);\n"
+    "                       a --send packet is sent again (after 0.25 s, then less\n"
+    "                       often) until its plugin sends a packet back, since\n"
     "                       plugins get packets only once the core has loaded them\n"
     "  --type N             packet type of sent packets (default: 1)\n"
     "  --exit-after-reply   stop the core once every --send has had a packet back\n"
-    "                       (or after the first packet when there is no --send)\n"
+    "                       from its plugin (or after the first packet when there\n"
+    "                       is no --send)\n"
+    "  --timeout SECONDS    give up on replies after this long (default: 30): stop\n"
+    "                       resending; with --exit-after-reply stop the core and\n"
+    "                       exit with status 3. Also how long the core may take to\n"
+    "                       end after a stop before it is killed (status 3)\n"
     "  --stop-after SECONDS stop the core after this many seconds\n"
     "  -h, --help           this text\n"
     "standard input: \"ID TEXT\" sends TEXT to plugin ID, \"stop\" stops the core.\n"
-    "SIGINT and SIGTERM send a stop packet. Exit status: the core's.\n";
+    "SIGINT and SIGTERM send a stop packet. Exit status: the core's, or 3 when\n"
+    "devsup gave up (no reply, or a core that did not end after a stop).\n";
+
+// Exit status when devsup gives up waiting (the core's own are 0..2 or 128+).
+constexpr int kGaveUp = 3;
+// First resend interval; each resend doubles it up to kResendMax.
+constexpr double kResendFirst = 0.25;
+constexpr double kResendMax = 2.0;
 
 struct Options {
   std::string core;
@@ -57,7 +78,8 @@ struct Options {
   uint32_t type = 1;
   bool exitAfterReply = false;
   double stopAfter = -1;
-  double sendDelay = 1.0;
+  double sendDelay = 0.2;
+  double timeout = 30.0;
 };
 
 int signalPipe[2] = {-1, -1};
@@ -118,15 +140,17 @@ int parseOptions(int argc, char** argv, Options* o) {
         return 2;
       }
       o->type = static_cast<uint32_t>(t);
-    } else if (a == "--stop-after" || a == "--send-delay") {
+    } else if (a == "--stop-after" || a == "--send-delay" || a == "--timeout") {
       if ((v = value("seconds")) == nullptr) return 2;
       char* end = nullptr;
       const double seconds = std::strtod(v, &end);
-      if (*v == '\0' || *end != '\0' || !(seconds >= 0)) {
+      if (*v == '\0' || *end != '\0' || !(seconds >= 0) || seconds > 1e6 ||
+          (a == "--timeout" && seconds == 0)) {
         std::fprintf(stderr, "devsup: bad %s %s\n", a.c_str(), v);
         return 2;
       }
-      (a == "--stop-after" ? o->stopAfter : o->sendDelay) = seconds;
+      (a == "--stop-after" ? o->stopAfter : a == "--send-delay" ? o->sendDelay : o->timeout) =
+          seconds;
     } else {
       std::fprintf(stderr, "devsup: unknown option %s\n%s", a.c_str(), kUsage);
       return 2;
@@ -199,25 +223,46 @@ int main(int argc, char** argv) {
   std::printf("devsup: started %s %d (pid %d)\n", o.core.c_str(), pair[1], static_cast<int>(child));
 
   sendPacket(sock, devsup::makeStartupPacket(o.name, o.version, o.background));
+
+  // Replies: each --send is answered by a packet whose route names its plugin;
+  // with no --send, --exit-after-reply waits for any packet.
+  std::vector<bool> answered(o.sends.size(), false);
+  size_t unanswered = o.sends.size();
+  bool waiting = !o.sends.empty() || o.exitAfterReply;
+  const double replyDeadline = nowSeconds() + o.timeout;
   double sendAt = o.sends.empty() ? -1 : nowSeconds() + o.sendDelay;
+  double resendGap = kResendFirst;
+  bool sentOnce = false;
 
   const double deadline = o.stopAfter >= 0 ? nowSeconds() + o.stopAfter : -1;
-  const size_t wanted = o.sends.empty() ? 1 : o.sends.size();
-  size_t replies = 0;
+  double killAt = -1;
   bool stopSent = false;
+  bool gaveUp = false;
   bool stdinOpen = true;
   std::string stdinLine;
   auto sendStop = [&](const char* why) {
     std::printf("devsup: %s, sending stop\n", why);
     sendPacket(sock, devsup::makeStopPacket());
+    if (!stopSent) killAt = nowSeconds() + o.timeout;
     stopSent = true;
+    sendAt = -1;
+  };
+  auto doneWaiting = [&] {
+    waiting = false;
+    sendAt = -1;
   };
   auto framer = std::make_unique<dvr::IpcFramer>();
 
   for (;;) {
     pollfd fds[3] = {{sock, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
-    double wake = sendAt;
-    if (deadline >= 0 && !stopSent && (wake < 0 || deadline < wake)) wake = deadline;
+    double wake = -1;
+    auto wakeBy = [&wake](double t) {
+      if (t >= 0 && (wake < 0 || t < wake)) wake = t;
+    };
+    wakeBy(sendAt);
+    if (waiting && !stopSent) wakeBy(replyDeadline);
+    if (!stopSent) wakeBy(deadline);
+    wakeBy(killAt);
     int timeoutMs = -1;
     if (wake >= 0) {
       const double left = wake - nowSeconds();
@@ -228,11 +273,43 @@ int main(int argc, char** argv) {
       std::perror("devsup: poll");
       break;
     }
-    if (sendAt >= 0 && nowSeconds() >= sendAt) {
-      for (const auto& s : o.sends) sendTo(sock, o, s);
-      sendAt = -1;
+    const double now = nowSeconds();
+    if (killAt >= 0 && now >= killAt) {
+      std::fprintf(stderr, "devsup: the core did not end within %g s of the stop; killing it\n",
+                   o.timeout);
+      kill(child, SIGKILL);
+      gaveUp = true;
+      break;
     }
-    if (deadline >= 0 && !stopSent && nowSeconds() >= deadline) sendStop("time is up");
+    if (waiting && !stopSent && now >= replyDeadline) {
+      if (o.sends.empty()) {
+        std::fprintf(stderr, "devsup: no packet from the core within %g s\n", o.timeout);
+      }
+      for (size_t i = 0; i < o.sends.size(); ++i) {
+        if (answered[i]) continue;
+        std::fprintf(stderr,
+                     "devsup: no reply from plugin 0x%02x within %g s (is it loaded, and does it "
+                     "answer with its own route?)\n",
+                     o.sends[i].pluginId, o.timeout);
+      }
+      doneWaiting();
+      if (o.exitAfterReply) {
+        gaveUp = true;
+        sendStop("gave up waiting for replies");
+      }
+    }
+    if (sendAt >= 0 && now >= sendAt) {
+      for (size_t i = 0; i < o.sends.size(); ++i) {
+        if (answered[i]) continue;
+        if (sentOnce) std::printf("devsup: no reply from plugin 0x%02x yet, sending again\n",
+                                  o.sends[i].pluginId);
+        sendTo(sock, o, o.sends[i]);
+      }
+      sentOnce = true;
+      sendAt = now + resendGap;
+      resendGap = resendGap * 2 < kResendMax ? resendGap * 2 : kResendMax;
+    }
+    if (deadline >= 0 && !stopSent && now >= deadline) sendStop("time is up");
     if (n <= 0) continue;
 
     if (fds[1].revents & POLLIN) {
@@ -250,10 +327,21 @@ int main(int argc, char** argv) {
           static_cast<uint32_t>(got),
           [&](const uint8_t* p, uint32_t len) {
             std::printf("devsup: <- %s\n", devsup::describePacket(p, len).c_str());
-            ++replies;
+            if (!waiting) return;
+            if (o.sends.empty()) {
+              doneWaiting();
+              return;
+            }
+            const uint32_t from = (dvr::readIpcHead(p).route >> 20) & 0xFFu;
+            for (size_t i = 0; i < o.sends.size(); ++i) {
+              if (answered[i] || o.sends[i].pluginId != from) continue;
+              answered[i] = true;
+              if (--unanswered == 0) doneWaiting();
+              break;
+            }
           },
           [&](uint32_t len) { std::printf("devsup: <- bad packet length %u, discarded\n", len); });
-      if (o.exitAfterReply && !stopSent && replies >= wanted) sendStop("replies complete");
+      if (o.exitAfterReply && !stopSent && !gaveUp && !waiting) sendStop("replies complete");
     }
     if (fds[2].revents & (POLLIN | POLLHUP)) {
       char buf[4096];
@@ -287,11 +375,11 @@ int main(int argc, char** argv) {
     const int code = WEXITSTATUS(status);
     if (code == 126 || code == 127) std::fprintf(stderr, "devsup: could not start %s\n", o.core.c_str());
     std::printf("devsup: core exited with status %d\n", code);
-    return code;
+    return gaveUp ? kGaveUp : code;
   }
   if (WIFSIGNALED(status)) {
     std::printf("devsup: core killed by signal %d\n", WTERMSIG(status));
-    return 128 + WTERMSIG(status);
+    return gaveUp ? kGaveUp : 128 + WTERMSIG(status);
   }
   return 1;
 }

@@ -26,7 +26,9 @@
 // Threads (the same contract as the C entry points):
 //   onLoad, onOpen, onClose, onUnload   main thread, once each, in that order
 //   onEvent                             dispatcher thread, per delivered event
-//                                       (configuration documents included)
+//                                       (configuration documents included);
+//                                       a logging plugin also gets log records
+//                                       on the posting thread during shut-down
 //   runWorker                           the plugin's worker thread, once, when
 //                                       onLoad set info.provideWorker; must
 //                                       return once closing() is true
@@ -38,7 +40,8 @@
 //
 // Exceptions never cross into the core: an entry point that throws is logged
 // at Error ("<entry> failed: <what>") and answers as a failure (Load and Open:
-// -1; OnEvent: payload not kept; the others: 0).
+// -1; OnEvent: payload not kept; the others: 0). A constructor that throws
+// fails Load the same way; the record then comes from the core's address.
 //
 // One instance per loaded library: Load creates it, Unload (or a failed Load)
 // destroys it.
@@ -252,6 +255,19 @@ class Plugin {
     text += what;
     log(LogError, text);
   }
+  // As reportFailure_, before there is an instance (its constructor threw).
+  static void reportFailure_(lm::core::PostEventFn post, const char* entry, const char* what) {
+    if (post == nullptr) return;
+    std::string text(entry);
+    text += " failed: ";
+    text += what;
+    lm::core::EventParms e = lm::core::MakeEvent(
+        lm::core::LogType, lm::core::LiveFlag | lm::core::TextFlag, lm::core::CoreAddress);
+    e.setLevel(LogError);
+    e.data = &text[0];
+    e.dataLen = static_cast<uint32_t>(text.size());
+    post(&e);
+  }
 
  private:
   int32_t crypto(void* buffer, uint32_t capacity, uint32_t& contentLen, uint32_t state) const {
@@ -286,18 +302,53 @@ struct OnSearchDeclared<T, std::void_t<decltype(&T::onSearch)>>
                                       ? 0
                                       : 1> {};
 
+// Logs a failure; a failure to log (no memory) is dropped, never thrown.
+inline void reportSafely(const Plugin* self, lm::core::PostEventFn post, const char* entry,
+                         const char* what) noexcept {
+  try {
+    if (self != nullptr) {
+      self->reportFailure_(entry, what);
+    } else {
+      Plugin::reportFailure_(post, entry, what);
+    }
+  } catch (...) {
+  }
+}
+
 // Runs `body` and turns an exception into a logged failure and `failed`.
 template <typename Body>
 int32_t guarded(Plugin* self, const char* entry, int32_t failed, Body body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    if (self != nullptr) self->reportFailure_(entry, e.what());
+    reportSafely(self, nullptr, entry, e.what());
   } catch (...) {
-    if (self != nullptr) self->reportFailure_(entry, "unknown exception");
+    reportSafely(self, nullptr, entry, "unknown exception");
   }
   return failed;
 }
+
+// Creates the instance for Load; a constructor that throws is logged and
+// gives null.
+template <typename T>
+Plugin* create(lm::core::PostEventFn post) noexcept {
+  try {
+    return new T();
+  } catch (const std::exception& e) {
+    reportSafely(nullptr, post, "Load", e.what());
+  } catch (...) {
+    reportSafely(nullptr, post, "Load", "unknown exception");
+  }
+  return nullptr;
+}
+
+// Sets the instance's address from PluginInfo when onLoad returns or throws,
+// so that a failure record of onLoad carries the plugin's own address.
+struct AddressOnExit {
+  Plugin* self;
+  const lm::core::PluginInfo* info;
+  ~AddressOnExit() { self->setAddress_(info->moduleAddress); }
+};
 
 }  // namespace detail
 }  // namespace dvrcore
@@ -330,13 +381,12 @@ int32_t guarded(Plugin* self, const char* entry, int32_t failed, Body body) noex
   static std::atomic<dvrcore::Plugin*> dvrcore_instance_{nullptr};                                       \
   DVRCORE_EXPORT_ int32_t Load(const lm::core::LoadParms* in, lm::core::PluginInfo* info) { \
     if (in == nullptr || info == nullptr) return -1;                                         \
-    dvrcore::Plugin* self = new (std::nothrow) Class();                                      \
+    dvrcore::Plugin* self = dvrcore::detail::create<Class>(in->callback);                   \
     if (self == nullptr) return -1;                                                          \
     self->attach_(*in);                                                                      \
     const int32_t r = dvrcore::detail::guarded(self, "Load", -1, [&] {                       \
-      const int32_t code = self->onLoad(*info);                                              \
-      self->setAddress_(info->moduleAddress);                                                \
-      return code;                                                                           \
+      const dvrcore::detail::AddressOnExit setAddress{self, info};                           \
+      return self->onLoad(*info);                                                            \
     });                                                                                      \
     if (r != 0) {                                                                            \
       self->detach_();                                                                       \

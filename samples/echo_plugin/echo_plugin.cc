@@ -4,85 +4,38 @@
 // before the payload, cut to the 65536-byte packet limit. Each packet also
 // yields an Info log record "echo: got N bytes".
 //
-// OnIpcResult runs on the core's I/O thread; the plugin keeps no state but
-// the PostEvent callback, so nothing else needs locking.
+// onIpcPacket runs on the core's I/O thread; the plugin keeps no state of its
+// own, so nothing needs locking.
 
-#include <stdio.h>
-#include <string.h>
+#include <string>
 
-#include <atomic>
-#include <vector>
-
-#include "dvrcore/plugin_api.h"
-
-using namespace lm::core;
+#include "dvrcore/plugin.hpp"
 
 namespace {
 
-constexpr uint32_t kPluginId = 0x20;
-constexpr uint32_t kAddress = kPluginId << 16;
+using lm::core::IpcHeader;
+using lm::core::IpcMaxPacket;
+
 constexpr char kPrefix[] = "echo: ";
 constexpr uint32_t kPrefixLen = sizeof kPrefix - 1;
 
-std::atomic<PostEventFn> g_post{nullptr};
+class Echo : public dvrcore::Plugin {
+  int32_t onLoad(lm::core::PluginInfo& info) override {
+    info.moduleAddress = dvrcore::PluginAddress(0x20);
+    return 0;
+  }
 
-int32_t post(EventParms& e) {
-  const PostEventFn fn = g_post.load(std::memory_order_acquire);
-  return fn == nullptr ? 1 : fn(&e);
-}
-
-void postInfo(const char* text, uint32_t len) {
-  EventParms e = MakeEvent(LogType, LiveFlag | TextFlag, kAddress);
-  e.setLevel(25);
-  e.data = const_cast<char*>(text);
-  e.dataLen = len;
-  post(e);
-}
+  void onIpcPacket(const IpcHeader& header, const uint8_t* payload, uint32_t payloadLen) override {
+    constexpr uint32_t kRoom = IpcMaxPacket - sizeof(IpcHeader) - kPrefixLen;
+    std::string reply(kPrefix, kPrefixLen);
+    reply.append(reinterpret_cast<const char*>(payload), payloadLen < kRoom ? payloadLen : kRoom);
+    sendIpc(header.type, header.extra, reply.data(), static_cast<uint32_t>(reply.size()),
+            header.route);
+    log(dvrcore::LogInfo,
+        "echo: got " + std::to_string(payloadLen + sizeof(IpcHeader)) + " bytes");
+  }
+};
 
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t Load(const LoadParms* in, PluginInfo* info) {
-  g_post.store(in->callback, std::memory_order_release);
-  info->moduleAddress = kAddress;
-  return 0;
-}
-
-__attribute__((visibility("default"))) int32_t Unload(const ParmsHeader*, ResultParms*) {
-  g_post.store(nullptr, std::memory_order_release);
-  return 0;
-}
-
-__attribute__((visibility("default"))) int32_t Open(const OpenParms*, OpenParms*) { return 0; }
-
-__attribute__((visibility("default"))) int32_t Close(const ResultParms*, ResultParms*) { return 0; }
-
-__attribute__((visibility("default"))) int32_t OnIpcResult(const void* packet, uint32_t length) {
-  if (packet == nullptr || length < sizeof(IpcHeader)) return 0;
-  IpcHeader head;
-  memcpy(&head, packet, sizeof head);
-  const uint8_t* payload = static_cast<const uint8_t*>(packet) + sizeof head;
-  uint32_t payloadLen = length - static_cast<uint32_t>(sizeof head);
-  if (payloadLen > IpcMaxPacket - sizeof head - kPrefixLen) {
-    payloadLen = IpcMaxPacket - static_cast<uint32_t>(sizeof head) - kPrefixLen;
-  }
-
-  std::vector<uint8_t> reply(sizeof head + kPrefixLen + payloadLen);
-  head.length = static_cast<uint32_t>(reply.size());
-  memcpy(reply.data(), &head, sizeof head);
-  memcpy(reply.data() + sizeof head, kPrefix, kPrefixLen);
-  if (payloadLen > 0) memcpy(reply.data() + sizeof head + kPrefixLen, payload, payloadLen);
-
-  EventParms e = MakeEvent(IpcType, 0, kAddress);
-  e.data = reply.data();
-  e.dataLen = head.length;
-  post(e);  // the core copies the payload before it returns
-
-  char text[48];
-  const int n = snprintf(text, sizeof text, "echo: got %u bytes", length);
-  postInfo(text, static_cast<uint32_t>(n));
-  return 0;
-}
-
-}  // extern "C"
+DVRCORE_PLUGIN(Echo)

@@ -43,11 +43,12 @@ void DvrCore::dispatch() {
       batch.clear();
       next = 0;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      if (!queue_.takeAll(batch, stop_, deadline)) {
-        if (stopping()) {
-          dispatching_.store(false);
-          return;
-        }
+      const EventQueue::Take took = queue_.takeAll(batch, stop_, deadline);
+      if (took == EventQueue::Take::Stopped) {
+        dispatching_.store(false);
+        return;
+      }
+      if (took == EventQueue::Take::Idle) {
         ++stats.idleSeconds;
         stats.inQueue = 0;
         reporter.maybeReport(stats, steadyNs());
@@ -75,9 +76,11 @@ void DvrCore::deliver(const EventParms& record, DispatchStats& stats,
   for (const auto& plugin : plugins_.plugins()) {
     if (!wantsEvent(plugin->moduleAddress(), plugin->info(), record)) continue;
     const uint32_t slot = plugin->pluginId();
-    addRef(record.data, slot);
-    if (!plugin->DeliverEvent(record)) release(record.data, slot);
+    addHolderRef(record.data, slot);
+    watchdog_.begin(t0.time_since_epoch().count(), slot, record.type);
+    if (!plugin->DeliverEvent(record)) releaseHolderRef(record.data, slot);
     const auto t1 = std::chrono::steady_clock::now();
+    watchdog_.end(t1.time_since_epoch().count());
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
     t0 = t1;
     if (record.type == LogType) {

@@ -3,12 +3,15 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/privileges.h"
 #include "crypto/machine_identity.h"
 #include "events/payload_block.h"
+#include "plugins/running_call.h"
 
 namespace dvr {
 
@@ -16,8 +19,21 @@ DvrCore* g_core = nullptr;
 
 namespace {
 
-void onBlockFreed(void* context, const void* payload) {
-  static_cast<SearchHandler*>(context)->onBlockFreed(payload);
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// "30:tp_crash in OnEvent (video event)", for the watchdog (I/O thread).
+std::string describeDelivery(const PluginHost& host, uint32_t pluginId, uint32_t type) {
+  std::shared_ptr<Plugin> found;
+  for (const auto& p : *host.snapshot()) {
+    if (p->moduleAddress() != lm::core::CoreAddress && p->pluginId() == pluginId) found = p;
+  }
+  const char* entry = found ? found->eventEntry(type) : nullptr;
+  return fmt::format("{:02x}:{} in {} ({} event)", pluginId, found ? found->shortName() : "unknown",
+                     entry != nullptr ? entry : "a delivery", lm::core::TypeName(type));
 }
 
 }  // namespace
@@ -33,8 +49,9 @@ DvrCore::DvrCore(std::string executablePath, int64_t throttleThreshold)
                     [this] { logger_.setBackground(); }}),
       monitor_(throttlingEnabled_, throttlingActive_,
                [this](const std::string& text) { postXml(lm::core::AlarmType, text); },
-               SystemMonitor::systemSources(), throttleThreshold) {
-  setBlockFreedHook(&onBlockFreed, &search_);
+               SystemMonitor::systemSources(), throttleThreshold),
+      watchdog_([this](uint32_t id, uint32_t type) { return describeDelivery(plugins_, id, type); },
+                [](const std::string& line) { logMessage(Warning, "{}", line); }) {
 }
 
 DvrCore::~DvrCore() {
@@ -48,7 +65,6 @@ DvrCore::~DvrCore() {
   // every service a closing plugin may post to still exists.
   plugins_.clear();
   logger_.clearModuleNames();
-  setBlockFreedHook(nullptr, nullptr);
 }
 
 bool DvrCore::Init(int ipcDescriptor) {
@@ -80,10 +96,20 @@ void DvrCore::Run() {
 
   loadConfig();
   if (isFallbackIdentity(machineIdentity_)) logMessage(Warning, "Startup status: code D");
+  const char* stuckMs = std::getenv(DeliveryWatchdog::kThresholdVariable);
+  if (const auto ns = DeliveryWatchdog::thresholdFromEnvironment(stuckMs)) {
+    watchdog_.setThreshold(*ns);
+  } else {
+    logMessage(Warning, "{}={} ignored: not 100 to 3600000 (ms)", DeliveryWatchdog::kThresholdVariable,
+               stuckMs);
+  }
   if (throttlingEnabled_.load()) monitor_.postMemoryNotice();
 
   auto work = boost::asio::make_work_guard(io_);
-  ioThread_ = std::thread([this] { io_.run(); });
+  ioThread_ = std::thread([this] {
+    const SignalStack signalStack;  // for the fatal-signal report
+    io_.run();
+  });
   boost::asio::post(io_, [this] { startMonitor(); });
   boost::asio::post(io_, [this] { ipc_.receiveIpc(); });
 
@@ -123,6 +149,7 @@ void DvrCore::startMonitor() {
 void DvrCore::monitorTick(const boost::system::error_code& ec) {
   if (ec || !monitorPending_) return;
   monitor_.tick();
+  watchdog_.tick(steadyNs());
   monitorTimer_.expires_after(std::chrono::milliseconds(250));
   monitorTimer_.async_wait([this](const boost::system::error_code& e) { monitorTick(e); });
 }
@@ -131,7 +158,13 @@ bool DvrCore::routeIpc(uint32_t pluginId, const uint8_t* packet, uint32_t length
   const auto list = plugins_.snapshot();
   for (const auto& p : *list) {
     if (p->moduleAddress() == lm::core::CoreAddress || p->pluginId() != pluginId) continue;
+    const int64_t start = steadyNs();
     p->DeliverIpcResult(packet, length);
+    watchdog_.checkReturned(start, steadyNs(), [&] {
+      const char* entry = p->ipcEntry();
+      return fmt::format("{:02x}:{} in {} (supervisor packet)", pluginId, p->shortName(),
+                         entry != nullptr ? entry : "a delivery");
+    });
     return true;
   }
   return false;

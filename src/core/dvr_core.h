@@ -30,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/core_config.h"
+#include "core/delivery_watchdog.h"
 #include "core/system_monitor.h"
 #include "dvrcore/plugin_api.h"
 #include "events/event_queue.h"
@@ -74,10 +75,18 @@ class DvrCore : public LogTarget {
   bool stopping() const { return stop_.load(); }
   // True while the dispatcher runs: the plugins are open and events flow.
   bool dispatching() const { return dispatching_.load(); }
+  // Search results admitted whose payload block has not gone yet.
+  int pendingSearchResults() const { return search_.pendingResults(); }
 
  private:
   // Event paths.
-  bool onLogEvent(const lm::core::EventParms& record);
+  enum class Queued { Yes, Dropped, Stopping };
+  // queueEvent with the reason of a refusal: dropped by search admission, or
+  // refused because the dispatcher has been told to stop.
+  Queued enqueue(lm::core::EventParms& record);
+  // Hands a live log record to the logging plugin on the calling thread
+  // (shut-down), in a block of its own.
+  void deliverToLoggingPlugin(const lm::core::EventParms& record);
   int32_t onCryptoEvent(lm::core::EventParms& record);
   int32_t sendIpc(const lm::core::EventParms& record);
   bool searchRequest(const lm::core::EventParms& record);
@@ -138,7 +147,11 @@ class DvrCore : public LogTarget {
   std::atomic<bool> throttlingEnabled_{true};
   // Written by the monitor (I/O thread), read by the gate without a lock.
   std::atomic<bool> throttlingActive_{false};
+  // Per module slot: a decref for a payload it does not hold was reported.
+  std::atomic<bool> warnedOfDecref_[256] = {};
   SystemMonitor monitor_;
+  // Fed by the dispatcher, ticked with the monitor on the I/O thread.
+  DeliveryWatchdog watchdog_;
 };
 
 // The process-wide instance, set by main before Init; never reset.

@@ -20,8 +20,7 @@ int32_t DvrCore::postEvent(EventParms& record) {
   switch (record.type & ~TypeModifier) {
     case LogType:
       if ((record.flags & QueryFlag) != 0) return logThreshold(PluginIdOf(record.source));
-      if (!onLogEvent(record)) return stopping() ? 1 : 0;
-      if (stopping()) return 1;  // handed to the logging plugin already
+      if (!logger_.accept(record)) return stopping() ? 1 : 0;
       break;
     case DecrefType:
       releaseReference(record);
@@ -37,18 +36,28 @@ int32_t DvrCore::postEvent(EventParms& record) {
     default:
       break;
   }
-  if (stopping()) return 1;
-  if (searchRequest(record)) return 0;
-  if ((record.flags & LiveFlag) != 0 && (record.type == VideoType || record.type == AudioType) &&
-      throttlingActive_.load(std::memory_order_relaxed)) {
-    StatusCounters& c = statusCounters();
-    StatusCounters::bump(record.type == VideoType ? c.throttledVideo : c.throttledAudio);
-    return 5;
+  if (!stopping()) {
+    if (searchRequest(record)) return 0;
+    if ((record.flags & LiveFlag) != 0 && (record.type == VideoType || record.type == AudioType) &&
+        throttlingActive_.load(std::memory_order_relaxed)) {
+      StatusCounters& c = statusCounters();
+      StatusCounters::bump(record.type == VideoType ? c.throttledVideo : c.throttledAudio);
+      return 5;
+    }
+    const Queued queued = enqueue(record);
+    if (queued != Queued::Stopping) return queued == Queued::Yes ? 0 : 1;
   }
-  return queueEvent(record);
+  // Shut-down: the queue takes nothing more, so live log records go to the
+  // logging plugin at once.
+  if ((record.type & ~TypeModifier) == LogType && (record.flags & LiveFlag) != 0) {
+    deliverToLoggingPlugin(record);
+  }
+  return 1;
 }
 
-int32_t DvrCore::queueEvent(EventParms& record) {
+int32_t DvrCore::queueEvent(EventParms& record) { return enqueue(record) == Queued::Yes ? 0 : 1; }
+
+DvrCore::Queued DvrCore::enqueue(EventParms& record) {
   void* payload = nullptr;
   if (record.dataLen != 0) payload = allocateBlock(record.data, record.dataLen);
   EventParms copy = record;
@@ -57,20 +66,40 @@ int32_t DvrCore::queueEvent(EventParms& record) {
   const bool fromModule = record.source == CoreAddress || PluginIdOf(record.source) != 0;
   if (fromModule && record.target != 0 && !search_.admitResult(copy, payload)) {
     discardBlock(payload);
-    return 1;
+    return Queued::Dropped;
   }
   addRef(payload, 0);
-  queue_.push(copy);
-  return 0;
+  if (!queue_.push(copy, stop_)) {
+    release(payload, 0);
+    return Queued::Stopping;
+  }
+  return Queued::Yes;
+}
+
+void DvrCore::deliverToLoggingPlugin(const EventParms& record) {
+  const std::shared_ptr<Plugin> logging = plugins_.loggingPlugin();
+  if (!logging) return;
+  // The same reference protocol as a delivery by the dispatcher: the plugin
+  // gets a block of its own that it may keep.
+  EventParms copy = record;
+  copy.data = record.dataLen != 0 ? allocateBlock(record.data, record.dataLen) : nullptr;
+  if (copy.data == nullptr) copy.dataLen = 0;
+  const uint32_t slot = logging->pluginId();
+  addRef(copy.data, 0);
+  addHolderRef(copy.data, slot);
+  if (!logging->DeliverEvent(copy)) releaseHolderRef(copy.data, slot);
+  release(copy.data, 0);
 }
 
 void DvrCore::releaseReference(const EventParms& record) {
   const uint32_t slot = PluginIdOf(record.source);
-  // A module that holds no reference at all cannot give one back: such a
-  // decref (a second one for the same payload, or a stray pointer) would
-  // free a block that others still use, so it is ignored.
-  if (record.data == nullptr || blockCounters().moduleRefs[slot].load() <= 0) return;
-  release(record.data, slot);
+  // Only a reference the module holds on that very block is given back: a
+  // second decref, or one for a block the module never kept, would free a
+  // block that others still use.
+  if (releaseHolderRef(record.data, slot)) return;
+  if (warnedOfDecref_[slot].exchange(true, std::memory_order_relaxed)) return;
+  logMessage(Warning, "Plugin {:02x}:{} gave back a payload it does not hold; ignored", slot,
+             logger_.moduleName(slot, "unknown"));
 }
 
 int32_t DvrCore::sendIpc(const EventParms& record) { return ipc_.send(record.data, record.dataLen); }
@@ -96,14 +125,6 @@ int32_t DvrCore::postLog(int32_t level, size_t length, const char* text) {
   record.data = const_cast<char*>(text);
   record.dataLen = static_cast<uint32_t>(length);
   return postEvent(record);
-}
-
-bool DvrCore::onLogEvent(const EventParms& record) {
-  if (!logger_.accept(record)) return false;
-  if ((record.flags & LiveFlag) != 0 && stopping()) {
-    if (const auto& logging = plugins_.loggingPlugin()) logging->DeliverEvent(record);
-  }
-  return true;
 }
 
 }  // namespace dvr

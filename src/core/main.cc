@@ -9,9 +9,14 @@
 
 #include "core/dvr_core.h"
 #include "core/command_line.h"
+#include "core/crash_report.h"
+#include "ipc/ipc_channel.h"
 
 int main(int argc, char** argv) {
   const dvr::CommandLine cl = dvr::scanCommandLine(argc, argv);
+  // Before anything can start a process (the identity script runs first):
+  // the supervisor channel is the core's alone.
+  dvr::closeSocketOnExec(cl.ipcDescriptor);
   if (cl.help) {
     std::fprintf(stderr, "core version %s\nUsage: %s <pipe>\n", DVR_CORE_VERSION,
                  argc > 0 ? argv[0] : "dvrcore");
@@ -31,6 +36,8 @@ int main(int argc, char** argv) {
   // A console or supervisor that went away must not kill the core: writes to
   // them fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // A fatal signal names the plugin that was running before the process dies.
+  dvr::installCrashReport();
 
   auto* core = new dvr::DvrCore(exe.string());
   dvr::g_core = core;

@@ -3,7 +3,8 @@
 // waiting record at once (one lock acquisition per batch, order kept), so a
 // busy dispatcher does not pay a wake-up per event.
 //
-// Thread safety: push() from any thread; takeAll() from the dispatcher only.
+// Thread safety: push() and wake() from any thread; takeAll() from the
+// dispatcher only.
 
 #ifndef DVR_EVENTS_EVENT_QUEUE_H_
 #define DVR_EVENTS_EVENT_QUEUE_H_
@@ -25,22 +26,30 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Appends a copy of the record and wakes the dispatcher if it sleeps.
-  void push(const lm::core::EventParms& record) {
+  // Appends a copy of the record and wakes the dispatcher if it sleeps,
+  // unless `stop` is set: the flag is read under the queue mutex, where the
+  // dispatcher decides to return, so a record is either refused here or
+  // taken by the dispatcher before it returns.
+  bool push(const lm::core::EventParms& record, const std::atomic<bool>& stop) {
     bool wake;
     {
       std::lock_guard<std::mutex> hold(mu_);
+      if (stop.load()) return false;
       pending_.push_back(record);
       queued_.store(true, std::memory_order_relaxed);
       wake = sleeping_;
     }
     if (wake) cv_.notify_one();
+    return true;
   }
 
+  enum class Take { Records, Idle, Stopped };
+
   // Waits until records are queued, `stop` is set or `deadline` passes, then
-  // moves every queued record into `batch` (which must be empty). Returns
-  // false when nothing was queued.
-  bool takeAll(std::vector<lm::core::EventParms>& batch, const std::atomic<bool>& stop,
+  // moves every queued record into `batch` (which must be empty): Records.
+  // Idle: nothing was queued by the deadline. Stopped: `stop` is set and the
+  // queue is empty; from then on every push() is refused.
+  Take takeAll(std::vector<lm::core::EventParms>& batch, const std::atomic<bool>& stop,
                std::chrono::steady_clock::time_point deadline) {
     // A busy producer usually queues the next record within microseconds;
     // looking again a few times first saves a sleep and a wake-up per record.
@@ -54,14 +63,19 @@ class EventQueue {
       sleeping_ = false;
       if (woke == std::cv_status::timeout) break;
     }
-    if (pending_.empty()) return false;
+    if (pending_.empty()) return stop.load() ? Take::Stopped : Take::Idle;
     batch.swap(pending_);
     queued_.store(false, std::memory_order_relaxed);
-    return true;
+    return Take::Records;
   }
 
-  // Wakes a waiting dispatcher (shut-down request).
-  void wake() { cv_.notify_all(); }
+  // Wakes a waiting dispatcher (shut-down request, after `stop` was set).
+  // Taking the mutex first means a dispatcher that has just found `stop`
+  // clear is either asleep already or reads it again before sleeping.
+  void wake() {
+    { std::lock_guard<std::mutex> hold(mu_); }
+    cv_.notify_all();
+  }
 
   // The queue mutex: held while a record is appended or taken, and by the
   // status publication while it stores its file, so that nothing is queued

@@ -1,20 +1,31 @@
 // Payload blocks: the core's reference-counted copy of an event payload.
 //
-// A block is one heap allocation of dataLen + 8 bytes: a u32 total size, a
-// u32 reference count, then the payload. Records point at the payload
-// (offset 8), never at the block start.
+// Records point at the payload. Just below it sits the 8-byte header of the
+// block (a u32 total size, dataLen + 8, and a u32 reference count); below
+// that, out of every record's sight, the core keeps its own bookkeeping: a
+// canary that tells a live block from anything else, the references each
+// module slot holds as a plugin (two bits per slot), and the waiter to tell
+// when the block goes.
 //
 // Reference contract:
 // - allocateBlock() returns a block with count 0, already counted as live.
 //   A block that never gets a reference is freed with discardBlock().
-// - The core takes one reference (slot 0) when it queues the record, and one
-//   per recipient (the recipient's slot) just before delivery. A recipient
-//   that declines gives its reference back at once; one that keeps it gives
-//   it back later by posting a decref naming the payload.
-// - The core releases its own reference after the last recipient.
-// - release() that brings the count to 0 frees the block and then calls the
-//   freed hook (search flow control waits on it) with the payload pointer.
+// - The core takes one reference (slot 0) when it queues the record, with
+//   addRef(), and gives it back with release() after the last recipient.
+// - Each recipient gets a holder reference for its slot just before delivery
+//   (addHolderRef). One that declines gives it back at once, one that keeps
+//   it gives it back later by posting a decref naming the payload; both go
+//   through releaseHolderRef(), which checks that the slot holds a reference
+//   on that block and changes nothing when it does not.
+// - Whichever release brings the count to 0 tells the block's waiter (if
+//   one was set) and then frees the block.
 // Every counter is atomic; reference operations may come from any thread.
+//
+// A slot holds at most three references on one block: the dispatcher offers
+// a record once to each listed plugin, the plugin ids of listed plugins are
+// unique apart from the logging plugin's, and slot 0 is shared by at most the
+// plugin at CoreAddress, a plugin with id 0 and the logging plugin. (The
+// core's own references are not holder references.)
 //
 // Thread safety: any thread.
 
@@ -35,20 +46,31 @@ struct BlockCounters {
 
 BlockCounters& blockCounters();
 
+// Told when a block it waits for goes (its last reference released, or the
+// block discarded), on the thread that lets it go, before its memory can be
+// used again. Set with setBlockWaiter().
+struct BlockWaiter {
+  void (*blockGone)(BlockWaiter* self);
+};
+
 // Payload pointer of a new block holding a copy of `length` bytes of `data`,
 // or null when the allocation fails.
 void* allocateBlock(const void* data, uint32_t length);
 // Frees a block that never had a reference. Null does nothing.
 void discardBlock(void* payload);
-// Adds one reference for a module slot. Null does nothing.
+// The core's own references (slot 0, or any slot whose holder the core
+// itself accounts for). Null does nothing.
 void addRef(void* payload, uint32_t slot);
-// Gives one reference of a module slot back. Null does nothing.
 void release(void* payload, uint32_t slot);
-
-// Called with the payload pointer after a block was freed by release().
-// Set before any block exists; cleared after the last one is gone.
-using BlockFreedHook = void (*)(void* context, const void* payload);
-void setBlockFreedHook(BlockFreedHook hook, void* context);
+// A reference held by the plugin(s) of a module slot. Null does nothing.
+void addHolderRef(void* payload, uint32_t slot);
+// Gives back a reference that `slot` holds. False, and nothing changes, when
+// the slot holds no reference on this block or `payload` is not a live block
+// (as far as can be told without a lookup: a module that holds no reference
+// at all is refused before the pointer is touched). Null: true.
+bool releaseHolderRef(void* payload, uint32_t slot);
+// Sets the waiter of a block that no other thread has seen yet.
+void setBlockWaiter(void* payload, BlockWaiter* waiter);
 
 }  // namespace dvr
 

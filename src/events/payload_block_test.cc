@@ -10,25 +10,30 @@
 namespace dvr {
 namespace {
 
-struct FreedLog {
-  std::mutex mu;
-  std::vector<const void*> freed;
-  static void hook(void* ctx, const void* payload) {
-    auto* self = static_cast<FreedLog*>(ctx);
-    std::lock_guard<std::mutex> hold(self->mu);
-    self->freed.push_back(payload);
+// A waiter that counts how often it is told, and checks that the block it
+// waits for is still intact when it is.
+struct GoneLog : BlockWaiter {
+  GoneLog() : BlockWaiter{&GoneLog::gone} {}
+  static void gone(BlockWaiter* self) {
+    auto* log = static_cast<GoneLog*>(self);
+    std::lock_guard<std::mutex> hold(log->mu);
+    ++log->told;
   }
+  int count() {
+    std::lock_guard<std::mutex> hold(mu);
+    return told;
+  }
+  std::mutex mu;
+  int told = 0;
 };
 
 class PayloadBlockTest : public ::testing::Test {
  protected:
-  void SetUp() override { setBlockFreedHook(&FreedLog::hook, &log_); }
   void TearDown() override {
-    setBlockFreedHook(nullptr, nullptr);
     EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
     EXPECT_EQ(blockCounters().liveBytes.load(), 0u);
+    for (int slot = 0; slot < 256; ++slot) EXPECT_EQ(blockCounters().moduleRefs[slot].load(), 0) << slot;
   }
-  FreedLog log_;
 };
 
 TEST_F(PayloadBlockTest, HeaderAndCountersFollowTheBlock) {
@@ -36,55 +41,110 @@ TEST_F(PayloadBlockTest, HeaderAndCountersFollowTheBlock) {
   void* p = allocateBlock(text, 5);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(std::memcmp(p, text, 5), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
   uint32_t header[2];
   std::memcpy(header, static_cast<char*>(p) - 8, 8);
   EXPECT_EQ(header[0], 13u);
   EXPECT_EQ(header[1], 0u);
   EXPECT_EQ(blockCounters().liveBlocks.load(), 1u);
   EXPECT_EQ(blockCounters().liveBytes.load(), 13u);
+  GoneLog log;
+  setBlockWaiter(p, &log);
   discardBlock(p);
-  EXPECT_TRUE(log_.freed.empty());  // discarding is not a release
+  EXPECT_EQ(log.count(), 1);  // a discarded block goes too
 }
 
 TEST_F(PayloadBlockTest, BlockOutlivesCoreWhileRetainedByPlugins) {
+  GoneLog log;
   void* p = allocateBlock("x", 1);
-  addRef(p, 0);     // queued
-  addRef(p, 0x12);  // kept by plugin 0x12
-  addRef(p, 0x13);  // kept by plugin 0x13
-  addRef(p, 0x14);  // offered to 0x14, declined
-  release(p, 0x14);
-  release(p, 0x13);  // an early decref, before the core is done
-  release(p, 0);     // core done
-  EXPECT_TRUE(log_.freed.empty());
+  setBlockWaiter(p, &log);
+  addRef(p, 0);           // queued
+  addHolderRef(p, 0x12);  // kept by plugin 0x12
+  addHolderRef(p, 0x13);  // kept by plugin 0x13
+  addHolderRef(p, 0x14);  // offered to 0x14, declined
+  EXPECT_TRUE(releaseHolderRef(p, 0x14));
+  EXPECT_TRUE(releaseHolderRef(p, 0x13));  // an early decref, before the core is done
+  release(p, 0);                           // core done
+  EXPECT_EQ(log.count(), 0);
   EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 1);
-  release(p, 0x12);  // last holder
-  ASSERT_EQ(log_.freed.size(), 1u);
-  EXPECT_EQ(log_.freed[0], p);
-  for (int slot : {0, 0x12, 0x13, 0x14}) EXPECT_EQ(blockCounters().moduleRefs[slot].load(), 0);
+  EXPECT_TRUE(releaseHolderRef(p, 0x12));  // last holder
+  EXPECT_EQ(log.count(), 1);
 }
 
 TEST_F(PayloadBlockTest, NullIsIgnored) {
   addRef(nullptr, 3);
   release(nullptr, 3);
+  addHolderRef(nullptr, 3);
+  EXPECT_TRUE(releaseHolderRef(nullptr, 3));
   discardBlock(nullptr);
-  EXPECT_EQ(blockCounters().moduleRefs[3].load(), 0);
+  setBlockWaiter(nullptr, nullptr);
+}
+
+// Decrefs that name something the slot does not hold change nothing, while
+// the slot's real references keep working.
+TEST_F(PayloadBlockTest, ReleasesOfReferencesNotHeldAreRefused) {
+  void* x = allocateBlock("xxxxxxxxxxxxxxxx", 16);
+  void* y = allocateBlock("yyyyyyyyyyyyyyyy", 16);
+  addRef(x, 0);
+  addRef(y, 0);
+  addHolderRef(x, 0x12);
+  addHolderRef(y, 0x12);
+  addHolderRef(x, 0x13);
+  std::vector<char> heap(256, 'z');
+  struct Case {
+    const char* what;
+    void* payload;
+    uint32_t slot;
+  } refused[] = {
+      {"a slot that holds nothing at all", x, 0x14},
+      {"a block the slot never got", y, 0x13},
+      {"not a block", heap.data() + 128, 0x12},
+      {"inside a block's payload", static_cast<char*>(x) + 8, 0x12},
+      {"not aligned like a payload", static_cast<char*>(x) + 1, 0x12},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(releaseHolderRef(c.payload, c.slot)) << c.what;
+  EXPECT_TRUE(releaseHolderRef(x, 0x12));
+  EXPECT_FALSE(releaseHolderRef(x, 0x12)) << "a second decref";
+  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 1);
+  EXPECT_EQ(blockCounters().liveBlocks.load(), 2u);
+  release(x, 0);
+  release(y, 0);
+  EXPECT_EQ(blockCounters().liveBlocks.load(), 2u);  // 0x13 holds x, 0x12 holds y
+  EXPECT_TRUE(releaseHolderRef(y, 0x12));
+  EXPECT_TRUE(releaseHolderRef(x, 0x13));
+}
+
+// Two plugins in one slot (the logging plugin may share a listed plugin's
+// id) each hold a reference; slot 0 may have three holders.
+TEST_F(PayloadBlockTest, OneSlotMayHoldSeveralReferences) {
+  for (uint32_t slot : {0u, 8u, 255u}) {
+    void* p = allocateBlock("abc", 3);
+    addRef(p, 0);
+    const int holders = slot == 0 ? 3 : 2;
+    for (int i = 0; i < holders; ++i) addHolderRef(p, slot);
+    release(p, 0);
+    for (int i = 0; i < holders; ++i) EXPECT_TRUE(releaseHolderRef(p, slot)) << slot << " " << i;
+    EXPECT_EQ(blockCounters().liveBlocks.load(), 0u) << slot;
+  }
 }
 
 TEST_F(PayloadBlockTest, ConcurrentReleasesFreeOnce) {
+  GoneLog log;
   std::vector<void*> blocks;
   for (int i = 0; i < 200; ++i) {
     void* p = allocateBlock("abcd", 4);
-    for (int r = 0; r < 4; ++r) addRef(p, r + 1);
+    setBlockWaiter(p, &log);
+    for (int r = 0; r < 4; ++r) addHolderRef(p, r + 1);
     blocks.push_back(p);
   }
   std::vector<std::thread> threads;
   for (int r = 0; r < 4; ++r) {
     threads.emplace_back([&blocks, r] {
-      for (void* p : blocks) release(p, r + 1);
+      for (void* p : blocks) EXPECT_TRUE(releaseHolderRef(p, r + 1));
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(log_.freed.size(), 200u);
+  EXPECT_EQ(log.count(), 200);
 }
 
 }  // namespace

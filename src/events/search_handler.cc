@@ -25,6 +25,30 @@ AsyncEvent::AsyncEvent(const EventParms& request) : record_(request) {
   }
 }
 
+// One search thread's flow-control state, shared by the thread and by its
+// result block in flight (each holds a reference).
+struct SearchHandler::Provider : BlockWaiter {
+  explicit Provider(SearchHandler* h) : BlockWaiter{&SearchHandler::resultGone}, handler(h) {}
+
+  void unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  SearchHandler* const handler;
+  std::atomic<int> refs{1};
+  std::mutex mu;
+  std::condition_variable cv;
+  // Set at admission, cleared when the result block goes; changed under mu.
+  bool inFlight = false;
+};
+
+namespace {
+
+// The provider of the search thread running on this thread, if any.
+thread_local void* t_provider = nullptr;
+
+}  // namespace
+
 SearchHandler::~SearchHandler() { waitForThreads(); }
 
 bool SearchHandler::searchRequest(const EventParms& request, const PluginList& plugins) {
@@ -36,8 +60,8 @@ bool SearchHandler::searchRequest(const EventParms& request, const PluginList& p
     cancelled_.erase(request.target);
   }
   if (request.dataLen == 0) return true;  // nothing to search for
-  auto copy = std::make_shared<AsyncEvent>(request);
   if (onSearchThread()) return true;  // no nested searches
+  auto copy = std::make_shared<AsyncEvent>(request);
   for (const auto& plugin : plugins) {
     if (!plugin->answersSearches()) continue;
     {
@@ -57,11 +81,12 @@ bool SearchHandler::searchRequest(const EventParms& request, const PluginList& p
 }
 
 void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin) {
-  const std::thread::id self = std::this_thread::get_id();
+  auto* self = new Provider(this);
   {
     std::lock_guard<std::mutex> hold(mu_);
-    registry_.emplace(self, std::make_shared<StoredProvider>());
+    registry_.insert(self);
   }
+  t_provider = self;
   try {
     plugin->DeliverSearch(request->record());
   } catch (const std::exception& e) {
@@ -69,10 +94,13 @@ void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_p
   } catch (...) {
     logMessage(Error, "search in {} ended by an exception", plugin->Filename());
   }
+  t_provider = nullptr;
   {
     std::lock_guard<std::mutex> hold(mu_);
     registry_.erase(self);
   }
+  // The last result may still be in flight; its block keeps the provider.
+  self->unref();
   // Drop the references first: the plugin may be freed (closed and unloaded)
   // here, which must happen before the core can consider this search over.
   request.reset();
@@ -81,21 +109,20 @@ void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_p
   if (--running_ == 0) allDone_.notify_all();
 }
 
-bool SearchHandler::admitResult(const EventParms& record, const void* payload) {
-  std::shared_ptr<StoredProvider> provider;
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (cancelled_.count(record.target) != 0) return false;
-    auto it = registry_.find(std::this_thread::get_id());
-    if (it == registry_.end()) return false;
-    provider = it->second;
-  }
+bool SearchHandler::admitResult(const EventParms& record, void* payload) {
+  auto* provider = static_cast<Provider*>(t_provider);
+  if (provider == nullptr || provider->handler != this) return false;
+  if (isCancelled(record.target)) return false;
   if (payload != nullptr) {
-    std::unique_lock<std::mutex> hold(provider->mu);
-    while (provider->pending != nullptr && !stopping_.load()) provider->cv.wait(hold);
-    if (stopping_.load()) return false;
-    provider->pending = payload;
-    pendingCount_.fetch_add(1);
+    {
+      std::unique_lock<std::mutex> hold(provider->mu);
+      while (provider->inFlight && !stopping_.load()) provider->cv.wait(hold);
+      if (stopping_.load()) return false;
+      provider->inFlight = true;
+    }
+    provider->refs.fetch_add(1, std::memory_order_relaxed);
+    pending_.fetch_add(1);
+    setBlockWaiter(payload, provider);
   }
   StatusCounters& c = statusCounters();
   StatusCounters::bump(c.searchResults);
@@ -103,18 +130,16 @@ bool SearchHandler::admitResult(const EventParms& record, const void* payload) {
   return true;
 }
 
-void SearchHandler::onBlockFreed(const void* payload) {
-  if (pendingCount_.load() == 0) return;
-  std::lock_guard<std::mutex> hold(mu_);
-  for (auto& entry : registry_) {
-    StoredProvider& p = *entry.second;
-    std::lock_guard<std::mutex> holdProvider(p.mu);
-    if (p.pending == payload) {
-      p.pending = nullptr;
-      pendingCount_.fetch_sub(1);
-      p.cv.notify_one();
-    }
+void SearchHandler::resultGone(BlockWaiter* waiter) {
+  auto* provider = static_cast<Provider*>(waiter);
+  SearchHandler* handler = provider->handler;
+  {
+    std::lock_guard<std::mutex> hold(provider->mu);
+    provider->inFlight = false;
+    provider->cv.notify_one();
   }
+  handler->pending_.fetch_sub(1);
+  provider->unref();
 }
 
 void SearchHandler::cancel(uint32_t target) {
@@ -133,9 +158,9 @@ bool SearchHandler::isCancelled(uint32_t target) {
 void SearchHandler::stop() {
   stopping_.store(true);
   std::lock_guard<std::mutex> hold(mu_);
-  for (auto& entry : registry_) {
-    std::lock_guard<std::mutex> holdProvider(entry.second->mu);
-    entry.second->cv.notify_all();
+  for (Provider* p : registry_) {
+    std::lock_guard<std::mutex> holdProvider(p->mu);
+    p->cv.notify_all();
   }
 }
 
@@ -144,9 +169,9 @@ void SearchHandler::waitForThreads() {
   allDone_.wait(hold, [this] { return running_ == 0; });
 }
 
-bool SearchHandler::onSearchThread() {
-  std::lock_guard<std::mutex> hold(mu_);
-  return registry_.count(std::this_thread::get_id()) != 0;
+bool SearchHandler::onSearchThread() const {
+  const auto* provider = static_cast<const Provider*>(t_provider);
+  return provider != nullptr && provider->handler == this;
 }
 
 }  // namespace dvr

@@ -2,6 +2,13 @@
 // it, each on a thread of its own, cancellation, and flow control of the
 // results (one result payload in flight per search thread).
 //
+// Flow control: each search thread has a provider record. Admitting a result
+// with a payload makes the provider the waiter of that payload block; when
+// the block goes (its last reference released, or the block discarded) the
+// block tells exactly that provider, without the search mutex and whatever
+// address the memory gets next. The block holds a reference on the provider,
+// so a search thread may end while its last result is still in flight.
+//
 // Lock order: the search mutex, then a provider's mutex. Admission never holds
 // the search mutex while it waits on a provider.
 //
@@ -9,7 +16,8 @@
 // once every one of them has finished, so the handler (and the core that owns
 // it) is never destroyed under a running search. After stop(), waiting
 // providers are woken and every further result is refused, so well-behaved
-// providers return.
+// providers return. Result blocks still held by plugins refer to the handler
+// until they go: the owner lets every plugin go before the handler.
 //
 // Thread safety: any thread.
 
@@ -22,11 +30,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "dvrcore/plugin_api.h"
+#include "events/payload_block.h"
 
 namespace dvr {
 
@@ -45,13 +53,6 @@ class AsyncEvent {
 
 class SearchHandler {
  public:
-  // One running search thread's flow-control state.
-  struct StoredProvider {
-    std::mutex mu;
-    std::condition_variable cv;
-    const void* pending = nullptr;  // guarded by mu: the result payload in flight
-  };
-
   using PluginList = std::vector<std::shared_ptr<Plugin>>;
 
   SearchHandler() = default;
@@ -65,14 +66,12 @@ class SearchHandler {
   bool searchRequest(const lm::core::EventParms& request, const PluginList& plugins);
 
   // Result admission for a targeted record from a module, `payload` being its
-  // payload block (or null). False: drop it (cancelled search, not posted
-  // from a search thread, or shutting down). True: the record may be queued;
-  // when it has a payload this returned only after the thread's previous
-  // result payload was freed.
-  bool admitResult(const lm::core::EventParms& record, const void* payload);
-
-  // The freed hook of payload blocks: wakes the provider waiting on `payload`.
-  void onBlockFreed(const void* payload);
+  // payload block (or null), not yet seen by any other thread. False: drop it
+  // (cancelled search, not posted from a search thread, or shutting down).
+  // True: the record may be queued; when it has a payload this returned only
+  // after the thread's previous result payload went, and the block now
+  // carries this thread's flow control.
+  bool admitResult(const lm::core::EventParms& record, void* payload);
 
   void cancel(uint32_t target);
   bool isCancelled(uint32_t target);
@@ -82,21 +81,25 @@ class SearchHandler {
   // Blocks until no search thread runs.
   void waitForThreads();
 
-  // Whether the calling thread is a search thread.
-  bool onSearchThread();
+  // Whether the calling thread is a search thread of this handler.
+  bool onSearchThread() const;
+
+  // Result payloads admitted whose block has not gone yet.
+  int pendingResults() const { return pending_.load(); }
 
  private:
+  struct Provider;
+
   void runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin);
+  static void resultGone(BlockWaiter* waiter);
 
   std::mutex mu_;  // the search mutex
-  std::unordered_set<uint32_t> cancelled_;  // guarded by mu_
-  std::unordered_map<std::thread::id, std::shared_ptr<StoredProvider>> registry_;  // guarded by mu_
+  std::unordered_set<uint32_t> cancelled_;    // guarded by mu_
+  std::unordered_set<Provider*> registry_;    // guarded by mu_: running search threads
   size_t running_ = 0;                // guarded by mu_: started and not yet finished threads
   std::condition_variable allDone_;  // signalled when running_ drops to 0
 
-  // Number of providers with a pending payload: lets the freed hook skip the
-  // search mutex for the ordinary, unsearched block.
-  std::atomic<int> pendingCount_{0};
+  std::atomic<int> pending_{0};
   std::atomic<bool> stopping_{false};
 };
 

@@ -6,9 +6,12 @@
 
 #include "ipc/ipc_channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -24,6 +27,13 @@ namespace {
 constexpr uint32_t kMaxRecord = lm::core::IpcMaxPacket;  // bytes per socket send
 }  // namespace
 
+bool closeSocketOnExec(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  const int flags = fcntl(fd, F_GETFD);
+  return flags != -1 && ((flags & FD_CLOEXEC) != 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
+}
+
 IpcChannel::IpcChannel(boost::asio::io_context& io, Callbacks callbacks)
     : io_(io), callbacks_(std::move(callbacks)), socket_(io) {}
 
@@ -34,20 +44,36 @@ bool IpcChannel::adopt(int fd, boost::system::error_code* why) {
   socket_.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), fd, ec);
   if (why != nullptr) *why = ec;
   if (ec) return false;
+  closeSocketOnExec(fd);
   // Sends on the I/O thread must never block it.
   socket_.non_blocking(true, ec);
+  {
+    std::lock_guard<std::mutex> hold(incomingMutex_);
+    directFd_ = fd;
+    idle_ = true;
+  }
   open_.store(true, std::memory_order_release);
   return true;
 }
 
 void IpcChannel::close() {
-  open_.store(false, std::memory_order_release);
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  closeSocket();
   sendQueue_.clear();
   headSent_ = 0;
   std::lock_guard<std::mutex> hold(incomingMutex_);
   incoming_.clear();
+}
+
+// Under the send lock: once it is released no poster can still be writing
+// to the descriptor, and none will start.
+void IpcChannel::closeSocket() {
+  std::lock_guard<std::mutex> hold(incomingMutex_);
+  open_.store(false, std::memory_order_release);
+  directFd_ = -1;
+  idle_ = false;
+  boost::system::error_code ec;
+  socket_.close(ec);  // the descriptor is released even when this fails
+  if (ec) logMessage(Warning, "closing the ipc pipe failed: {}", ec.message());
 }
 
 std::string IpcChannel::supervisorFilename() const {
@@ -121,12 +147,7 @@ void IpcChannel::applyStartup(const uint8_t* payload, uint32_t length) {
 
 void IpcChannel::disconnect() {
   logMessage(Critical, "lumetrad ipc pipe disconnected");
-  if (socket_.is_open()) {
-    open_.store(false, std::memory_order_release);
-    boost::system::error_code ec;
-    socket_.close(ec);  // the descriptor is released even when this fails
-    if (ec) logMessage(Warning, "closing the ipc pipe failed: {}", ec.message());
-  }
+  if (socket_.is_open()) closeSocket();
   callbacks_.requestStop();
 }
 
@@ -135,23 +156,50 @@ void IpcChannel::disconnect() {
 
 int32_t IpcChannel::send(const void* data, uint32_t len) {
   if (!open_.load(std::memory_order_acquire)) return 1;
-  Entry entry;
-  entry.length = data == nullptr ? 0 : len;
-  entry.data.reset(new (std::nothrow) uint8_t[entry.length]);
-  if (!entry.data) return 1;  // no memory for the copy: refused, never thrown at a plugin
-  if (entry.length > 0) std::memcpy(entry.data.get(), data, entry.length);
-  bool schedule;
+  const uint32_t length = data == nullptr ? 0 : len;
+  if (length == 0) {  // nothing to write, nothing to order
+    StatusCounters::bump(statusCounters().ipcSent);
+    return 0;
+  }
+  bool schedule = false;
   {
+    std::unique_lock<std::mutex> hold(incomingMutex_);
+    if (directFd_ < 0) return 1;  // closed since the check above
+    if (idle_ && length <= kMaxRecord) {
+      ssize_t n;
+      do {
+        n = ::send(directFd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      // Written, or failed for good (the entry would go the same way on the
+      // I/O thread); only a full socket hands the payload on.
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)) {
+        hold.unlock();
+        StatusCounters::bump(statusCounters().ipcSent);
+        return 0;
+      }
+    }
+    Entry entry;
+    entry.length = length;
+    entry.data.reset(new (std::nothrow) uint8_t[length]);
+    if (!entry.data) return 1;  // no memory for the copy: refused, never thrown at a plugin
+    std::memcpy(entry.data.get(), data, length);
     // Handed over in posting order; one queueing step on the I/O thread takes
     // every entry that arrived before it runs, so a burst costs one wake-up.
-    std::lock_guard<std::mutex> hold(incomingMutex_);
     incoming_.push_back(std::move(entry));
+    idle_ = false;
     schedule = !drainPosted_;
     drainPosted_ = true;
   }
   if (schedule) boost::asio::post(io_, [this] { takeIncoming(); });
   StatusCounters::bump(statusCounters().ipcSent);
   return 0;
+}
+
+// I/O thread, when the send queue has run empty: posters may write again
+// unless more entries are already on their way.
+void IpcChannel::noteQueueEmpty() {
+  std::lock_guard<std::mutex> hold(incomingMutex_);
+  if (incoming_.empty() && !drainPosted_ && directFd_ >= 0) idle_ = true;
 }
 
 void IpcChannel::takeIncoming() {
@@ -162,6 +210,7 @@ void IpcChannel::takeIncoming() {
     drainPosted_ = false;
   }
   for (Entry& e : batch) enqueue(std::move(e));
+  if (sendQueue_.empty()) noteQueueEmpty();
 }
 
 void IpcChannel::enqueue(Entry entry) {
@@ -180,6 +229,7 @@ void IpcChannel::writeIpcHead() {
     }
     sendQueue_.pop_front();
   }
+  if (sendQueue_.empty()) noteQueueEmpty();
 }
 
 // Sends what the socket takes now without waiting; when it would block, the
@@ -214,6 +264,7 @@ void IpcChannel::writeChunk() {
     while (!sendQueue_.empty() && sendQueue_.front().length == 0) sendQueue_.pop_front();
     headSent_ = 0;
   }
+  if (sendQueue_.empty()) noteQueueEmpty();
 }
 
 }  // namespace dvr

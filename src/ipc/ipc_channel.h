@@ -9,14 +9,18 @@
 // "lumetrad ipc pipe disconnected", closes the socket and requests the stop;
 // no further receive is started.
 //
-// Transmit: send() copies a payload on the caller's thread and has the I/O
-// thread write the copies in posting order, one write at a time, in records
-// of at most 65536 bytes each.
+// Transmit: payloads leave in posting order, in records of at most 65536
+// bytes each. When nothing is waiting to be sent, send() writes a payload of
+// one record itself, without blocking, under the lock that orders sends;
+// anything else (a full socket, a longer payload, earlier payloads still
+// waiting) is copied and written by the I/O thread, one write at a time.
 //
 // Threads: adopt() on the main thread before the I/O thread starts;
 // receiveIpc() on the I/O thread, or before it runs; send(), isOpen(),
 // background() and the supervisor text accessors on any thread; the rest of
-// the state is the I/O thread's. Callbacks run on the I/O thread.
+// the state is the I/O thread's. Callbacks run on the I/O thread. The socket
+// is closed only under the send lock, so a poster never writes to a
+// descriptor number that has been closed (and maybe reused).
 // The io_context must outlive the channel, and the channel is destroyed only
 // when the I/O thread no longer runs the io_context.
 
@@ -40,6 +44,14 @@
 
 namespace dvr {
 
+// Marks `fd` close-on-exec when it is a socket, so that no process the core
+// starts (the identity script, anything a plugin runs) inherits the
+// supervisor channel: such a child could read or inject packets, and one that
+// outlives the core would keep the supervisor from seeing the end of the
+// stream. Other descriptors (a bad number, a console) are left alone. True
+// when `fd` is a socket that is now close-on-exec.
+bool closeSocketOnExec(int fd);
+
 class IpcChannel {
  public:
   struct Callbacks {
@@ -59,8 +71,8 @@ class IpcChannel {
   IpcChannel(const IpcChannel&) = delete;
   IpcChannel& operator=(const IpcChannel&) = delete;
 
-  // Wraps `fd` (a connected local sequenced-packet socket) and registers it
-  // with the io_context. False, with the reason in `*why`, when that fails;
+  // Wraps `fd` (a connected local sequenced-packet socket), marks it
+  // close-on-exec and registers it with the io_context. False, with the reason in `*why`, when that fails;
   // the descriptor then stays the caller's.
   bool adopt(int fd, boost::system::error_code* why = nullptr);
 
@@ -68,9 +80,12 @@ class IpcChannel {
   // once with an error and takes the disconnection path.
   void receiveIpc();
 
-  // Queues a copy of `len` bytes for the supervisor. 1 when the channel has
-  // no descriptor (nothing copied or counted) or the copy cannot be
-  // allocated, else 0 (ipc r counted). A null `data` sends an empty payload.
+  // Sends `len` bytes to the supervisor: at once when nothing is waiting and
+  // the socket takes them without blocking, else as a queued copy. 1 when
+  // the channel has no descriptor (nothing copied or counted) or the copy
+  // cannot be allocated, else 0 (ipc r counted). A null `data` sends an
+  // empty payload (nothing is written). Write errors go unreported, as for
+  // queued payloads: a lost channel is noticed by the receive side.
   int32_t send(const void* data, uint32_t len);
 
   // Closes the socket and frees every queued payload. I/O thread, or after
@@ -97,6 +112,8 @@ class IpcChannel {
   void writeIpcHead();
   void writeChunk();
   void takeIncoming();
+  void noteQueueEmpty();
+  void closeSocket();
 
   // Constant after construction.
   boost::asio::io_context& io_;
@@ -116,10 +133,16 @@ class IpcChannel {
   Socket socket_;
   boost::asio::socket_base::message_flags receiveFlags_ = 0;
   std::deque<Entry> sendQueue_;
-  // Entries on their way from send() to the I/O thread.
+  // The send lock: orders sends, and guards the entries on their way from
+  // send() to the I/O thread.
   std::mutex incomingMutex_;
   std::vector<Entry> incoming_;  // guarded by incomingMutex_
   bool drainPosted_ = false;     // guarded by incomingMutex_: a queueing step is posted
+  // Guarded by incomingMutex_: nothing is waiting to be sent (incoming_ and
+  // sendQueue_ are empty, no write is outstanding), so a poster may write.
+  bool idle_ = true;
+  // Guarded by incomingMutex_: the socket's descriptor while it is open.
+  int directFd_ = -1;
   uint32_t headSent_ = 0;  // bytes of the head entry written so far
   IpcFramer framer_;
 };

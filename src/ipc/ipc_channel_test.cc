@@ -1,9 +1,12 @@
 #include "ipc/ipc_channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -285,6 +288,23 @@ TEST_F(IpcChannelTest, AdoptRejectsANonSocket) {
   ::close(coreFd_);
 }
 
+// The supervisor channel must not leak into processes the core starts: the
+// socket is close-on-exec once adopted; descriptors that are not sockets are
+// left as they are.
+TEST_F(IpcChannelTest, AdoptedSocketIsCloseOnExec) {
+  ASSERT_EQ(fcntl(coreFd_, F_GETFD) & FD_CLOEXEC, 0);
+  start();
+  EXPECT_NE(fcntl(coreFd_, F_GETFD) & FD_CLOEXEC, 0);
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_FALSE(closeSocketOnExec(p[0]));
+  EXPECT_EQ(fcntl(p[0], F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(closeSocketOnExec(-1));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 TEST_F(IpcChannelTest, SendsInPostingOrderInRecordsOfAtMost64KiB) {
   start();
   const uint32_t sent = statusCounters().ipcSent.load();
@@ -312,6 +332,43 @@ TEST_F(IpcChannelTest, FailedEntryDoesNotStopTheNext) {
   EXPECT_EQ(channel_->send("end", 3), 0);
   EXPECT_EQ(supervisorReceives(), Bytes({'o', 'k'}));
   EXPECT_EQ(supervisorReceives(), Bytes({'e', 'n', 'd'}));
+}
+
+// Payloads written by the poster itself and payloads queued for the I/O
+// thread (the supervisor reads more slowly than two threads post, so the
+// small socket buffer fills and drains again and again) leave in posting
+// order, none lost or doubled.
+TEST_F(IpcChannelTest, DirectAndQueuedSendsKeepPostingOrder) {
+  const int small = 8192;
+  ASSERT_EQ(setsockopt(coreFd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  start();
+  constexpr uint32_t kPerThread = 3000;
+  std::mutex order;  // makes "posting order" well defined across the two posters
+  std::vector<uint32_t> posted;
+  auto poster = [&](uint32_t tag) {
+    std::string payload(1000, 'p');
+    for (uint32_t i = 0; i < kPerThread; ++i) {
+      const uint32_t id = tag | i;
+      std::memcpy(payload.data(), &id, sizeof id);
+      std::lock_guard<std::mutex> hold(order);
+      ASSERT_EQ(channel_->send(payload.data(), static_cast<uint32_t>(payload.size())), 0);
+      posted.push_back(id);
+    }
+  };
+  timeval patience{10, 0};  // a lost payload fails the test instead of hanging it
+  ASSERT_EQ(setsockopt(supFd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::thread a(poster, 0u), b(poster, 1u << 24);
+  std::vector<uint32_t> received;
+  while (received.size() < 2 * kPerThread) {
+    const Bytes r = supervisorReceives();
+    if (r.size() != 1000u) break;  // timed out: reported below
+    uint32_t id;
+    std::memcpy(&id, r.data(), sizeof id);
+    received.push_back(id);
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(received, posted);
 }
 
 // Posting threads race the I/O thread closing the channel; the thread

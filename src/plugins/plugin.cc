@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "plugins/running_call.h"
+
 namespace dvr {
 namespace {
 
@@ -31,7 +33,8 @@ std::string lastComponent(const std::string& path) {
 
 }  // namespace
 
-Plugin::Plugin(const std::string& path) : filename_(lastComponent(path)), info_{} {
+Plugin::Plugin(const std::string& path)
+    : filename_(lastComponent(path)), shortName_(filename_.substr(0, filename_.find('.'))), info_{} {
   info_.size = sizeof(PluginInfo);
   info_.version = PluginInfoVersion;
 }
@@ -43,8 +46,12 @@ Plugin::~Plugin() {
 
 std::shared_ptr<Plugin> Plugin::Load(const std::string& path, PostEventFn callback,
                                      const std::string& machineIdentity) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   std::shared_ptr<Plugin> p(new Plugin(path));
+  void* handle = nullptr;
+  {
+    RunningCall::Scope running(p->shortName_.c_str(), entry::kDlopen);
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) {
     const char* error = dlerror();
     p->loadCode_ = kCannotOpenLibrary;
@@ -71,7 +78,10 @@ std::shared_ptr<Plugin> Plugin::Load(const std::string& path, PostEventFn callba
   parms.machineId = machineIdentity.c_str();
   parms.machineIdLength = static_cast<uint32_t>(machineIdentity.size());
   const int64_t start = steadyNs();
-  p->loadCode_ = load(&parms, &p->info_);
+  {
+    RunningCall::Scope running(p->shortName_.c_str(), entry::kLoad);
+    p->loadCode_ = load(&parms, &p->info_);
+  }
   p->loadTime_ = steadyNs() - start;
   if (p->loadCode_ != 0) {
     p->errorText_ = fmt::format("load code {}", p->loadCode_);
@@ -109,6 +119,7 @@ void Plugin::Open() {
     CallGuard::Scope call(guard_);
     if (!call) return;
     const int64_t start = steadyNs();
+    RunningCall::Scope running(shortName_.c_str(), entry::kOpen);
     open(&in, &out);
     openTime_ = steadyNs() - start;
   }
@@ -122,6 +133,7 @@ void Plugin::Close() {
     in.version = 1;
     ResultParms out = in;
     CallGuard::Scope call(guard_);
+    RunningCall::Scope running(shortName_.c_str(), entry::kClose);
     if (call) close(&in, &out);
   }
   forgetOpenEntries();
@@ -149,6 +161,7 @@ void Plugin::Unload() {
     ResultParms out{};
     out.size = sizeof(ResultParms);
     out.version = 1;
+    RunningCall::Scope running(shortName_.c_str(), entry::kUnload);
     unload(&in, &out);
   }
   ReleaseLibrary();
@@ -164,7 +177,6 @@ void Plugin::ReleaseLibrary() {
   if (void* handle = handle_.exchange(nullptr, std::memory_order_acq_rel)) dlclose(handle);
 }
 
-std::string Plugin::shortName() const { return filename_.substr(0, filename_.find('.')); }
 
 bool Plugin::answersSearches() const {
   if (onSearch_.load(std::memory_order_acquire) != nullptr) return true;

@@ -95,7 +95,12 @@ class Plugin {
   uint32_t moduleAddress() const { return info_.moduleAddress; }
   uint32_t pluginId() const { return lm::core::PluginIdOf(info_.moduleAddress); }
   // Filename up to its first '.', or all of it.
-  std::string shortName() const;
+  const std::string& shortName() const { return shortName_; }
+  // The entry point DeliverEvent would call for an event of `type` (an
+  // entry:: name of plugins/running_call.h), or null when it would call none.
+  const char* eventEntry(uint32_t type) const;
+  // The same for DeliverIpcResult.
+  const char* ipcEntry() const;
   // Whether a search request is handed to this plugin: OnSearch, or Read
   // with asyncReader and a `provides` bit in a word that carries one.
   bool answersSearches() const;
@@ -113,6 +118,7 @@ class Plugin {
 
   // Constant after Load.
   const std::string filename_;
+  const std::string shortName_;  // its text is named by running-call records
   int32_t loadCode_ = 0;
   int64_t loadTime_ = 0;
 

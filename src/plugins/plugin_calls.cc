@@ -1,9 +1,11 @@
 // The delivery operations of Plugin and the bodies of its worker and reader
 // threads.
 
+#include <cstddef>
 #include <cstring>
 
 #include "plugins/plugin.h"
+#include "plugins/running_call.h"
 
 namespace dvr {
 namespace {
@@ -37,6 +39,7 @@ bool Plugin::DeliverEvent(const EventParms& event) {
   CallGuard::Scope call(guard_);
   if (!call) return false;
   if (const OnEventFn onEvent = onEvent_.load(std::memory_order_acquire)) {
+    RunningCall::Scope running(shortName_.c_str(), entry::kOnEvent, RunningCall::kEvent, event.type);
     return onEvent(&event) != 0;
   }
   if (event.type == ConfigType) {
@@ -44,6 +47,8 @@ bool Plugin::DeliverEvent(const EventParms& event) {
     if (ioctl == nullptr) return false;
     const IoctlParms in = makeIoctl(IoctlConfigEvent, event.dataLen, event.data);
     IoctlParms out = makeIoctl(IoctlConfigEvent, 0, nullptr);
+    RunningCall::Scope running(shortName_.c_str(), entry::kIoctlConfig, RunningCall::kEvent,
+                               event.type);
     ioctl(&in, &out);
     return out.result != 0;
   }
@@ -64,33 +69,60 @@ bool Plugin::DeliverEvent(const EventParms& event) {
   WriteResult out{};
   out.size = sizeof(WriteResult);
   out.version = 1;
+  RunningCall::Scope running(shortName_.c_str(), entry::kWrite, RunningCall::kEvent, event.type);
   write(&in, &out);
   return out.result != 0;
+}
+
+const char* Plugin::eventEntry(uint32_t type) const {
+  if (onEvent_.load(std::memory_order_acquire) != nullptr) return entry::kOnEvent;
+  if (type == ConfigType) {
+    return ioctl_.load(std::memory_order_acquire) != nullptr ? entry::kIoctlConfig : nullptr;
+  }
+  const bool writes = write_.load(std::memory_order_acquire) != nullptr && info_.acceptsWrite != 0;
+  return writes ? entry::kWrite : nullptr;
+}
+
+const char* Plugin::ipcEntry() const {
+  if (onIpcResult_.load(std::memory_order_acquire) != nullptr) return entry::kOnIpcResult;
+  return ioctl_.load(std::memory_order_acquire) != nullptr ? entry::kIoctlIpc : nullptr;
 }
 
 void Plugin::DeliverSearch(const EventParms& request) {
   CallGuard::Scope call(guard_);
   if (!call) return;
   if (const OnSearchFn onSearch = onSearch_.load(std::memory_order_acquire)) {
+    RunningCall::Scope running(shortName_.c_str(), entry::kOnSearch, RunningCall::kSearch,
+                               request.type);
     onSearch(&request);
     return;
   }
   const ReadFn read = read_.load(std::memory_order_acquire);
   if (read == nullptr || info_.asyncReader == 0) return;
   const ReadParms in = makeRead(request.dataLen, request.data, request.target);
+  RunningCall::Scope running(shortName_.c_str(), entry::kRead, RunningCall::kSearch, request.type);
   read(&in, nullptr);
 }
 
 void Plugin::DeliverIpcResult(const void* packet, uint32_t length) {
   CallGuard::Scope call(guard_);
   if (!call) return;
+  uint32_t packetType = 0;
+  if (length >= sizeof(IpcHeader)) {
+    std::memcpy(&packetType, static_cast<const uint8_t*>(packet) + offsetof(IpcHeader, type),
+                sizeof packetType);
+  }
   if (const OnIpcResultFn onIpcResult = onIpcResult_.load(std::memory_order_acquire)) {
+    RunningCall::Scope running(shortName_.c_str(), entry::kOnIpcResult, RunningCall::kPacket,
+                               packetType);
     onIpcResult(packet, length);
     return;
   }
   if (const IoctlFn ioctl = ioctl_.load(std::memory_order_acquire)) {
     const IoctlParms in = makeIoctl(IoctlIpcResult, length, packet);
     IoctlParms out = makeIoctl(IoctlIpcResult, 0, nullptr);
+    RunningCall::Scope running(shortName_.c_str(), entry::kIoctlIpc, RunningCall::kPacket,
+                               packetType);
     ioctl(&in, &out);
   }
 }
@@ -110,17 +142,21 @@ void Plugin::StartAsyncReaderIf() {
 }
 
 void Plugin::runWorker(IoctlFn ioctl) {
+  const SignalStack signalStack;
   CallGuard::Scope call(guard_);
   if (!call) return;
   const IoctlParms in = makeIoctl(IoctlRunWorker, 0, nullptr);
   IoctlParms out = makeIoctl(IoctlRunWorker, 0, nullptr);
+  RunningCall::Scope running(shortName_.c_str(), entry::kIoctlWorker);
   ioctl(&in, &out);
 }
 
 void Plugin::runReader(ReadFn read) {
+  const SignalStack signalStack;
   CallGuard::Scope call(guard_);
   if (!call) return;
   const ReadParms in = makeRead(0, nullptr, 0);
+  RunningCall::Scope running(shortName_.c_str(), entry::kRead);
   read(&in, nullptr);
 }
 

@@ -6,13 +6,16 @@
 #ifndef DVR_TESTS_CORE_CORE_FIXTURE_H_
 #define DVR_TESTS_CORE_CORE_FIXTURE_H_
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,40 @@
 #include "test_plugin_client.h"
 
 namespace dvr::test {
+
+// The test side of an installed holder_plugin (holder_plugin.cc): keeps the
+// library mapped while the test holds it, so its figures outlive the core.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    if (handle_ == nullptr) throw std::runtime_error("holder plugin not loaded: " + path);
+  }
+  ~Holder() { dlclose(handle_); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  int32_t kept() { return call<int32_t()>("holder_kept")(); }
+  void* payload(int32_t i) { return call<void*(int32_t)>("holder_payload")(i); }
+  int32_t changed() { return call<int32_t()>("holder_changed")(); }
+  int32_t givenBack() { return call<int32_t()>("holder_given_back")(); }
+  // The held payload whose bytes start with `text`, or null.
+  void* find(const std::string& text) {
+    for (int32_t i = 0, n = kept(); i < n; ++i) {
+      void* p = payload(i);
+      if (p != nullptr && std::memcmp(p, text.data(), text.size()) == 0) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  template <typename Fn>
+  Fn* call(const char* name) {
+    auto* fn = reinterpret_cast<Fn*>(dlsym(handle_, name));
+    if (fn == nullptr) throw std::runtime_error(std::string("holder plugin lacks ") + name);
+    return fn;
+  }
+  void* handle_;
+};
 
 class CoreFixture : public ::testing::Test {
  protected:
@@ -64,6 +101,11 @@ class CoreFixture : public ::testing::Test {
     runner_.join();
     core_.reset();
     setLogTarget(nullptr);
+  }
+
+  // Installs the holder plugin as plugins/NAME.so with its configuration.
+  std::string addHolder(const std::string& name, const std::string& config) {
+    return tp::install(dir_ / ("plugins/" + name + ".so"), "holder_plugin", config);
   }
 
   // The control of an installed plugin (valid while the core has it loaded;

@@ -102,14 +102,70 @@ TEST_F(DispatchTest, KeptPayloadLivesUntilItsDecref) {
   EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
 
   // A decref from a module that holds no reference (a second decref, or a
-  // stray pointer) is answered 0 and changes nothing.
+  // stray pointer) is answered 0 and changes nothing (the warning about it is
+  // a log record with a block of its own, which goes once delivered).
   char stray[16] = {};
   EventParms decref = MakeEvent(DecrefType, 0, kB);
   decref.data = stray + 8;
   EXPECT_EQ(PostEvent(&decref), 0);
   EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
-  EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
+  EXPECT_TRUE(eventually([] { return blockCounters().liveBlocks.load() == 0; }));
   stopCore();
+}
+
+// A module that holds other blocks posts decrefs for a block it has already
+// given back, and for pointers that are no block: each is ignored (the block
+// stays with its other holder), the first is reported once, and the module's
+// real decrefs still work.
+TEST_F(DispatchTest, DecrefsForBlocksNotHeldAreIgnored) {
+  constexpr uint32_t kC = 0x13u << 16;
+  addPlugin("a", "tp_full", "address=" + hexOf(kA));
+  addHolder("b", "address=" + hexOf(kB) + "\nalarm=0x2000000\n");
+  addPlugin("c", "tp_full", "address=" + hexOf(kC) + "\nalarm=0x2000000\nkeep=1\nrelease=never\n");
+  tp::install(dir_ / "plugins/LogPI.so", "tp_full", "address=0x80000\nlog=0x2000000\n");
+  std::ofstream(dir_ / "core.xml") << "<?xml?><Nvrx><Memory Throttling=\"0\"/></Nvrx>";
+  const uint32_t blocksBefore = blockCounters().liveBlocks.load();
+  startCore();
+  auto& a = control("a");
+  auto& c = control("c");
+  auto& log = control("LogPI");
+  Holder b(dir_ / "plugins/b.so");
+  ASSERT_EQ(a("post type:4 flags:0x1000010 text:block x"), 0);
+  ASSERT_EQ(a("post type:4 flags:0x1000010 text:block y"), 0);
+  ASSERT_TRUE(eventually([&] { return b.find("block x") && b.find("block y") && c("kept") >= 3; }));
+  ASSERT_TRUE(eventually([&] { return blockCounters().moduleRefs[0].load() == 0; }));
+  void* x = b.find("block x");
+  void* y = b.find("block y");
+  auto decref = [](void* payload) {
+    EventParms e = MakeEvent(DecrefType, 0, kB);
+    e.data = payload;
+    return PostEvent(&e);
+  };
+  const int32_t bRefs = blockCounters().moduleRefs[0x12].load();
+  const uint32_t blocks = blockCounters().liveBlocks.load();
+  EXPECT_EQ(decref(x), 0);
+  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), bRefs - 1);
+  std::vector<char> notABlock(256, 'z');
+  for (void* bogus : {x, x, static_cast<void*>(notABlock.data() + 128)}) {
+    EXPECT_EQ(decref(bogus), 0);
+    EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), bRefs - 1);
+    EXPECT_EQ(blockCounters().moduleRefs[0x13].load(), 3);  // c still holds x
+  }
+  EXPECT_GE(blockCounters().liveBlocks.load(), blocks);  // (plus the warning's record)
+  EXPECT_EQ(std::memcmp(x, "block x", 7), 0);
+  EXPECT_EQ(decref(y), 0);
+  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), bRefs - 2);
+  EXPECT_EQ(c("release"), 3);
+  stopCore();
+
+  EXPECT_EQ(blockCounters().liveBlocks.load(), blocksBefore);
+  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
+  EXPECT_EQ(blockCounters().moduleRefs[0x13].load(), 0);
+  size_t warnings = 0;
+  for (const auto& r : only(log.records(), "OnEvent")) {
+    warnings += r.payload().find("12:b gave back a payload it does not hold") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(DispatchTest, NullDataMeansNoPayload) {

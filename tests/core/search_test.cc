@@ -65,6 +65,29 @@ TEST_F(SearchTest, SecondResultWaitsUntilTheFirstIsReleased) {
   for (const auto& r : only(p.records(), "Post")) EXPECT_EQ(r.code, 0u);
 }
 
+// The flow control of a search ends with it, also when its last result
+// outlives the search thread.
+TEST_F(SearchTest, FlowControlEndsWhenTheLastResultGoes) {
+  addPlugin("p", "tp_full", provider(0x21u << 16, 2));
+  addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
+  startCore();
+  auto& c = control("c");
+  auto& p = control("p");
+  ASSERT_TRUE(eventually([&] { return c("kept") == 1; }));  // the status document
+  c("release");
+  EXPECT_EQ(core_->pendingSearchResults(), 0);
+  for (uint32_t search = 1; search <= 2; ++search) {
+    ASSERT_EQ(c(request(search)), 0);
+    ASSERT_TRUE(eventually([&] { return resultsFor(c.records(), kConsumer | search) == 1; }));
+    c("release");
+    ASSERT_TRUE(eventually([&] { return resultsFor(c.records(), kConsumer | search) == 2; }));
+    ASSERT_TRUE(eventually([&] { return only(p.records(), "Post").size() == 2 * search; }));
+    EXPECT_EQ(core_->pendingSearchResults(), 1);  // c keeps the last one
+    c("release");
+    EXPECT_TRUE(eventually([&] { return core_->pendingSearchResults() == 0; })) << search;
+  }
+}
+
 TEST_F(SearchTest, CancelStopsEveryProviderWithinOneResult) {
   addPlugin("p1", "tp_full", provider(0x21u << 16, 200));
   addPlugin("p2", "tp_full", provider(0x22u << 16, 200));

@@ -191,6 +191,51 @@ bool CoreProcess::waitForConsole(const std::string& text, std::chrono::milliseco
   return false;
 }
 
+int runCommand(const std::vector<std::string>& argv, const std::string& cwd,
+               const std::string& output, std::chrono::milliseconds timeout) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    const int o = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || in < 0) _exit(120);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(o, 2);
+    execvp(raw[0], raw.data());
+    _exit(121);
+  }
+  setpgid(pid, pid);  // either side may get there first
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool timedOut = false;
+  for (;;) {
+    // Not reaped yet: the group stays the command's while it is a zombie.
+    siginfo_t info{};
+    const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) break;
+    if (r != 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > end) {
+      timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Whatever the command left behind in its group goes too.
+  kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
 std::string stripColours(const std::string& text) {
   std::string out;
   out.reserve(text.size());

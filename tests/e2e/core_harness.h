@@ -85,6 +85,13 @@ class CoreProcess {
 // Removes ANSI colour sequences.
 std::string stripColours(const std::string& text);
 
+// Runs `argv` (argv[0] looked up in PATH, or a path) in `cwd` with standard
+// output and error going to the file `output`, in a process group of its own.
+// Its exit status (128 + signal when killed by one), or -1 when it did not end
+// within `timeout`: the whole group is then killed.
+int runCommand(const std::vector<std::string>& argv, const std::string& cwd,
+               const std::string& output, std::chrono::milliseconds timeout);
+
 }  // namespace dvr::test
 
 #endif  // DVR_TESTS_E2E_CORE_HARNESS_H_

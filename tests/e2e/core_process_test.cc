@@ -94,6 +94,24 @@ TEST(CoreProcess, SupervisorStopAndDisconnect) {
   }
 }
 
+// The identity script is the first process the core starts; it lists the
+// descriptors it inherited. The supervisor channel must not be among them.
+TEST(CoreProcess, ChildProcessesDoNotInheritTheSupervisorChannel) {
+  RuntimeDir dir;
+  dir.writeFile("scripts/get_id.sh",
+                "#!/bin/sh\n"
+                "for f in /proc/$$/fd/*; do echo \"$f $(readlink $f)\"; done > fds.txt\n"
+                "echo test-machine-identity\n",
+                0755);
+  CoreProcess core(dir);
+  ASSERT_TRUE(core.waitForConsole("memory limits"));
+  core.sendStop();
+  EXPECT_EQ(core.wait(), 0);
+  const std::string fds = dir.readFile("fds.txt");
+  ASSERT_NE(fds.find("/proc/"), std::string::npos) << "the identity script did not run";
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+}
+
 TEST(CoreProcess, SettingsFileIsWrittenAndReadBack) {
   RuntimeDir dir;
   dir.addPlugin("LogPI");

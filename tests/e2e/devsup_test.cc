@@ -1,8 +1,7 @@
 // The development supervisor with the core and the echo sample: a packet
-// goes to the plugin and its answer comes back, then the core stops cleanly.
-
-#include <sys/wait.h>
-#include <unistd.h>
+// goes to the plugin and its answer comes back, then the core stops cleanly;
+// a packet that finds no plugin makes devsup give up in time instead of
+// waiting forever.
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,24 +14,58 @@
 namespace dvr::test {
 namespace {
 
-TEST(DevSupervisor, PacketRoundTripAndCleanStop) {
-  if (const char* emu = std::getenv("DVR_EMULATOR"); emu != nullptr && *emu != '\0') {
-    GTEST_SKIP() << "devsup starts the core directly; it is a tool of the build machine";
+using namespace std::chrono_literals;
+
+class DevSupervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* emu = std::getenv("DVR_EMULATOR"); emu != nullptr && *emu != '\0') {
+      GTEST_SKIP() << "devsup starts the core directly; it is a tool of the build machine";
+    }
+    std::filesystem::copy_file(buildDir() + "/src/devsup", dir_.path() + "/devsup");
+    dir_.addPlugin("LogPI");
+    dir_.addPlugin("echo");
   }
-  RuntimeDir dir;
-  std::filesystem::copy_file(buildDir() + "/src/devsup", dir.path() + "/devsup");
-  dir.addPlugin("LogPI");
-  dir.addPlugin("echo");
-  const std::string command = "cd " + dir.path() +
-                              " && ./devsup --send 32:hello --send-delay 0.2 --exit-after-reply "
-                              "> out.txt 2>&1";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  const std::string out = stripColours(dir.readFile("out.txt"));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+
+  // Runs devsup with `args`; its exit status (-1: it did not end in time).
+  int devsup(std::vector<std::string> args) {
+    args.insert(args.begin(), "./devsup");
+    return runCommand(args, dir_.path(), dir_.path() + "/out.txt", 120s);
+  }
+  std::string output() const { return stripColours(dir_.readFile("out.txt")); }
+
+  RuntimeDir dir_;
+};
+
+// The first packets reach the core while a slow plugin still loads ahead of
+// echo, so they find no plugin and are dropped: devsup sends again until the
+// answer comes.
+TEST_F(DevSupervisor, PacketRoundTripAndCleanStopDespiteASlowStart) {
+  dir_.addPlugin("slow_start", "a_slow_start.so");
+  const int status = devsup({"--send", "32:hello", "--send-delay", "0", "--exit-after-reply"});
+  const std::string out = output();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("no reply from plugin 0x20 yet, sending again"), std::string::npos) << out;
   EXPECT_NE(out.find("\"echo: hello\""), std::string::npos) << out;
   EXPECT_NE(out.find("echo: got 21 bytes"), std::string::npos) << out;
+  EXPECT_NE(out.find("replies complete, sending stop"), std::string::npos) << out;
   EXPECT_NE(out.find("Unloading 20:echo"), std::string::npos) << out;
+  EXPECT_NE(out.find("core exited with status 0"), std::string::npos) << out;
+}
+
+TEST_F(DevSupervisor, GivesUpOnAPluginThatNeverAnswers) {
+  // 0x30 is no plugin; echo answers, but that does not count for 0x30.
+  const int status = devsup({"--send", "32:hi", "--send", "0x30:anyone?", "--timeout", "5",
+                             "--exit-after-reply"});
+  const std::string out = output();
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_NE(out.find("\"echo: hi\""), std::string::npos) << out;
+  EXPECT_NE(out.find("no reply from plugin 0x30 within 5 s"), std::string::npos) << out;
+  EXPECT_EQ(out.find("no reply from plugin 0x20 within"), std::string::npos) << out;
+  EXPECT_NE(out.find("gave up waiting for replies, sending stop"), std::string::npos) << out;
+  // The core itself was stopped cleanly.
+  EXPECT_NE(out.find("Unloading 20:echo"), std::string::npos) << out;
+  EXPECT_NE(out.find("core exited with status 0"), std::string::npos) << out;
 }
 
 }  // namespace

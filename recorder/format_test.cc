@@ -1,0 +1,149 @@
+// The recorder's wire and file formats: checksum, frame header, segment file
+// header, search query and settings.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "crc32.h"
+#include "frame.h"
+#include "search_query.h"
+#include "segment_file.h"
+#include "settings.h"
+
+namespace dvr::rec {
+namespace {
+
+TEST(Crc32, MatchesTheStandardCheckValueAndChains) {
+  EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(Crc32("", 0), 0u);
+  EXPECT_EQ(Crc32("6789", 4, Crc32("12345", 5)), 0xCBF43926u);
+}
+
+TEST(Frame, RoundTripsAndDetectsDamage) {
+  const std::string data = "jpeg bytes";
+  std::string f = MakeFrame(kAudio, 7, 42, 1'765'800'000'123'456, data.data(), data.size());
+  ASSERT_EQ(f.size(), kFrameHeaderSize + data.size());
+  FrameHeader h;
+  ASSERT_TRUE(FrameIntact(f.data(), f.size(), &h));
+  EXPECT_EQ(h.kind, kAudio);
+  EXPECT_EQ(h.stream, 7u);
+  EXPECT_EQ(h.sequence, 42u);
+  EXPECT_EQ(h.captureUs, 1'765'800'000'123'456);
+  EXPECT_EQ(f.substr(kFrameHeaderSize), data);
+  f.back() ^= 1;
+  EXPECT_TRUE(ParseFrame(f.data(), f.size(), h));  // the header is still fine
+  EXPECT_FALSE(FrameIntact(f.data(), f.size()));
+}
+
+TEST(Frame, RejectsMalformedHeaders) {
+  const std::string good = MakeFrame(kVideo, 1, 0, 5, "abc", 3);
+  struct Case {
+    const char* name;
+    size_t offset;  // byte to overwrite, or SIZE_MAX to cut the frame
+    uint8_t value;
+    size_t keep;
+  };
+  const Case cases[] = {
+      {"bad magic", 0, 0x00, 0},         {"unknown version", 4, 9, 0},
+      {"unknown kind", 6, 3, 0},         {"stream 0", 8, 0, 0},
+      {"stream too big", 9, 0x10, 0},    {"length mismatch", 24, 4, 0},
+      {"short header", SIZE_MAX, 0, 31}, {"data cut", SIZE_MAX, 0, 34},
+  };
+  for (const Case& c : cases) {
+    std::string f = good;
+    if (c.offset == SIZE_MAX) {
+      f.resize(c.keep);
+    } else {
+      f[c.offset] = static_cast<char>(c.value);
+    }
+    FrameHeader h;
+    std::string why;
+    EXPECT_FALSE(ParseFrame(f.data(), f.size(), h, &why)) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+  }
+  FrameHeader h;
+  EXPECT_FALSE(ParseFrame(nullptr, 0, h));
+  const std::string end = MakeFrame(kEndOfResults, 0, 3, 0, nullptr, 0);
+  EXPECT_TRUE(FrameIntact(end.data(), end.size()));  // an end marker needs no stream
+}
+
+TEST(SegmentHeader, RoundTripsAndRejectsDamage) {
+  SegmentHeader h;
+  h.stream = 12;
+  h.slotUs = 1'765'800'000'000'000;
+  const std::string bytes = EncodeSegmentHeader(h);
+  ASSERT_EQ(bytes.size(), kSegmentHeaderSize);
+  SegmentHeader back;
+  ASSERT_TRUE(DecodeSegmentHeader(bytes.data(), bytes.size(), back));
+  EXPECT_EQ(back.stream, 12u);
+  EXPECT_EQ(back.slotUs, h.slotUs);
+  for (size_t i : {size_t{0}, size_t{9}, size_t{13}, size_t{20}, size_t{25}}) {
+    std::string bad = bytes;
+    bad[i] ^= 0x40;
+    EXPECT_FALSE(DecodeSegmentHeader(bad.data(), bad.size(), back)) << "byte " << i;
+  }
+  EXPECT_FALSE(DecodeSegmentHeader(bytes.data(), 31, back));
+}
+
+TEST(SearchQuery, ParsesTheDocumentedForm) {
+  SearchQuery q;
+  std::string why;
+  ASSERT_TRUE(ParseSearchQuery("stream=3 from=100 to=200 kinds=video,alarm limit=5", kAudio, q, why))
+      << why;
+  EXPECT_EQ(q.stream, 3u);
+  EXPECT_EQ(q.fromUs, 100);
+  EXPECT_EQ(q.toUs, 200);
+  EXPECT_EQ(q.kinds, uint32_t{kVideo | kAlarm});
+  EXPECT_EQ(q.limit, 5u);
+  // Defaults: the whole time line, the request's kind, or all kinds for
+  // another request type.
+  ASSERT_TRUE(ParseSearchQuery("  stream=1  ", kAudio, q, why));
+  EXPECT_EQ(q.fromUs, 0);
+  EXPECT_EQ(q.kinds, uint32_t{kAudio});
+  EXPECT_EQ(q.limit, 0u);
+  ASSERT_TRUE(ParseSearchQuery("stream=1", 64, q, why));
+  EXPECT_EQ(q.kinds, kAllKinds);
+  // Written out and read back.
+  SearchQuery back;
+  q.fromUs = 7;
+  q.toUs = 9;
+  q.limit = 2;
+  ASSERT_TRUE(ParseSearchQuery(FormatSearchQuery(q), 0, back, why)) << FormatSearchQuery(q);
+  EXPECT_EQ(FormatSearchQuery(back), FormatSearchQuery(q));
+}
+
+TEST(SearchQuery, RejectsEverythingElse) {
+  const char* bad[] = {
+      "",                          // no stream
+      "count=20",                  // another provider's query
+      "stream=0",           "stream=1000",        "stream=1x",     "stream=",
+      "stream=1 stream=2",  "stream=1 from=-1",   "stream=1 from=5 to=5",
+      "stream=1 kinds=",    "stream=1 kinds=video,", "stream=1 kinds=log",
+      "stream=1 limit=0",   "stream=1 flavour=x", "stream=1 video",
+      "stream=1 to=99999999999999999999999",
+  };
+  for (const char* text : bad) {
+    SearchQuery q;
+    std::string why;
+    EXPECT_FALSE(ParseSearchQuery(text, kVideo, q, why)) << "'" << text << "'";
+    EXPECT_FALSE(why.empty()) << "'" << text << "'";
+  }
+}
+
+TEST(Settings, ReadsNamesAndFallsBackOnBadNumbers) {
+  const Settings s = Settings::FromText(
+      "# comment\n testcam.streams = 2 \nrecorder.root=/tmp/x\nbad=12abc\nbig=500\nnoequals\n");
+  EXPECT_EQ(s.Number("testcam.streams", 4, 0, 64), 2);
+  EXPECT_EQ(s.Text("recorder.root", ""), "/tmp/x");
+  EXPECT_EQ(s.Number("missing", 9, 0, 64), 9);
+  std::string bad;
+  EXPECT_EQ(s.Number("bad", 3, 0, 64, &bad), 3);
+  EXPECT_EQ(bad, "bad=12abc");
+  EXPECT_EQ(s.Number("big", 3, 0, 64, &bad), 3);
+  EXPECT_EQ(s.Text("noequals", "none"), "none");
+}
+
+}  // namespace
+}  // namespace dvr::rec

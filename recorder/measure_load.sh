@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The recorder under load through the running core: starts the core under the
+# development supervisor with the test camera and the recorder (throttling as
+# configured by default), and over a window that leaves out start-up and
+# shut-down prints the frames and MB per second that reached the store's index
+# and the core process's CPU (all its threads: dispatcher, camera, writer).
+# Usage: recorder/measure_load.sh [SECONDS, default 20] [STREAMS, default 4]
+#        [build folder, default build/plain]; extra recorder.conf lines in
+#        the environment variable RECORDER_CONF.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-20}
+streams=${2:-4}
+build=${3:-"$root/build/plain"}
+[ "$seconds" -ge 6 ] || { echo "at least 6 seconds" >&2; exit 2; }
+
+dir=$(mktemp -d /tmp/recorder-load-XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+mkdir -p "$dir/plugins" "$dir/scripts"
+cp "$build/src/dvrcore" "$build/src/devsup" "$dir/"
+cp "$build/testplugins/testcam.so" "$build/testplugins/recorder.so" "$dir/plugins/"
+cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
+printf 'testcam.streams=%s\n%s\n' "$streams" "${RECORDER_CONF:-}" > "$dir/recorder.conf"
+cd "$dir"
+./devsup --stop-after "$seconds" > devsup.out 2>&1 &
+sup=$!
+core=""
+for _ in $(seq 100); do
+  core=$(pgrep -P "$sup" || true)
+  [ -n "$core" ] && break
+  sleep 0.1
+done
+[ -n "$core" ] || { echo "the core did not start" >&2; cat devsup.out >&2; exit 1; }
+
+ticks() { awk '{print $14 + $15}' "/proc/$core/stat"; }
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+sleep 3
+t1=$(now_us); c1=$(ticks)
+sleep $((seconds - 5))
+t2=$(now_us); c2=$(ticks)
+wait "$sup" || true
+
+python3 - "$dir/recordings/index.db" "$t1" "$t2" "$c1" "$c2" "$(getconf CLK_TCK)" "$streams" <<'PY'
+import sqlite3, sys
+db, t1, t2, c1, c2, hz, streams = sys.argv[1], *map(int, sys.argv[2:])
+con = sqlite3.connect(db)
+rows = con.execute(
+    "SELECT kind, count(*), sum(length + 8) FROM records WHERE time_us >= ? AND time_us < ? "
+    "GROUP BY kind", (t1, t2)).fetchall()
+span = (t2 - t1) / 1e6
+names = {1: "video", 2: "audio", 4: "alarm"}
+total = sum(r[2] for r in rows)
+print(f"{streams} streams, window {span:.1f} s:")
+for kind, n, size in rows:
+    print(f"  {names.get(kind, kind)}: {n / span:8.1f} records/s")
+print(f"  to disk: {total / span / 1e6:.2f} MB/s")
+print(f"  core CPU: {100.0 * (c2 - c1) / hz / span:.1f}% of one core")
+PY
+grep -E "recorded|camera: posted|throttled" devsup.out | sed 's/^/  /' || true

@@ -1,0 +1,278 @@
+// The recorder plugins in the running core: the test camera records into a
+// store, playback searches it, and the test checks the results against the
+// files; cancel, kill -9 and recovery, and retention.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "../tests/e2e/core_harness.h"
+#include "crc32.h"
+#include "frame.h"
+#include "search_query.h"
+#include "store.h"
+
+namespace dvr::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace dvr::rec;
+
+// Under qemu-arm everything is many times slower: fewer, smaller streams and
+// longer time-outs.
+bool Emulated() {
+  const char* e = std::getenv("DVR_EMULATOR");
+  return e != nullptr && *e != '\0';
+}
+std::chrono::milliseconds Patience() { return Emulated() ? 180s : 60s; }
+
+int64_t NowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// The text after `key` up to the end of its line.
+std::string After(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// A runtime folder with the core, the camera and the recorder (playback is
+// added by the tests that want it), memory throttling off (sanitizer builds
+// are large), and recorder.conf from the camera settings of this build plus
+// `extra`.
+class RecorderRun {
+ public:
+  explicit RecorderRun(const std::string& extra) {
+    dir.addPlugin("testcam");
+    dir.addPlugin("recorder");
+    dir.writeFile("core.xml",
+                  "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
+    const std::string camera = Emulated() ? "testcam.streams=1\ntestcam.fps=10\n"
+                                          : "testcam.streams=2\ntestcam.fps=25\n";
+    dir.writeFile("recorder.conf", camera +
+                                       "testcam.width=160\ntestcam.height=120\n"
+                                       "testcam.alarm_s=1\nrecorder.segment_s=1\n" +
+                                       extra);
+  }
+  std::string root() const { return dir.path() + "/recordings"; }
+
+  RuntimeDir dir;
+};
+
+// Every record of `stream` in the store, in the reader's order.
+std::vector<IndexedRecord> IndexOf(const std::string& root, uint32_t stream,
+                                   int64_t fromUs = 0) {
+  std::vector<IndexedRecord> rows;
+  std::string error;
+  auto reader = StoreReader::Open(root, error);
+  if (!reader) return rows;
+  SearchQuery q;
+  q.stream = stream;
+  q.fromUs = fromUs;
+  q.kinds = kAllKinds;
+  reader->Query(q, [&](const IndexedRecord& r) {
+    rows.push_back(r);
+    return true;
+  }, error);
+  return rows;
+}
+
+TEST(RecorderE2E, PlaybackGetsExactlyTheRecordedFramesOfItsRange) {
+  // The range ends well before the search, so that every frame of it has
+  // reached the recorder by then even on a loaded machine.
+  RecorderRun run("playback.delay_ms=4000\nplayback.span_ms=2000\nplayback.lag_ms=1500\n"
+                  "playback.kinds=video,audio,alarm\nplayback.verbose=1\n");
+  run.dir.addPlugin("playback");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(core.waitForConsole("playback digest:", Patience())) << core.console();
+  core.sendStop();
+  ASSERT_EQ(core.wait(Patience()), 0);
+  const std::string out = core.console();
+  const std::string played = After(out, "stream 1: ");
+  EXPECT_NE(played.find("played back, 0 damaged"), std::string::npos) << played;
+  EXPECT_EQ(played.find("out of order"), std::string::npos) << played;
+
+  // The same query against the files, after the core is gone.
+  SearchQuery q;
+  std::string why;
+  ASSERT_TRUE(ParseSearchQuery(After(out, "playback query: "), 0, q, why)) << why;
+  std::string error;
+  auto reader = StoreReader::Open(run.root(), error);
+  ASSERT_TRUE(reader) << error;
+  uint64_t count = 0;
+  uint32_t digest = 0;
+  std::map<uint32_t, uint64_t> perKind;
+  std::map<uint32_t, uint32_t> lastSeq;
+  std::string body;
+  ASSERT_TRUE(reader->Query(q, [&](const IndexedRecord& r) {
+    EXPECT_TRUE(reader->Read(r, body));
+    digest = Crc32(body.data(), body.size(), digest);
+    // Within one run of the camera nothing is missing in between.
+    if (perKind[r.kind]++ > 0) {
+      EXPECT_EQ(r.sequence, lastSeq[r.kind] + 1) << KindName(r.kind);
+    }
+    lastSeq[r.kind] = r.sequence;
+    ++count;
+    return true;
+  }, error));
+  char expected[64];
+  snprintf(expected, sizeof expected, "results=%llu sent=%llu crc=%08x",
+           static_cast<unsigned long long>(count), static_cast<unsigned long long>(count), digest);
+  EXPECT_EQ(After(out, "playback digest: "), expected);
+  EXPECT_GT(perKind[kVideo], 0u);
+  EXPECT_GT(perKind[kAudio], 0u);
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+}
+
+TEST(RecorderE2E, CancelStopsTheSearchWithinOneResult) {
+  RecorderRun run("playback.delay_ms=2500\nplayback.span_ms=100000\nplayback.lag_ms=0\n"
+                  "playback.kinds=video,audio\nplayback.cancel_after=5\n");
+  run.dir.addPlugin("playback");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(core.waitForConsole("stopped by a cancel", Patience())) << core.console();
+  const std::string out = core.console();
+  core.sendStop();
+  EXPECT_EQ(core.wait(Patience()), 0);
+  const std::string search = After(out, "search 1 (");
+  const size_t at = search.find("sent ");
+  ASSERT_NE(at, std::string::npos) << search;
+  const long sent = std::strtol(search.c_str() + at + 5, nullptr, 10);
+  EXPECT_GE(sent, 5);
+  EXPECT_LE(sent, 6) << search;  // the fifth result's successor may be in flight
+  // There was much more to send.
+  EXPECT_GT(IndexOf(run.root(), 1).size(), 20u);
+}
+
+TEST(RecorderE2E, KilledWhileRecordingLosesNothingThatWasCommitted) {
+  RecorderRun run("recorder.batch_ms=50\n");
+  const int rounds = Emulated() ? 2 : 4;
+  const uint32_t streams = Emulated() ? 1 : 2;
+  std::mt19937 random(std::random_device{}());
+  using Key = std::tuple<uint32_t, uint32_t, uint32_t, int64_t>;  // stream, kind, seq, time
+  std::set<Key> committed;
+  const int64_t testStart = NowUs();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int64_t roundStart = NowUs();
+    CoreProcess core(run.dir);
+    // Until this run's frames reach the index, then a random moment more.
+    const auto end = std::chrono::steady_clock::now() + Patience();
+    while (IndexOf(run.root(), 1, roundStart).size() < 10) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    for (uint32_t s = 1; s <= streams; ++s) {
+      for (const IndexedRecord& r : IndexOf(run.root(), s)) {
+        committed.insert({s, r.kind, r.sequence, r.captureUs});
+      }
+    }
+    core.signal(SIGKILL);
+    EXPECT_EQ(core.wait(Patience()), 128 + SIGKILL);
+  }
+
+  // One more run: recovery, then a search over everything recorded.
+  run.dir.writeFile("recorder.conf", run.dir.readFile("recorder.conf") +
+                                         "playback.delay_ms=500\nplayback.lag_ms=0\n"
+                                         "playback.span_ms=" +
+                                         std::to_string((NowUs() - testStart) / 1000 + 1000) +
+                                         "\nplayback.kinds=video,audio,alarm\n");
+  run.dir.addPlugin("playback");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(core.waitForConsole("played back", Patience())) << core.console();
+  core.sendStop();
+  ASSERT_EQ(core.wait(Patience()), 0);
+  const std::string out = core.console();
+  EXPECT_NE(After(out, "store recordings opened: ").find("segments"), std::string::npos) << out;
+  const std::string played = After(out, "stream 1: ");
+  EXPECT_NE(played.find("played back, 0 damaged"), std::string::npos) << played;
+  EXPECT_EQ(played.find("out of order"), std::string::npos) << played;
+
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+  std::set<Key> stored;
+  for (uint32_t s = 1; s <= streams; ++s) {
+    std::map<uint32_t, uint32_t> next;  // per kind: the sequence number that should follow
+    for (const IndexedRecord& r : IndexOf(run.root(), s)) {
+      stored.insert({s, r.kind, r.sequence, r.captureUs});
+      // Each camera run counts from 0; within one nothing is missing.
+      if (r.sequence != 0) {
+        EXPECT_EQ(r.sequence, next[r.kind]) << "stream " << s << " " << KindName(r.kind);
+      }
+      next[r.kind] = r.sequence + 1;
+    }
+  }
+  size_t lost = 0;
+  for (const Key& k : committed) lost += stored.count(k) == 0 ? 1 : 0;
+  EXPECT_EQ(lost, 0u) << "of " << committed.size() << " records committed before the kills";
+}
+
+// Total size of the segment files under `root`.
+int64_t SegmentBytes(const std::string& root) {
+  int64_t total = 0;
+  DIR* top = opendir(root.c_str());
+  if (top == nullptr) return 0;
+  while (const dirent* d = readdir(top)) {
+    if (std::string(d->d_name).size() != 3 || d->d_name[0] == '.') continue;
+    const std::string sub = root + "/" + d->d_name;
+    DIR* files = opendir(sub.c_str());
+    if (files == nullptr) continue;
+    while (const dirent* f = readdir(files)) {
+      struct stat st;
+      if (f->d_name[0] != '.' && stat((sub + "/" + f->d_name).c_str(), &st) == 0) {
+        total += st.st_size;
+      }
+    }
+    closedir(files);
+  }
+  closedir(top);
+  return total;
+}
+
+TEST(RecorderE2E, RetentionKeepsDiskUseUnderTheLimit) {
+  constexpr int64_t kLimit = 150'000;
+  RecorderRun run("recorder.max_bytes=" + std::to_string(kLimit) + "\n");
+  CoreProcess core(run.dir);
+  // Until retention has removed at least 2 s of stream 1 (the run is longer
+  // than the limit allows), watching the disk use all the time. The sum of
+  // the file sizes is not one snapshot: a file may be read before its
+  // removal and the next after an append, so one frame's worth of slack.
+  const auto end = std::chrono::steady_clock::now() + Patience();
+  int64_t first = -1, maxSeen = 0;
+  for (;;) {
+    maxSeen = std::max(maxSeen, SegmentBytes(run.root()));
+    const auto rows = IndexOf(run.root(), 1);
+    if (!rows.empty()) {
+      if (first < 0) first = rows.front().captureUs;
+      if (rows.front().captureUs > first + 2'000'000) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "retention never removed 2 s\n"
+                                                     << core.console();
+    std::this_thread::sleep_for(20ms);
+  }
+  core.sendStop();
+  ASSERT_EQ(core.wait(Patience()), 0);
+  EXPECT_LE(maxSeen, kLimit + 20'000);
+  EXPECT_LE(SegmentBytes(run.root()), kLimit);
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+  const std::string closing = After(core.console(), "recorded ");
+  EXPECT_EQ(closing.find(" 0 segments removed"), std::string::npos) << closing;
+}
+
+}  // namespace
+}  // namespace dvr::test

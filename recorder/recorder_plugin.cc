@@ -1,0 +1,274 @@
+// recorder.so (plugin id 0x32): records live video, audio and alarm frames
+// (frame.h) into the store (store.h) and answers searches from it.
+//
+// OnEvent (dispatcher) only keeps the payload and queues it; the writer
+// thread appends each batch to the segment files, commits its index rows in
+// one transaction and then gives the payloads back. The core's payload
+// reference counts are the queue: a recorder that falls behind holds more
+// blocks, and the core's memory throttling slows the sources.
+//
+// Searches (search_query.h): the results are the stored frames in capture
+// time order, each posted as a stored event of its kind, one in flight at a
+// time; a search that was not cancelled ends with an end marker (a frame of
+// kind 0 whose sequence is the number of results sent). A search first
+// waits (at most 2 s) until everything received before it is committed, so
+// it sees every frame that reached the recorder before the request.
+//
+// Settings (recorder.conf): recorder.root (folder, "recordings"),
+// recorder.segment_s (time slot of a segment file, 60), recorder.max_mb
+// (segment files' total size limit in MiB, 1024; 0 = none), recorder.max_bytes
+// (the same in bytes, wins over max_mb), recorder.max_age_s (0 = none),
+// recorder.batch_ms (longest wait for a batch to fill, 100).
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dvrcore/plugin.hpp"
+#include "frame.h"
+#include "search_query.h"
+#include "settings.h"
+#include "store.h"
+
+namespace {
+
+using namespace dvr::rec;
+
+constexpr size_t kBatchLimit = 512;
+
+int64_t NowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+std::string Megabytes(int64_t bytes) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+class Recorder : public dvrcore::Plugin {
+ public:
+  int32_t onLoad(lm::core::PluginInfo& info) override {
+    const Settings s = Settings::Load();
+    std::string bad;
+    options_.root = s.Text("recorder.root", "recordings");
+    options_.segmentUs = s.Number("recorder.segment_s", 60, 1, 86400, &bad) * 1'000'000;
+    options_.maxBytes = s.Number("recorder.max_mb", 1024, 0, int64_t{1} << 30, &bad) << 20;
+    options_.maxBytes = s.Number("recorder.max_bytes", options_.maxBytes, 0, INT64_MAX, &bad);
+    options_.maxAgeUs = s.Number("recorder.max_age_s", 0, 0, int64_t{1} << 31, &bad) * 1'000'000;
+    batchWindow_ = std::chrono::milliseconds(s.Number("recorder.batch_ms", 100, 1, 10000, &bad));
+    if (!bad.empty()) log(dvrcore::LogWarning, "setting " + bad + " ignored");
+    info.moduleAddress = dvrcore::PluginAddress(0x32);
+    const uint32_t both = lm::core::receives | lm::core::provides;
+    info.videoSubscription = both;
+    info.audioSubscription = both;
+    info.alarmSubscription = both;
+    return 0;
+  }
+
+  int32_t onOpen() override {
+    std::string error;
+    RecoveryReport report;
+    store_ = Store::Open(options_, error, &report);
+    if (!store_) {
+      log(dvrcore::LogError, "store " + options_.root + " unusable: " + error);
+      return 1;
+    }
+    log(dvrcore::LogInfo, "store " + options_.root + " opened: " + DescribeRecovery(report) +
+                              ", " + Megabytes(store_->DiskBytes()) + " on disk");
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      accepting_ = true;
+    }
+    writer_ = std::thread(&Recorder::WriterLoop, this);
+    return 0;
+  }
+
+  void onClose() override {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      accepting_ = false;
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    committedCv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (store_) {
+      log(dvrcore::LogInfo, "recorded " + std::to_string(written_) + " frames (" +
+                                Megabytes(writtenBytes_) + "), " +
+                                std::to_string(failed_) + " not stored, " +
+                                std::to_string(store_->SegmentsDeleted()) +
+                                " segments removed by retention, " +
+                                Megabytes(store_->DiskBytes()) + " on disk");
+      store_.reset();
+    }
+  }
+
+  bool onEvent(const lm::core::EventParms& e) override {
+    const uint32_t type = e.type & ~lm::core::TypeModifier;
+    if ((type != lm::core::VideoType && type != lm::core::AudioType &&
+         type != lm::core::AlarmType) ||
+        (e.flags & lm::core::StoredFlag) != 0 || e.data == nullptr) {
+      return false;
+    }
+    FrameHeader h;
+    std::string why;
+    if (!ParseFrame(e.data, e.dataLen, h, &why) || h.kind != type) {
+      // Events without the frame magic (the core's memory notices, other
+      // modules' alarms) are not for the recorder; a damaged frame is worth
+      // one warning.
+      uint32_t magic = 0;
+      if (e.dataLen >= sizeof magic) memcpy(&magic, e.data, sizeof magic);
+      if (magic == kFrameMagic && rejected_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        char source[16];
+        snprintf(source, sizeof source, "%x", lm::core::PluginIdOf(e.source));
+        log(dvrcore::LogWarning, std::string("live ") + lm::core::TypeName(type) +
+                                     " frame of plugin " + source + " not recorded (" +
+                                     (why.empty() ? "kind does not match the event type" : why) +
+                                     "); further ones are not logged");
+      }
+      return false;
+    }
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!accepting_) return false;
+    queue_.push_back({e.data, e.dataLen});
+    ++received_;
+    queued_.notify_one();
+    return true;
+  }
+
+  void onSearch(const lm::core::EventParms& request) override {
+    const uint32_t type = request.type & ~lm::core::TypeModifier;
+    SearchQuery query;
+    std::string why;
+    if (request.data == nullptr ||
+        !ParseSearchQuery(std::string_view(static_cast<const char*>(request.data), request.dataLen),
+                          type, query, why)) {
+      return;  // not a recorder query
+    }
+    const uint32_t number = request.target & 0xFFFFu;
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      if (!accepting_) return;
+      const uint64_t target = received_;
+      committedCv_.wait_for(hold, std::chrono::seconds(2),
+                            [&] { return committed_ >= target || stopping_; });
+    }
+    std::string error;
+    std::unique_ptr<StoreReader> reader = StoreReader::Open(options_.root, error);
+    if (!reader) {
+      log(dvrcore::LogError, "search " + std::to_string(number) + ": " + error);
+      return;
+    }
+    uint64_t sent = 0, unreadable = 0;
+    bool stopped = false;
+    std::string body;
+    const bool ok = reader->Query(query, [&](const IndexedRecord& r) {
+      if (!reader->Read(r, body)) {
+        ++unreadable;  // removed by retention meanwhile, or damaged on disk
+        return true;
+      }
+      if (postResult(request, r.kind, 0, body.data(), static_cast<uint32_t>(body.size())) != 0) {
+        stopped = true;
+        return false;
+      }
+      ++sent;
+      return true;
+    }, error);
+    if (!stopped) {
+      const std::string end = MakeFrame(kEndOfResults, query.stream, static_cast<uint32_t>(sent),
+                                        NowUs(), nullptr, 0);
+      const uint32_t endType = (type == lm::core::VideoType || type == lm::core::AudioType ||
+                                type == lm::core::AlarmType)
+                                   ? type
+                                   : lm::core::VideoType;
+      stopped = postResult(request, endType, 0, end.data(), static_cast<uint32_t>(end.size())) != 0;
+    }
+    log(dvrcore::LogInfo, "search " + std::to_string(number) + " (" + FormatSearchQuery(query) +
+                              "): sent " + std::to_string(sent) + " results" +
+                              (unreadable != 0 ? ", " + std::to_string(unreadable) + " unreadable"
+                                               : std::string()) +
+                              (stopped ? ", stopped by a cancel" : "") +
+                              (ok ? "" : ", index error: " + error));
+  }
+
+ private:
+  struct Item {
+    const void* data;
+    uint32_t length;
+  };
+
+  void WriterLoop() {
+    std::vector<Item> batch;
+    auto lastRetention = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(mu_);
+        queued_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything is written
+        // Let the batch fill for a moment: one transaction for all of it.
+        queued_.wait_for(hold, batchWindow_,
+                         [this] { return stopping_ || queue_.size() >= kBatchLimit; });
+        const size_t n = std::min(queue_.size(), kBatchLimit);
+        batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      std::string error;
+      for (const Item& item : batch) {
+        if (store_->Append(item.data, item.length, error)) {
+          ++written_;
+          writtenBytes_ += item.length;
+        } else if (failed_++ % 1000 == 0) {
+          log(dvrcore::LogError, "frame not stored: " + error + " (" + std::to_string(failed_) +
+                                     " so far)");
+        }
+      }
+      if (!store_->Commit(error)) log(dvrcore::LogError, "index commit failed: " + error);
+      for (const Item& item : batch) decref(item.data);
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        committed_ += batch.size();
+      }
+      committedCv_.notify_all();
+      const auto now = std::chrono::steady_clock::now();
+      if (options_.maxAgeUs > 0 && now - lastRetention >= std::chrono::seconds(1)) {
+        lastRetention = now;
+        store_->EnforceRetention(NowUs());
+      }
+    }
+  }
+
+  // Constant after onLoad.
+  StoreOptions options_;
+  std::chrono::milliseconds batchWindow_{100};
+
+  // Set in onOpen before the writer starts, reset in onClose after it ended;
+  // used by the writer thread in between.
+  std::unique_ptr<Store> store_;
+  std::thread writer_;
+  uint64_t written_ = 0, writtenBytes_ = 0, failed_ = 0;  // writer thread
+
+  std::mutex mu_;
+  std::condition_variable queued_;       // queue_ grew, or stopping_
+  std::condition_variable committedCv_;  // committed_ grew, or stopping_
+  std::deque<Item> queue_;               // guarded by mu_
+  bool accepting_ = false;               // guarded by mu_
+  bool stopping_ = false;                // guarded by mu_
+  uint64_t received_ = 0;                // guarded by mu_: frames queued so far
+  uint64_t committed_ = 0;               // guarded by mu_: of those, written and indexed
+
+  std::atomic<uint64_t> rejected_{0};  // counter only (relaxed)
+};
+
+}  // namespace
+
+DVRCORE_PROVIDER_PLUGIN(Recorder)

@@ -1,0 +1,134 @@
+#include "search_query.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "frame.h"
+
+namespace dvr::rec {
+namespace {
+
+// A whole decimal number (optional leading '-'), nothing else.
+bool ParseInt(std::string_view text, int64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  const std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size() || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool ParseKinds(std::string_view list, uint32_t& mask) {
+  mask = 0;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    if (name == "video") {
+      mask |= kVideo;
+    } else if (name == "audio") {
+      mask |= kAudio;
+    } else if (name == "alarm") {
+      mask |= kAlarm;
+    } else {
+      return false;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+    if (list.empty()) return false;  // trailing comma
+  }
+  return mask != 0;
+}
+
+}  // namespace
+
+bool ParseSearchQuery(std::string_view text, uint32_t defaultKinds, SearchQuery& query,
+                      std::string& why) {
+  query = SearchQuery{};
+  query.kinds = (defaultKinds & kAllKinds) != 0 ? (defaultKinds & kAllKinds) : kAllKinds;
+  bool haveStream = false, haveFrom = false, haveTo = false, haveKinds = false, haveLimit = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(pos, end - pos);
+    pos = end;
+    const size_t eq = word.find('=');
+    if (eq == std::string_view::npos) {
+      why = "word without '=': " + std::string(word);
+      return false;
+    }
+    const std::string_view key = word.substr(0, eq);
+    const std::string_view value = word.substr(eq + 1);
+    int64_t n = 0;
+    auto once = [&](bool& seen) {
+      if (seen) why = "repeated " + std::string(key);
+      const bool first = !seen;
+      seen = true;
+      return first;
+    };
+    if (key == "stream") {
+      if (!once(haveStream)) return false;
+      if (!ParseInt(value, n) || n < 1 || n > static_cast<int64_t>(kMaxStream)) {
+        why = "bad stream";
+        return false;
+      }
+      query.stream = static_cast<uint32_t>(n);
+    } else if (key == "from" || key == "to") {
+      if (!once(key == "from" ? haveFrom : haveTo)) return false;
+      if (!ParseInt(value, n) || n < 0) {
+        why = "bad " + std::string(key);
+        return false;
+      }
+      (key == "from" ? query.fromUs : query.toUs) = n;
+    } else if (key == "kinds") {
+      if (!once(haveKinds)) return false;
+      if (!ParseKinds(value, query.kinds)) {
+        why = "bad kinds";
+        return false;
+      }
+    } else if (key == "limit") {
+      if (!once(haveLimit)) return false;
+      if (!ParseInt(value, n) || n < 1) {
+        why = "bad limit";
+        return false;
+      }
+      query.limit = static_cast<uint64_t>(n);
+    } else {
+      why = "unknown word " + std::string(key);
+      return false;
+    }
+  }
+  if (!haveStream) {
+    why = "no stream";
+    return false;
+  }
+  if (query.fromUs >= query.toUs) {
+    why = "empty time range";
+    return false;
+  }
+  return true;
+}
+
+std::string FormatSearchQuery(const SearchQuery& q) {
+  std::string text = "stream=" + std::to_string(q.stream) + " from=" + std::to_string(q.fromUs) +
+                     " to=" + std::to_string(q.toUs) + " kinds=";
+  bool first = true;
+  for (uint32_t k : {kVideo, kAudio, kAlarm}) {
+    if ((q.kinds & k) == 0) continue;
+    if (!first) text += ',';
+    text += KindName(k);
+    first = false;
+  }
+  if (q.limit != 0) text += " limit=" + std::to_string(q.limit);
+  return text;
+}
+
+}  // namespace dvr::rec

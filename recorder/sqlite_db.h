@@ -1,0 +1,74 @@
+// Small RAII helpers over the SQLite C API for the recorder's index.
+//
+// Thread safety: a Db and its statements belong to one thread at a time.
+
+#ifndef DVR_RECORDER_SQLITE_DB_H_
+#define DVR_RECORDER_SQLITE_DB_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace dvr::rec {
+
+class Db {
+ public:
+  Db() = default;
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Opens (`create`: creating) the database file; false with `error` set.
+  bool Open(const std::string& path, bool create, std::string& error);
+  sqlite3* get() const { return db_; }
+  // Runs statements without results; false with `error` set.
+  bool Exec(const char* sql, std::string& error);
+  std::string LastError() const { return db_ == nullptr ? "no database" : sqlite3_errmsg(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool Prepare(const Db& db, const char* sql, std::string& error);
+  Stmt& Bind(int index, int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Stmt& Bind(int index, const std::string& value) {
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(stmt_); }
+  // Runs a statement without results to the end and resets it.
+  bool Run() {
+    const int rc = sqlite3_step(stmt_);
+    sqlite3_reset(stmt_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string Text(int column) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p));
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace dvr::rec
+
+#endif  // DVR_RECORDER_SQLITE_DB_H_

@@ -1,0 +1,696 @@
+#include "store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frame.h"
+#include "segment_file.h"
+
+namespace dvr::rec {
+namespace {
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS segments("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT, stream INTEGER NOT NULL, start_us INTEGER NOT NULL,"
+    "  path TEXT NOT NULL UNIQUE, bytes INTEGER NOT NULL, first_us INTEGER, last_us INTEGER,"
+    "  UNIQUE(stream, start_us));"
+    "CREATE TABLE IF NOT EXISTS records("
+    "  segment INTEGER NOT NULL, stream INTEGER NOT NULL, kind INTEGER NOT NULL,"
+    "  time_us INTEGER NOT NULL, seq INTEGER NOT NULL, offset INTEGER NOT NULL,"
+    "  length INTEGER NOT NULL, PRIMARY KEY(segment, offset)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS records_by_time ON records(stream, time_us, segment, offset);";
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string IndexPath(const std::string& root) { return root + "/index.db"; }
+
+// <stream>/<YYYYMMDD-HHMMSS>.seg of a slot.
+std::string SegmentPath(uint32_t stream, int64_t slotUs) {
+  const time_t seconds = static_cast<time_t>(slotUs / 1'000'000);
+  struct tm t;
+  gmtime_r(&seconds, &t);
+  char name[64];
+  snprintf(name, sizeof name, "%03u/%04d%02d%02d-%02d%02d%02d.seg", stream, t.tm_year + 1900,
+           t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return name;
+}
+
+bool MakeDir(const std::string& path, std::string& error) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+  error = Errno("cannot create " + path);
+  return false;
+}
+
+bool WriteAll(int fd, const struct iovec* parts, int count, size_t total) {
+  struct iovec v[2];
+  std::memcpy(v, parts, sizeof(struct iovec) * static_cast<size_t>(count));
+  int first = 0;
+  while (total > 0) {
+    const ssize_t n = writev(fd, v + first, count - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size_t done = static_cast<size_t>(n);
+    total -= done;
+    while (first < count && done >= v[first].iov_len) done -= v[first++].iov_len;
+    if (first < count) {
+      v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + done;
+      v[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+// The *.seg files of the store, relative to the root.
+std::vector<std::string> SegmentFiles(const std::string& root) {
+  std::vector<std::string> files;
+  DIR* top = opendir(root.c_str());
+  if (top == nullptr) return files;
+  while (const dirent* d = readdir(top)) {
+    const std::string dir = d->d_name;
+    if (dir.size() != 3 || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    DIR* sub = opendir((root + "/" + dir).c_str());
+    if (sub == nullptr) continue;
+    while (const dirent* f = readdir(sub)) {
+      const std::string name = f->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".seg") == 0) {
+        files.push_back(dir + "/" + name);
+      }
+    }
+    closedir(sub);
+  }
+  closedir(top);
+  return files;
+}
+
+}  // namespace
+
+std::string DescribeRecovery(const RecoveryReport& r) {
+  return std::to_string(r.segments) + " segments; " + std::to_string(r.recordsIndexed) +
+         " records indexed from the files, " + std::to_string(r.rowsDropped) +
+         " index rows dropped, " + std::to_string(r.bytesCut) + " bytes cut, " +
+         std::to_string(r.filesDropped) + " files dropped, " + std::to_string(r.filesIgnored) +
+         " files ignored";
+}
+
+// ---------------------------------------------------------------------------
+// Store
+
+std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string& error,
+                                   RecoveryReport* report) {
+  if (options.segmentUs < 1'000'000 || options.segmentUs % 1'000'000 != 0) {
+    error = "the segment time slot must be a whole number of seconds";
+    return nullptr;
+  }
+  if (!MakeDir(options.root, error)) return nullptr;
+  std::unique_ptr<Store> store(new Store(options));
+  RecoveryReport local;
+  if (!store->Prepare(error) || !store->Recover(report != nullptr ? *report : local, error)) {
+    return nullptr;
+  }
+  return store;
+}
+
+Store::~Store() {
+  std::string error;
+  Commit(error);
+  CloseFiles();
+}
+
+void Store::CloseFiles() {
+  for (auto& [stream, seg] : open_) close(seg.fd);
+  open_.clear();
+}
+
+bool Store::Prepare(std::string& error) {
+  if (!db_.Open(IndexPath(options_.root), true, error)) return false;
+  std::string mode;
+  Stmt wal;
+  if (!wal.Prepare(db_, "PRAGMA journal_mode=WAL", error)) return false;
+  if (wal.Step() == SQLITE_ROW) mode = wal.Text(0);
+  if (mode != "wal") {
+    error = "the index cannot use a write-ahead log (journal mode " + mode + ")";
+    return false;
+  }
+  return db_.Exec("PRAGMA synchronous=NORMAL", error) && db_.Exec(kSchema, error) &&
+         insertRecord_.Prepare(db_,
+                               "INSERT OR REPLACE INTO records(segment, stream, kind, time_us, "
+                               "seq, offset, length) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                               error) &&
+         insertSegment_.Prepare(
+             db_, "INSERT INTO segments(stream, start_us, path, bytes) VALUES(?1, ?2, ?3, ?4)",
+             error) &&
+         updateSegment_.Prepare(db_,
+                                "UPDATE segments SET bytes = ?2, first_us = ?3, last_us = ?4 "
+                                "WHERE id = ?1",
+                                error) &&
+         findSegment_.Prepare(db_, "SELECT id FROM segments WHERE stream = ?1 AND start_us = ?2",
+                              error);
+}
+
+bool Store::Begin(std::string& error) {
+  if (inTransaction_) return true;
+  if (!db_.Exec("BEGIN IMMEDIATE", error)) return false;
+  inTransaction_ = true;
+  return true;
+}
+
+bool Store::Commit(std::string& error) {
+  if (!inTransaction_) return true;
+  for (auto& [id, s] : segments_) {
+    if (!s.dirty) continue;
+    updateSegment_.Bind(1, id).Bind(2, s.bytes);
+    if (s.hasRecords) updateSegment_.Bind(3, s.firstUs).Bind(4, s.lastUs);  // else NULL
+    if (!updateSegment_.Run()) {
+      error = db_.LastError();
+      updateSegment_.Reset();
+      return false;
+    }
+    updateSegment_.Reset();
+    s.dirty = false;
+  }
+  if (!db_.Exec("COMMIT", error)) {
+    db_.Exec("ROLLBACK", error);
+    inTransaction_ = false;
+    return false;
+  }
+  inTransaction_ = false;
+  return true;
+}
+
+bool Store::Recover(RecoveryReport& report, std::string& error) {
+  if (!Begin(error)) return false;
+  struct Row {
+    int64_t id, slot, bytes;
+    uint32_t stream;
+    std::string path;
+  };
+  std::vector<Row> rows;
+  {
+    Stmt list;
+    if (!list.Prepare(db_, "SELECT id, stream, start_us, path, bytes FROM segments", error)) {
+      return false;
+    }
+    while (list.Step() == SQLITE_ROW) {
+      rows.push_back({list.Int(0), list.Int(2), list.Int(4), static_cast<uint32_t>(list.Int(1)),
+                      list.Text(3)});
+    }
+  }
+  std::set<std::string> known;
+  for (const Row& r : rows) {
+    if (!RecoverSegment(r.id, r.stream, r.slot, r.path, r.bytes, report, error)) return false;
+    known.insert(r.path);
+  }
+  for (const std::string& path : SegmentFiles(options_.root)) {
+    if (known.count(path) != 0) continue;
+    const std::string full = options_.root + "/" + path;
+    const int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    uint8_t head[kSegmentHeaderSize];
+    SegmentHeader h;
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    close(fd);
+    if (n >= 0 && n < static_cast<ssize_t>(sizeof head)) {
+      unlink(full.c_str());  // torn while it was being created: it holds no record
+      ++report.filesDropped;
+      continue;
+    }
+    if (n < 0 || !DecodeSegmentHeader(head, sizeof head, h) ||
+        SegmentPath(h.stream, h.slotUs) != path) {
+      ++report.filesIgnored;
+      continue;
+    }
+    findSegment_.Bind(1, h.stream).Bind(2, h.slotUs);
+    const bool taken = findSegment_.Step() == SQLITE_ROW;
+    findSegment_.Reset();
+    if (taken) {
+      ++report.filesIgnored;
+      continue;
+    }
+    insertSegment_.Bind(1, h.stream).Bind(2, h.slotUs).Bind(3, path).Bind(4, 0);
+    if (!insertSegment_.Run()) {
+      error = db_.LastError();
+      return false;
+    }
+    insertSegment_.Reset();
+    if (!RecoverSegment(sqlite3_last_insert_rowid(db_.get()), h.stream, h.slotUs, path, 0, report,
+                        error)) {
+      return false;
+    }
+  }
+  report.segments = static_cast<int>(segments_.size());
+  return Commit(error);
+}
+
+bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const std::string& path,
+                           int64_t bytes, RecoveryReport& report, std::string& error) {
+  auto dropRows = [&](int64_t fromOffset) {
+    Stmt drop;
+    if (!drop.Prepare(db_, "DELETE FROM records WHERE segment = ?1 AND offset >= ?2", error)) {
+      return false;
+    }
+    drop.Bind(1, id).Bind(2, fromOffset);
+    if (!drop.Run()) {
+      error = db_.LastError();
+      return false;
+    }
+    report.rowsDropped += sqlite3_changes(db_.get());
+    return true;
+  };
+  const std::string full = options_.root + "/" + path;
+  const int fd = open(full.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    // There but not usable (permissions, I/O): nothing is dropped.
+    error = Errno("cannot open " + full);
+    return false;
+  }
+  uint8_t head[kSegmentHeaderSize];
+  SegmentHeader h;
+  if (fd < 0 || pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      !DecodeSegmentHeader(head, sizeof head, h) || h.stream != stream || h.slotUs != slotUs) {
+    // Gone, or not this segment any more: its rows go. A file that exists is
+    // left alone (it is not indexed, so it stays out of the store).
+    if (fd >= 0) close(fd);
+    Stmt drop;
+    if (!dropRows(0) || !drop.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
+      return false;
+    }
+    drop.Bind(1, id);
+    if (!drop.Run()) {
+      error = db_.LastError();
+      return false;
+    }
+    ++report.filesDropped;
+    return true;
+  }
+  struct stat st;
+  fstat(fd, &st);
+  // Where the indexed records end, checked against the file: the last indexed
+  // record must be whole and intact, or the segment is indexed afresh.
+  int64_t resumeAt = static_cast<int64_t>(kSegmentHeaderSize);
+  {
+    Stmt last;
+    if (!last.Prepare(db_,
+                      "SELECT offset, length FROM records WHERE segment = ?1 "
+                      "ORDER BY offset DESC LIMIT 1",
+                      error)) {
+      close(fd);
+      return false;
+    }
+    last.Bind(1, id);
+    if (last.Step() == SQLITE_ROW) {
+      const int64_t offset = last.Int(0);
+      const uint32_t length = static_cast<uint32_t>(last.Int(1));
+      std::string body;
+      if (offset + static_cast<int64_t>(kRecordHeaderSize + length) <= st.st_size &&
+          ReadRecord(fd, offset, length, body)) {
+        resumeAt = offset + static_cast<int64_t>(kRecordHeaderSize) + length;
+      }
+    }
+  }
+  (void)bytes;
+  if (!dropRows(resumeAt)) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  const int64_t end = ScanSegment(fd, stream, resumeAt, [&](const ScannedRecord& r) {
+    insertRecord_.Bind(1, id).Bind(2, stream).Bind(3, r.frame.kind).Bind(4, r.frame.captureUs);
+    insertRecord_.Bind(5, r.frame.sequence).Bind(6, r.offset).Bind(7, r.length);
+    ok = ok && insertRecord_.Run();
+    insertRecord_.Reset();
+    ++report.recordsIndexed;
+  });
+  if (!ok || end < 0) {
+    error = ok ? Errno("cannot read " + full) : db_.LastError();
+    close(fd);
+    return false;
+  }
+  if (end < st.st_size) {
+    if (ftruncate(fd, static_cast<off_t>(end)) != 0) {
+      error = Errno("cannot cut " + full);
+      close(fd);
+      return false;
+    }
+    report.bytesCut += st.st_size - end;
+  }
+  close(fd);
+  SegmentState s;
+  s.bytes = end;
+  s.dirty = true;
+  {
+    Stmt range;
+    if (!range.Prepare(db_, "SELECT min(time_us), max(time_us) FROM records WHERE segment = ?1",
+                       error)) {
+      return false;
+    }
+    range.Bind(1, id);
+    if (range.Step() == SQLITE_ROW && !range.IsNull(0)) {
+      s.hasRecords = true;
+      s.firstUs = range.Int(0);
+      s.lastUs = range.Int(1);
+    }
+  }
+  segments_[id] = s;
+  bySlot_.insert({slotUs, id});
+  totalBytes_ += end;
+  return true;
+}
+
+bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::string& error) {
+  auto it = open_.find(stream);
+  if (it != open_.end() && it->second.slotUs == slotUs && segments_.count(it->second.id) != 0) {
+    out = &it->second;
+    return true;
+  }
+  if (it != open_.end()) {
+    close(it->second.fd);
+    open_.erase(it);
+  }
+  const std::string path = SegmentPath(stream, slotUs);
+  const std::string full = options_.root + "/" + path;
+  findSegment_.Bind(1, stream).Bind(2, slotUs);
+  const bool exists = findSegment_.Step() == SQLITE_ROW;
+  int64_t id = exists ? findSegment_.Int(0) : 0;
+  findSegment_.Reset();
+  if (!MakeDir(options_.root + "/" + path.substr(0, 3), error)) return false;
+  const int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = Errno("cannot open " + full);
+    return false;
+  }
+  if (!exists) {
+    // A new file: its header, then its row (in the batch's transaction).
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
+      error = Errno("cannot reset " + full);
+      close(fd);
+      return false;
+    }
+    SegmentHeader h;
+    h.stream = stream;
+    h.slotUs = slotUs;
+    const std::string head = EncodeSegmentHeader(h);
+    const struct iovec v[1] = {{const_cast<char*>(head.data()), head.size()}};
+    if (!WriteAll(fd, v, 1, head.size())) {
+      error = Errno("cannot write " + full);
+      close(fd);
+      unlink(full.c_str());
+      return false;
+    }
+    insertSegment_.Bind(1, stream).Bind(2, slotUs).Bind(3, path).Bind(4, head.size());
+    if (!insertSegment_.Run()) {
+      error = db_.LastError();
+      insertSegment_.Reset();
+      close(fd);
+      return false;
+    }
+    insertSegment_.Reset();
+    id = sqlite3_last_insert_rowid(db_.get());
+    SegmentState s;
+    s.bytes = static_cast<int64_t>(head.size());
+    s.dirty = true;
+    segments_[id] = s;
+    bySlot_.insert({slotUs, id});
+    totalBytes_ += s.bytes;
+  }
+  OpenSegment& seg = open_[stream];
+  seg.id = id;
+  seg.slotUs = slotUs;
+  seg.fd = fd;
+  out = &seg;
+  return true;
+}
+
+bool Store::Append(const void* frame, size_t length, std::string& error) {
+  FrameHeader h;
+  if (!ParseFrame(frame, length, h, &error)) return false;
+  if (h.kind == kEndOfResults || length > kMaxFrameSize || h.captureUs < 0) {
+    error = "not a storable frame";
+    return false;
+  }
+  const int64_t recordBytes = static_cast<int64_t>(kRecordHeaderSize + length);
+  if (!Begin(error)) return false;
+  if (options_.maxBytes > 0) {
+    // Room first: the oldest segments go until the record fits (a new
+    // segment's header counted too).
+    const int64_t need = recordBytes + static_cast<int64_t>(kSegmentHeaderSize);
+    while (totalBytes_ + need > options_.maxBytes && !bySlot_.empty()) {
+      if (!DeleteOldest(error)) return false;
+    }
+  }
+  const int64_t slotUs = h.captureUs - h.captureUs % options_.segmentUs;
+  OpenSegment* seg = nullptr;
+  if (!SegmentFor(h.stream, slotUs, seg, error)) return false;
+  SegmentState& state = segments_[seg->id];
+  uint8_t head[kRecordHeaderSize];
+  EncodeRecordHeader(frame, static_cast<uint32_t>(length), head);
+  const struct iovec v[2] = {{head, sizeof head}, {const_cast<void*>(frame), length}};
+  if (!WriteAll(seg->fd, v, 2, sizeof head + length)) {
+    error = Errno("cannot append to segment " + std::to_string(seg->id));
+    // Nothing half-written stays behind the last whole record.
+    if (ftruncate(seg->fd, static_cast<off_t>(state.bytes)) != 0) {
+      close(seg->fd);
+      open_.erase(h.stream);
+    }
+    return false;
+  }
+  insertRecord_.Bind(1, seg->id).Bind(2, h.stream).Bind(3, h.kind).Bind(4, h.captureUs);
+  insertRecord_.Bind(5, h.sequence).Bind(6, state.bytes).Bind(7, static_cast<int64_t>(length));
+  const bool indexed = insertRecord_.Run();
+  insertRecord_.Reset();
+  if (!indexed) {
+    // The record is in the file; the next recovery indexes it.
+    error = db_.LastError();
+    return false;
+  }
+  if (!state.hasRecords || h.captureUs < state.firstUs) state.firstUs = h.captureUs;
+  if (!state.hasRecords || h.captureUs > state.lastUs) state.lastUs = h.captureUs;
+  state.hasRecords = true;
+  state.bytes += recordBytes;
+  state.dirty = true;
+  totalBytes_ += recordBytes;
+  return true;
+}
+
+int Store::EnforceRetention(int64_t nowUs) {
+  std::string error;
+  int deleted = 0;
+  if (!Begin(error)) return 0;
+  while (!bySlot_.empty()) {
+    const int64_t id = bySlot_.begin()->second;
+    const SegmentState& s = segments_[id];
+    const int64_t newest = s.hasRecords ? s.lastUs : bySlot_.begin()->first;
+    const bool tooOld = options_.maxAgeUs > 0 && newest < nowUs - options_.maxAgeUs;
+    const bool tooBig = options_.maxBytes > 0 && totalBytes_ > options_.maxBytes;
+    if (!tooOld && !tooBig) break;
+    if (!DeleteOldest(error)) break;
+    ++deleted;
+  }
+  Commit(error);
+  return deleted;
+}
+
+bool Store::DeleteOldest(std::string& error) {
+  return DeleteSegment(bySlot_.begin()->second, error);
+}
+
+bool Store::DeleteSegment(int64_t id, std::string& error) {
+  Stmt find, dropRecords, dropSegment;
+  if (!find.Prepare(db_, "SELECT path, stream, start_us FROM segments WHERE id = ?1", error) ||
+      !dropRecords.Prepare(db_, "DELETE FROM records WHERE segment = ?1", error) ||
+      !dropSegment.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
+    return false;
+  }
+  find.Bind(1, id);
+  if (find.Step() != SQLITE_ROW) {
+    error = "segment " + std::to_string(id) + " is not indexed";
+    return false;
+  }
+  const std::string path = find.Text(0);
+  const uint32_t stream = static_cast<uint32_t>(find.Int(1));
+  const int64_t slotUs = find.Int(2);
+  dropRecords.Bind(1, id);
+  dropSegment.Bind(1, id);
+  if (!dropRecords.Run() || !dropSegment.Run()) {
+    error = db_.LastError();
+    return false;
+  }
+  auto it = open_.find(stream);
+  if (it != open_.end() && it->second.id == id) {
+    close(it->second.fd);
+    open_.erase(it);
+  }
+  // The row goes with this batch's commit; should the process die before it,
+  // recovery drops the row of the missing file.
+  unlink((options_.root + "/" + path).c_str());
+  totalBytes_ -= segments_[id].bytes;
+  segments_.erase(id);
+  bySlot_.erase({slotUs, id});
+  ++segmentsDeleted_;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// StoreReader
+
+std::unique_ptr<StoreReader> StoreReader::Open(const std::string& root, std::string& error) {
+  std::unique_ptr<StoreReader> reader(new StoreReader(root));
+  if (!reader->db_.Open(IndexPath(root), false, error) ||
+      !reader->page_.Prepare(
+          reader->db_,
+          "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length, s.path "
+          "FROM records r JOIN segments s ON s.id = r.segment "
+          "WHERE r.stream = ?1 AND r.time_us >= ?2 AND r.time_us < ?3 AND (r.kind & ?4) != 0 "
+          "AND (r.time_us > ?5 OR (r.time_us = ?5 AND (r.segment > ?6 OR "
+          "(r.segment = ?6 AND r.offset > ?7)))) "
+          "ORDER BY r.time_us, r.segment, r.offset LIMIT ?8",
+          error)) {
+    return nullptr;
+  }
+  return reader;
+}
+
+StoreReader::~StoreReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool StoreReader::Query(const SearchQuery& q, const std::function<bool(const IndexedRecord&)>& each,
+                        std::string& error) {
+  constexpr int64_t kPage = 256;
+  int64_t lastTime = q.fromUs - 1, lastSegment = 0, lastOffset = 0;
+  uint64_t delivered = 0;
+  for (;;) {
+    std::vector<IndexedRecord> page;
+    page_.Bind(1, q.stream).Bind(2, q.fromUs).Bind(3, q.toUs).Bind(4, q.kinds);
+    page_.Bind(5, lastTime).Bind(6, lastSegment).Bind(7, lastOffset).Bind(8, kPage);
+    int rc;
+    while ((rc = page_.Step()) == SQLITE_ROW) {
+      IndexedRecord r;
+      r.stream = q.stream;
+      r.captureUs = page_.Int(0);
+      r.segment = page_.Int(1);
+      r.offset = page_.Int(2);
+      r.kind = static_cast<uint32_t>(page_.Int(3));
+      r.sequence = static_cast<uint32_t>(page_.Int(4));
+      r.length = static_cast<uint32_t>(page_.Int(5));
+      r.path = page_.Text(6);
+      page.push_back(std::move(r));
+    }
+    page_.Reset();
+    if (rc != SQLITE_DONE) {
+      error = db_.LastError();
+      return false;
+    }
+    for (const IndexedRecord& r : page) {
+      if (q.limit != 0 && delivered >= q.limit) return true;
+      ++delivered;
+      if (!each(r)) return true;
+    }
+    if (static_cast<int64_t>(page.size()) < kPage) return true;
+    lastTime = page.back().captureUs;
+    lastSegment = page.back().segment;
+    lastOffset = page.back().offset;
+  }
+}
+
+bool StoreReader::Read(const IndexedRecord& r, std::string& body) {
+  // By segment id: retention may remove a file and a new one take its name.
+  if (r.segment != openSegment_) {
+    if (fd_ >= 0) close(fd_);
+    openSegment_ = r.segment;
+    fd_ = open((root_ + "/" + r.path).c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  FrameHeader h;
+  return fd_ >= 0 && ReadRecord(fd_, r.offset, r.length, body) &&
+         ParseFrame(body.data(), body.size(), h) && h.stream == r.stream && h.kind == r.kind &&
+         h.sequence == r.sequence && h.captureUs == r.captureUs;
+}
+
+std::vector<uint32_t> StoreReader::Streams(std::string& error) {
+  std::vector<uint32_t> streams;
+  Stmt list;
+  if (!list.Prepare(db_, "SELECT DISTINCT stream FROM segments ORDER BY stream", error)) {
+    return streams;
+  }
+  while (list.Step() == SQLITE_ROW) streams.push_back(static_cast<uint32_t>(list.Int(0)));
+  return streams;
+}
+
+// ---------------------------------------------------------------------------
+// CheckAgreement
+
+std::vector<std::string> CheckAgreement(const std::string& root, int64_t* records) {
+  std::vector<std::string> problems;
+  std::string error;
+  Db db;
+  if (!db.Open(IndexPath(root), false, error)) return {error};
+  Stmt segs, rows;
+  if (!segs.Prepare(db, "SELECT id, stream, path, bytes FROM segments ORDER BY id", error) ||
+      !rows.Prepare(db,
+                    "SELECT offset, length, kind, seq, time_us, stream FROM records "
+                    "WHERE segment = ?1 ORDER BY offset",
+                    error)) {
+    return {error};
+  }
+  int64_t count = 0;
+  std::set<std::string> indexed;
+  while (segs.Step() == SQLITE_ROW) {
+    const int64_t id = segs.Int(0);
+    const uint32_t stream = static_cast<uint32_t>(segs.Int(1));
+    const std::string path = segs.Text(2);
+    const int64_t bytes = segs.Int(3);
+    indexed.insert(path);
+    const int fd = open((root + "/" + path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      problems.push_back(path + ": indexed but missing");
+      continue;
+    }
+    std::vector<ScannedRecord> found;
+    const int64_t end = ScanSegment(fd, stream, static_cast<int64_t>(kSegmentHeaderSize),
+                                    [&](const ScannedRecord& r) { found.push_back(r); });
+    struct stat st;
+    fstat(fd, &st);
+    close(fd);
+    if (end != st.st_size) {
+      problems.push_back(path + ": " + std::to_string(st.st_size - end) +
+                         " bytes after the last valid record");
+    }
+    if (bytes != end) {
+      problems.push_back(path + ": index says " + std::to_string(bytes) + " bytes, valid part " +
+                         std::to_string(end));
+    }
+    size_t i = 0;
+    rows.Bind(1, id);
+    while (rows.Step() == SQLITE_ROW) {
+      const bool same = i < found.size() && found[i].offset == rows.Int(0) &&
+                        found[i].length == rows.Int(1) && found[i].frame.kind == rows.Int(2) &&
+                        found[i].frame.sequence == rows.Int(3) &&
+                        found[i].frame.captureUs == rows.Int(4) && stream == rows.Int(5);
+      if (!same) {
+        problems.push_back(path + ": row at offset " + std::to_string(rows.Int(0)) +
+                           " does not match the file");
+      }
+      ++i;
+    }
+    rows.Reset();
+    if (i != found.size()) {
+      problems.push_back(path + ": " + std::to_string(found.size()) + " records in the file, " +
+                         std::to_string(i) + " rows");
+    }
+    count += static_cast<int64_t>(found.size());
+  }
+  for (const std::string& path : SegmentFiles(root)) {
+    if (indexed.count(path) == 0) problems.push_back(path + ": not indexed");
+  }
+  if (records != nullptr) *records = count;
+  return problems;
+}
+
+}  // namespace dvr::rec

@@ -1,0 +1,168 @@
+// The recorder's storage: segment files (segment_file.h) under a root folder,
+// one per stream and time slot, at <root>/<stream, 3 digits>/<UTC slot
+// start as YYYYMMDD-HHMMSS>.seg, and an index of every record in the SQLite
+// database <root>/index.db (WAL journal, synchronous=NORMAL):
+//
+//   segments(id, stream, start_us, path, bytes, first_us, last_us)
+//       one row per file (ids never reused); bytes = its indexed length
+//   records(segment, stream, kind, time_us, seq, offset, length)
+//       one row per record: its place in the file and its frame header fields
+//
+// Writes go to the file first and to the index in one transaction per batch
+// (Append ... Commit), so after a crash the index lags the files and never
+// runs ahead of them. Opening the store recovers: it cuts every file at its
+// first invalid record, indexes valid records the index does not know yet,
+// and drops index rows of records or files that are gone. After that the
+// index and the files agree (CheckAgreement).
+//
+// Retention deletes whole segments, oldest slot first: while the segment
+// files' total size would exceed maxBytes, and any segment whose newest
+// record is older than maxAgeUs. The index database is not counted.
+//
+// Thread safety: a Store belongs to one thread (the recorder's writer). A
+// StoreReader belongs to one thread; any number of readers may run beside
+// the writer, in this process or another.
+
+#ifndef DVR_RECORDER_STORE_H_
+#define DVR_RECORDER_STORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "search_query.h"
+#include "sqlite_db.h"
+
+namespace dvr::rec {
+
+struct StoreOptions {
+  std::string root;
+  int64_t segmentUs = 60'000'000;  // the time slot of a file; whole seconds
+  int64_t maxBytes = 0;            // limit of the segment files' total size; 0 = none
+  int64_t maxAgeUs = 0;            // age limit of the newest record of a segment; 0 = none
+};
+
+struct RecoveryReport {
+  int segments = 0;            // segment files in the store after recovery
+  int64_t recordsIndexed = 0;  // valid records found in the files beyond the index
+  int64_t rowsDropped = 0;     // index rows whose record was gone or invalid
+  int64_t bytesCut = 0;        // bytes cut from the ends of files
+  int filesDropped = 0;        // index entries of missing files, and files torn at creation
+  int filesIgnored = 0;        // *.seg files that are not segment files
+};
+
+std::string DescribeRecovery(const RecoveryReport& report);
+
+// One index row.
+struct IndexedRecord {
+  uint32_t stream = 0;
+  uint32_t kind = 0;
+  uint32_t sequence = 0;
+  int64_t captureUs = 0;
+  int64_t segment = 0;  // segment id
+  std::string path;     // of the file, relative to the root
+  int64_t offset = 0;   // of the record header
+  uint32_t length = 0;  // of the body
+};
+
+class Store {
+ public:
+  // Opens (creating) the store at options.root and recovers it. Null with
+  // `error` set when the folder or the index cannot be used.
+  static std::unique_ptr<Store> Open(const StoreOptions& options, std::string& error,
+                                     RecoveryReport* report = nullptr);
+  ~Store();  // commits what is staged and closes the files
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Appends one frame (a well-formed frame of a stream, frame.h) to its
+  // stream's segment and stages its index row. May delete old segments first
+  // to stay within maxBytes. False with `error` set when nothing was written.
+  bool Append(const void* frame, size_t length, std::string& error);
+  // Makes the rows staged since the last commit visible, in one transaction.
+  bool Commit(std::string& error);
+  // Deletes the segments over the age limit at `nowUs` (and over the size
+  // limit); returns how many went.
+  int EnforceRetention(int64_t nowUs);
+
+  int64_t DiskBytes() const { return totalBytes_; }
+  int64_t SegmentsDeleted() const { return segmentsDeleted_; }
+
+ private:
+  struct OpenSegment {
+    int64_t id = 0;
+    int64_t slotUs = 0;
+    int fd = -1;
+  };
+  struct SegmentState {
+    int64_t bytes = 0;
+    int64_t firstUs = 0;
+    int64_t lastUs = 0;
+    bool hasRecords = false;
+    bool dirty = false;
+  };
+
+  explicit Store(const StoreOptions& options) : options_(options) {}
+  bool Prepare(std::string& error);
+  bool Recover(RecoveryReport& report, std::string& error);
+  bool RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const std::string& path,
+                      int64_t bytes, RecoveryReport& report, std::string& error);
+  bool Begin(std::string& error);
+  bool SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::string& error);
+  bool DeleteOldest(std::string& error);
+  bool DeleteSegment(int64_t id, std::string& error);
+  void CloseFiles();
+
+  const StoreOptions options_;
+  Db db_;
+  Stmt insertRecord_, insertSegment_, updateSegment_, findSegment_;
+  bool inTransaction_ = false;
+  std::map<uint32_t, OpenSegment> open_;       // by stream
+  std::map<int64_t, SegmentState> segments_;   // by id: every segment of the store
+  std::set<std::pair<int64_t, int64_t>> bySlot_;  // (slot start, id), oldest first
+  int64_t totalBytes_ = 0;
+  int64_t segmentsDeleted_ = 0;
+};
+
+class StoreReader {
+ public:
+  // Opens the index of the store at `root` for reading. Null with `error` set
+  // when there is none.
+  static std::unique_ptr<StoreReader> Open(const std::string& root, std::string& error);
+  ~StoreReader();
+
+  // Calls `each` for every indexed record that `query` selects, in capture
+  // time order (ties in storage order), until it returns false. Pages through
+  // the index, so no read transaction stays open while `each` runs. False
+  // with `error` set when the index cannot be read.
+  bool Query(const SearchQuery& query, const std::function<bool(const IndexedRecord&)>& each,
+             std::string& error);
+  // The body (one frame) of `record`; false when its file is gone or the
+  // record there is not the indexed one, whole and intact.
+  bool Read(const IndexedRecord& record, std::string& body);
+  // The streams that have segments.
+  std::vector<uint32_t> Streams(std::string& error);
+
+ private:
+  explicit StoreReader(std::string root) : root_(std::move(root)) {}
+  const std::string root_;
+  Db db_;
+  Stmt page_;
+  int64_t openSegment_ = -1;
+  int fd_ = -1;
+};
+
+// Compares the index with the files: every row must name a valid record of
+// its file with the same frame header fields, every valid record must have
+// its row, no file may hold bytes after its last valid record, and every
+// segment file must be indexed. Returns the differences found (empty: they
+// agree); `records` receives the number of records.
+std::vector<std::string> CheckAgreement(const std::string& root, int64_t* records = nullptr);
+
+}  // namespace dvr::rec
+
+#endif  // DVR_RECORDER_STORE_H_

@@ -1,0 +1,418 @@
+// The store without the core: appends and searches, recovery after a crash
+// or damage, and retention.
+
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "segment_file.h"
+#include "store.h"
+
+namespace dvr::rec {
+namespace {
+
+constexpr int64_t kT0 = 1'765'800'000'000'000;  // a whole minute
+
+// A frame whose data depends on all its header fields.
+std::string TestFrame(uint32_t stream, Kind kind, uint32_t seq, int64_t us, size_t size = 100) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((seq * 31 + i * 7 + stream) & 0xFF);
+  return MakeFrame(kind, stream, seq, us, data.data(), data.size());
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/recstore-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    options_.root = tmpl;
+    options_.segmentUs = 1'000'000;
+  }
+  void TearDown() override { nftw(options_.root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+  std::unique_ptr<Store> OpenStore(RecoveryReport* report = nullptr) {
+    std::string error;
+    auto store = Store::Open(options_, error, report);
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+
+  // Every frame the query selects, in the order the reader gives them.
+  std::vector<std::string> Search(const SearchQuery& q) {
+    std::string error;
+    auto reader = StoreReader::Open(options_.root, error);
+    EXPECT_TRUE(reader) << error;
+    std::vector<std::string> out;
+    if (!reader) return out;
+    std::string body;
+    EXPECT_TRUE(reader->Query(q, [&](const IndexedRecord& r) {
+      if (reader->Read(r, body)) out.push_back(body);
+      return true;
+    }, error)) << error;
+    return out;
+  }
+
+  static SearchQuery All(uint32_t stream) {
+    SearchQuery q;
+    q.stream = stream;
+    q.kinds = kAllKinds;
+    return q;
+  }
+
+  // Total size of the segment files on disk.
+  int64_t SegmentBytes() {
+    int64_t total = 0;
+    DIR* top = opendir(options_.root.c_str());
+    while (const dirent* d = readdir(top)) {
+      if (d->d_name[0] == '.' || std::string(d->d_name).size() != 3) continue;
+      const std::string dir = options_.root + "/" + d->d_name;
+      DIR* sub = opendir(dir.c_str());
+      while (const dirent* f = readdir(sub)) {
+        struct stat st;
+        if (f->d_name[0] != '.' && stat((dir + "/" + f->d_name).c_str(), &st) == 0) {
+          total += st.st_size;
+        }
+      }
+      closedir(sub);
+    }
+    closedir(top);
+    return total;
+  }
+
+  std::string SegmentFile(uint32_t stream, int64_t slotUs) {
+    const time_t s = static_cast<time_t>(slotUs / 1'000'000);
+    struct tm t;
+    gmtime_r(&s, &t);
+    char name[64];
+    snprintf(name, sizeof name, "/%03u/%04d%02d%02d-%02d%02d%02d.seg", stream, t.tm_year + 1900,
+             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return options_.root + name;
+  }
+
+  StoreOptions options_;
+};
+
+TEST_F(StoreTest, SearchReturnsExactlyTheFramesOfTheRangeInTimeOrder) {
+  std::vector<std::string> stream1;  // video and audio of stream 1, in time order
+  {
+    auto store = OpenStore();
+    std::string error;
+    // 3.5 s of stream 1 (so four segment files) with stream 2 between, and
+    // more than one index page of results.
+    for (int i = 0; i < 700; ++i) {
+      const int64_t us = kT0 + i * 5000;
+      const std::string f = TestFrame(1, i % 3 == 0 ? kAudio : kVideo, i, us);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+      stream1.push_back(f);
+      const std::string other = TestFrame(2, kVideo, i, us);
+      ASSERT_TRUE(store->Append(other.data(), other.size(), error)) << error;
+      if (i % 50 == 0) {
+        ASSERT_TRUE(store->Commit(error)) << error;
+      }
+    }
+    // A late frame: captured before frames already stored.
+    const std::string late = TestFrame(1, kAlarm, 0, kT0 + 2, 10);
+    ASSERT_TRUE(store->Append(late.data(), late.size(), error)) << error;
+    stream1.insert(stream1.begin() + 1, late);
+  }
+  EXPECT_EQ(Search(All(1)), stream1);
+
+  // Half-open range, kinds and limit.
+  SearchQuery q = All(1);
+  q.fromUs = kT0 + 100 * 5000;
+  q.toUs = kT0 + 200 * 5000;
+  q.kinds = kVideo;
+  std::vector<std::string> expected;
+  for (int i = 100; i < 200; ++i) {
+    if (i % 3 != 0) expected.push_back(stream1[static_cast<size_t>(i) + 1]);
+  }
+  EXPECT_EQ(Search(q), expected);
+  q.limit = 5;
+  expected.resize(5);
+  EXPECT_EQ(Search(q), expected);
+  q = All(3);
+  EXPECT_TRUE(Search(q).empty());
+
+  int64_t records = 0;
+  EXPECT_EQ(CheckAgreement(options_.root, &records), std::vector<std::string>{});
+  EXPECT_EQ(records, 1401);
+}
+
+TEST_F(StoreTest, RecordsWrittenButNotCommittedAreRecoveredAfterACrash) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The crash: records in the file, a transaction never committed, no
+    // destructor.
+    std::string error;
+    auto store = Store::Open(options_, error);
+    if (!store) _exit(2);
+    for (int i = 0; i < 30; ++i) {
+      const std::string f = TestFrame(1, kVideo, i, kT0 + i * 1000);
+      if (!store->Append(f.data(), f.size(), error)) _exit(3);
+      if (i == 9 && !store->Commit(error)) _exit(4);
+    }
+    store.release();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_FALSE(CheckAgreement(options_.root).empty());  // the index lags the file
+  RecoveryReport report;
+  ASSERT_TRUE(OpenStore(&report));
+  EXPECT_EQ(report.recordsIndexed, 20);
+  EXPECT_EQ(report.bytesCut, 0);
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+  const auto found = Search(All(1));
+  ASSERT_EQ(found.size(), 30u);
+  EXPECT_EQ(found.back(), TestFrame(1, kVideo, 29, kT0 + 29000));
+}
+
+TEST_F(StoreTest, RecoveryCutsEachFileAtItsFirstInvalidRecord) {
+  // Five committed records of 132 bytes each (8 + 124) after the 32-byte
+  // header, then damage to the unindexed tail or to the file.
+  constexpr int64_t kRecord = 8 + 32 + 92;
+  struct Case {
+    const char* name;
+    int committed;        // records in the index before the damage
+    std::string append;   // bytes added at the end
+    int64_t cutTo;        // file size after the damage (-1: keep)
+    int flipRecord;       // record whose last byte flips (-1: none)
+    int survivors;
+  };
+  const std::string sixth = [] {
+    const std::string f = TestFrame(1, kVideo, 5, kT0 + 5000, 92);
+    uint8_t head[kRecordHeaderSize];
+    EncodeRecordHeader(f.data(), static_cast<uint32_t>(f.size()), head);
+    return std::string(reinterpret_cast<char*>(head), sizeof head) + f;
+  }();
+  const Case cases[] = {
+      {"torn record header", 5, sixth.substr(0, 5), -1, -1, 5},
+      {"torn record body", 5, sixth.substr(0, 60), -1, -1, 5},
+      {"zeros after the records", 5, std::string(300, '\0'), -1, -1, 5},
+      {"garbage length", 5, std::string(8, '\xff') + "xxxx", -1, -1, 5},
+      {"whole unindexed record", 5, sixth, -1, -1, 6},
+      {"unindexed record damaged", 3, "", -1, 4, 4},
+      {"file cut inside indexed records", 5, "", 32 + 2 * kRecord + 50, -1, 2},
+      {"last indexed record damaged", 5, "", -1, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string path = SegmentFile(1, kT0);
+    {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::string error;
+        auto store = Store::Open(options_, error);
+        for (int i = 0; i < 5 && store; ++i) {
+          const std::string f = TestFrame(1, kVideo, i, kT0 + i * 1000, 92);
+          if (!store->Append(f.data(), f.size(), error)) _exit(3);
+          if (i + 1 == c.committed && !store->Commit(error)) _exit(4);
+        }
+        if (!store) _exit(2);
+        store.release();  // no commit of the rest
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (!c.append.empty()) std::ofstream(path, std::ios::app | std::ios::binary) << c.append;
+    if (c.cutTo >= 0) {
+      ASSERT_EQ(truncate(path.c_str(), c.cutTo), 0);
+    }
+    if (c.flipRecord >= 0) {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      const int64_t at = 32 + (c.flipRecord + 1) * kRecord - 1;
+      f.seekg(at);
+      const char b = static_cast<char>(f.get() ^ 0x01);
+      f.seekp(at);
+      f.put(b);
+    }
+    ASSERT_TRUE(OpenStore());
+    EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+    const auto found = Search(All(1));
+    ASSERT_EQ(found.size(), static_cast<size_t>(c.survivors));
+    for (int i = 0; i < c.survivors; ++i) {
+      EXPECT_EQ(found[static_cast<size_t>(i)], TestFrame(1, kVideo, i, kT0 + i * 1000, 92));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32 + c.survivors * kRecord);
+  }
+}
+
+TEST_F(StoreTest, RecoveryDropsMissingFilesAndFilesTornAtCreation) {
+  {
+    auto store = OpenStore();
+    std::string error;
+    for (int i = 0; i < 4; ++i) {
+      const std::string f = TestFrame(1, kVideo, i, kT0 + i * 1'000'000);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+    }
+  }
+  ASSERT_EQ(unlink(SegmentFile(1, kT0 + 1'000'000).c_str()), 0);
+  ASSERT_EQ(mkdir((options_.root + "/002").c_str(), 0755), 0);
+  std::ofstream(SegmentFile(2, kT0)) << "DVRSEG";      // torn while being created
+  std::ofstream(options_.root + "/002/notes.seg") << std::string(64, 'x');  // not ours
+  RecoveryReport report;
+  auto store = OpenStore(&report);
+  EXPECT_EQ(report.filesDropped, 2);
+  EXPECT_EQ(report.filesIgnored, 1);
+  EXPECT_EQ(report.segments, 3);
+  EXPECT_EQ(Search(All(1)).size(), 3u);
+  EXPECT_EQ(access(SegmentFile(2, kT0).c_str(), F_OK), -1);
+  EXPECT_EQ(access((options_.root + "/002/notes.seg").c_str(), F_OK), 0);
+}
+
+TEST_F(StoreTest, SizeRetentionKeepsTheFilesUnderTheLimitAndTheNewestData) {
+  options_.maxBytes = 40'000;
+  auto store = OpenStore();
+  std::string error;
+  // Two streams, 1 KiB frames, 10 per second each, for 30 s: 600 KB.
+  for (int i = 0; i < 300; ++i) {
+    for (uint32_t s = 1; s <= 2; ++s) {
+      const std::string f = TestFrame(s, kVideo, i, kT0 + i * 100'000, 1024);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+      ASSERT_LE(store->DiskBytes(), options_.maxBytes);
+    }
+    if (i % 7 == 0) {
+      ASSERT_TRUE(store->Commit(error)) << error;
+    }
+    ASSERT_LE(SegmentBytes(), options_.maxBytes) << "after second " << i / 10;
+  }
+  ASSERT_TRUE(store->Commit(error));
+  EXPECT_EQ(SegmentBytes(), store->DiskBytes());
+  EXPECT_GT(store->DiskBytes(), options_.maxBytes / 2);
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+  // What is left is the newest part of each stream, without holes.
+  for (uint32_t s = 1; s <= 2; ++s) {
+    const auto found = Search(All(s));
+    ASSERT_FALSE(found.empty());
+    FrameHeader h;
+    ASSERT_TRUE(FrameIntact(found.back().data(), found.back().size(), &h));
+    EXPECT_EQ(h.sequence, 299u);
+    ASSERT_TRUE(FrameIntact(found.front().data(), found.front().size(), &h));
+    EXPECT_EQ(299u - h.sequence + 1, found.size());
+  }
+}
+
+TEST_F(StoreTest, AgeRetentionRemovesSegmentsWhoseNewestRecordIsTooOld) {
+  options_.maxAgeUs = 5'000'000;
+  auto store = OpenStore();
+  std::string error;
+  for (int i = 0; i < 20; ++i) {
+    const std::string f = TestFrame(1, kVideo, i, kT0 + i * 500'000);  // 2 per segment
+    ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+  }
+  ASSERT_TRUE(store->Commit(error));
+  // Now = the last frame + 1 s: frames older than kT0 + 5.5 s go, whole
+  // segments at a time (the segment of 5.0 s and 5.5 s stays).
+  EXPECT_EQ(store->EnforceRetention(kT0 + 10'500'000), 5);
+  const auto found = Search(All(1));
+  ASSERT_EQ(found.size(), 10u);
+  FrameHeader h;
+  ASSERT_TRUE(FrameIntact(found.front().data(), found.front().size(), &h));
+  EXPECT_EQ(h.sequence, 10u);
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, ReaderSkipsRecordsThatAreGoneOrDamaged) {
+  {
+    auto store = OpenStore();
+    std::string error;
+    for (int i = 0; i < 6; ++i) {
+      const std::string f = TestFrame(1, kVideo, i, kT0 + i * 400'000, 50);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+    }
+  }
+  // A search that started before a segment was removed, and a flipped bit.
+  std::string error;
+  auto reader = StoreReader::Open(options_.root, error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_EQ(unlink(SegmentFile(1, kT0).c_str()), 0);  // frames 0..2
+  {
+    std::fstream f(SegmentFile(1, kT0 + 1'000'000), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(32 + 8 + 40);  // inside frame 3's data
+    f.put('!');
+  }
+  std::vector<uint32_t> read;
+  int failed = 0;
+  std::string body;
+  ASSERT_TRUE(reader->Query(All(1), [&](const IndexedRecord& r) {
+    FrameHeader h;
+    if (reader->Read(r, body) && FrameIntact(body.data(), body.size(), &h)) {
+      read.push_back(h.sequence);
+    } else {
+      ++failed;
+    }
+    return true;
+  }, error));
+  EXPECT_EQ(read, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(failed, 4);
+}
+
+TEST_F(StoreTest, ReaderFollowsAFileThatRetentionReplacedUnderTheSameName) {
+  // Room for two 140-byte records: the third removes the segment it would
+  // go to, and a new file of the same slot takes the name.
+  options_.maxBytes = 32 + 2 * 148 + 10;
+  auto store = OpenStore();
+  std::string error, body;
+  auto append = [&](uint32_t seq) {
+    const std::string f = TestFrame(1, kVideo, seq, kT0 + seq * 1000);
+    ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+    ASSERT_TRUE(store->Commit(error)) << error;
+  };
+  append(0);
+  auto reader = StoreReader::Open(options_.root, error);
+  ASSERT_TRUE(reader) << error;
+  auto readAll = [&] {
+    std::vector<uint32_t> seqs;
+    EXPECT_TRUE(reader->Query(All(1), [&](const IndexedRecord& r) {
+      FrameHeader h;
+      if (reader->Read(r, body) && FrameIntact(body.data(), body.size(), &h)) {
+        seqs.push_back(h.sequence);
+      }
+      return true;
+    }, error));
+    return seqs;
+  };
+  EXPECT_EQ(readAll(), std::vector<uint32_t>{0});  // the reader now holds the first file
+  append(1);
+  append(2);
+  append(3);
+  EXPECT_EQ(store->SegmentsDeleted(), 1);
+  EXPECT_EQ(readAll(), (std::vector<uint32_t>{2, 3}));
+}
+
+TEST_F(StoreTest, RejectsFramesItCannotStore) {
+  auto store = OpenStore();
+  std::string error;
+  const std::string end = MakeFrame(kEndOfResults, 0, 0, kT0, nullptr, 0);
+  const std::string early = TestFrame(1, kVideo, 0, -5);
+  for (const std::string& f : {std::string("short"), end, early}) {
+    EXPECT_FALSE(store->Append(f.data(), f.size(), error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_EQ(store->DiskBytes(), 0);
+}
+
+}  // namespace
+}  // namespace dvr::rec

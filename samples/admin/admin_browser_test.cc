@@ -1,0 +1,229 @@
+// The console page in a real headless browser (chromium driven through
+// chromedriver's WebDriver HTTP API) against the real core.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dvrcore/plugin_api.h"
+#include "test_http_client.h"
+
+namespace admin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kDriver[] = "/usr/bin/chromedriver";
+constexpr char kBrowser[] = "/usr/bin/chromium";
+constexpr char kElement[] = "element-6066-11e4-a52e-4f735466cecf";
+
+uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string base64Decode(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  int bits = 0, acc = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// chromedriver in a process group of its own, and one browser session.
+class Browser {
+ public:
+  Browser() : port_(freePort()), profile_(std::string("/tmp/admin-browser-XXXXXX")) {
+    if (mkdtemp(profile_.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const std::string portArg = "--port=" + std::to_string(port_);
+      execl(kDriver, kDriver, portArg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    try {
+      startSession();
+    } catch (...) {
+      shutdown();
+      throw;
+    }
+  }
+
+  ~Browser() { shutdown(); }
+
+  void startSession() {
+    const bool ready = eventually([&] {
+      try {
+        return json::parse(request(port_, "GET", "/status", "", {}, 2s).body)["value"]["ready"] == true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    if (!ready) throw std::runtime_error("chromedriver did not become ready");
+    const json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"goog:chromeOptions",
+             {{"binary", kBrowser},
+              {"args",
+               {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-dev-shm-usage", "--window-size=1280,900",
+                "--user-data-dir=" + profile_}}}}}}}}};
+    const json r = call("POST", "/session", caps, 60s);
+    session_ = r["value"]["sessionId"];
+    call("POST", "/session/" + session_ + "/timeouts", {{"script", 10000}, {"pageLoad", 20000}});
+  }
+
+  void shutdown() {
+    if (!session_.empty()) {
+      try {
+        call("DELETE", "/session/" + session_, nullptr, 20s);
+      } catch (const std::exception&) {
+      }
+      session_.clear();
+    }
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+          kill(-pid_, SIGKILL);
+          waitpid(pid_, nullptr, 0);
+          break;
+        }
+        pauseBriefly();
+      }
+      pid_ = -1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(profile_, ec);
+  }
+
+  json call(const std::string& method, const std::string& path, const json& body = json::object(),
+            std::chrono::milliseconds timeout = 30s) {
+    const HttpResponse r = request(port_, method, path, body.is_null() ? "" : body.dump(),
+                                   {{"Content-Type", "application/json"}}, timeout);
+    json j = json::parse(r.body, nullptr, false);
+    if (r.status != 200) throw std::runtime_error(method + " " + path + ": " + r.body.substr(0, 500));
+    return j;
+  }
+  std::string sessionPath(const std::string& rest) { return "/session/" + session_ + rest; }
+
+  void open(const std::string& url) { call("POST", sessionPath("/url"), {{"url", url}}); }
+  json script(const std::string& code) {
+    return call("POST", sessionPath("/execute/sync"), {{"script", code}, {"args", json::array()}})["value"];
+  }
+  std::string find(const std::string& css) {
+    return call("POST", sessionPath("/element"), {{"using", "css selector"}, {"value", css}})["value"][kElement];
+  }
+  void click(const std::string& css) { call("POST", sessionPath("/element/" + find(css) + "/click")); }
+  void type(const std::string& css, const std::string& text) {
+    call("POST", sessionPath("/element/" + find(css) + "/value"), {{"text", text}});
+  }
+  // Waits until `code` returns true in the page.
+  bool until(const std::string& code, std::chrono::milliseconds timeout = 20s) {
+    return eventually([&] { return script(code) == true; }, timeout);
+  }
+  void screenshot(const std::string& path) {
+    std::ofstream(path, std::ios::binary) << base64Decode(call("GET", sessionPath("/screenshot"))["value"]);
+  }
+
+ private:
+  uint16_t port_;
+  std::string profile_;
+  pid_t pid_ = -1;
+  std::string session_;
+};
+
+// The LogLevel attribute of the log source's Plugin element in core.xml.
+std::string levelInCoreXml(Console& c) {
+  const std::string xml = c.dir().readFile("core.xml");
+  const size_t at = xml.find("Filename=\"logsource.so\"");
+  const size_t end = xml.find("/>", at);
+  const size_t level = xml.find("LogLevel=\"", at);
+  if (at == std::string::npos || level > end) return "(absent)";
+  return xml.substr(level + 10, xml.find('"', level + 10) - level - 10);
+}
+
+TEST(AdminBrowser, PageShowsModulesChangesALevelAndTailsTheLog) {
+  ASSERT_EQ(access(kDriver, X_OK), 0) << kDriver << " missing: run scripts/setup.sh";
+  ASSERT_EQ(access(kBrowser, X_OK), 0) << kBrowser << " missing: run scripts/setup.sh";
+  Console c;
+  c.dir().addPlugin("tp_full", "logsource.so");
+  c.dir().writeFile("plugins/logsource.so.cfg",
+                    "address=0x500000\npostOnIpc=type:64 flags:0x1000002 level:50 text:tail marker <b>not bold</b>\n");
+  c.start();
+  Browser b;
+  b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
+
+  ASSERT_TRUE(b.until("return document.querySelectorAll('#modules tbody tr').length === 3"))
+      << b.script("return document.body.innerText");
+  EXPECT_EQ(b.script("return [...document.querySelectorAll('#modules tbody tr')].map(r => r.children[1].textContent).join(',')"),
+            "core,admin,logsource");
+  EXPECT_EQ(b.script("return document.querySelector('#version').textContent"), "23.09.9.0");
+
+  // Without the token the change is refused and the level stays.
+  const std::string option = "#modules tr[data-id=\"5242880\"] select.level option[value=\"0\"]";
+  b.click(option);
+  ASSERT_TRUE(b.until("return document.querySelector('#message').textContent.includes('access token')"));
+  EXPECT_EQ(levelInCoreXml(c), "-1");
+
+  b.type("#token", c.token());
+  b.click("#save-token");
+  b.click(option);
+  ASSERT_TRUE(b.until("return document.querySelector('#message').textContent.includes('is now 0')"))
+      << b.script("return document.querySelector('#message').textContent");
+  EXPECT_EQ(levelInCoreXml(c), "0");
+  ASSERT_TRUE(b.until("return document.querySelector('#modules tr[data-id=\"5242880\"]').dataset.level === '0'"));
+
+  // A record posted by a plugin appears in the live tail, as text, in the
+  // console's warning colour.
+  c.core().sendPacket(lm::core::IpcRouteTo(0x50), 100, "go");
+  ASSERT_TRUE(b.until("return document.querySelector('#log').textContent.includes('tail marker <b>not bold</b>')"))
+      << b.script("return document.querySelector('#log').textContent");
+  EXPECT_EQ(b.script("const l = [...document.querySelectorAll('#log .line')].find(x => x.textContent.includes('tail marker'));"
+                     "return [l.className, getComputedStyle(l).color, l.querySelector('.tag').textContent,"
+                     " l.querySelectorAll('b').length].join('|')"),
+            "line lv-warn|rgb(255, 255, 95)|logsource|0");
+
+  const char* out = std::getenv("DVR_BINARY_DIR");
+  const std::string shot = std::string(out != nullptr ? out : ".") + "/admin_console.png";
+  b.screenshot(shot);
+  std::printf("admin: screenshot of the console page in %s\n", shot.c_str());
+  EXPECT_EQ(c.stop(), 0);
+}
+
+}  // namespace
+}  // namespace admin::test

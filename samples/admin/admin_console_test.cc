@@ -1,0 +1,255 @@
+// The console's parts without a core: settings and token files, event rate
+// buckets, the log ring and the status document reader.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "admin_settings.h"
+#include "event_rates.h"
+#include "log_tail.h"
+#include "status_view.h"
+#include "dvrcore/plugin_api.h"
+
+namespace admin {
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char tmpl[] = "/tmp/admin-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Settings, BadFilesGiveTheDefaultsAndSayWhy) {
+  struct Case {
+    const char* text;
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"{\"port\": 70000}", "port must be 0..65535"},
+      {"{\"port\": \"80\"}", "port is not an integer"},
+      {"{\"address\": \"localhost\"}", "not an IP address"},
+      {"{\"idleSeconds\": 0}", "idleSeconds must be"},
+      {"{\"prot\": 80}", "unknown setting \"prot\""},
+      {"[1, 2]", "not a JSON object"},
+      {"{\"port\": 1,", "parse error"},
+      {"", "parse error"},
+  };
+  for (const Case& c : cases) {
+    // Valid keys before the bad one must not survive either.
+    const SettingsResult r = parseSettings(c.text);
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.text << " -> " << r.error;
+    EXPECT_EQ(r.settings.port, 8480) << c.text;
+    EXPECT_EQ(r.settings.address, "127.0.0.1") << c.text;
+  }
+  const SettingsResult mixed = parseSettings("{\"maxConnections\": 3, \"port\": -1}");
+  EXPECT_FALSE(mixed.error.empty());
+  EXPECT_EQ(mixed.settings.maxConnections, 16u);
+}
+
+TEST(Settings, GoodFileAndMissingFile) {
+  const SettingsResult r = parseSettings(
+      "{\"address\": \"::1\", \"port\": 0, \"maxConnections\": 2, \"idleSeconds\": 5, \"logLines\": 50}");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.settings.address, "::1");
+  EXPECT_EQ(r.settings.port, 0);
+  EXPECT_EQ(r.settings.maxConnections, 2u);
+  EXPECT_EQ(r.settings.idleSeconds, 5u);
+  EXPECT_EQ(r.settings.logLines, 50u);
+
+  TempFolder dir;
+  const SettingsResult missing = readSettings(dir / "admin.json");
+  EXPECT_EQ(missing.error, "");
+  EXPECT_EQ(missing.settings.port, 8480);
+  std::ofstream(dir / "admin.json") << "{oops";
+  const SettingsResult bad = readSettings(dir / "admin.json");
+  EXPECT_NE(bad.error.find("admin.json"), std::string::npos) << bad.error;
+  EXPECT_NE(bad.error.find("using the defaults"), std::string::npos) << bad.error;
+}
+
+TEST(Settings, LoopbackAddresses) {
+  for (const char* a : {"127.0.0.1", "127.8.9.10", "::1"}) EXPECT_TRUE(isLoopback(a)) << a;
+  for (const char* a : {"0.0.0.0", "192.168.1.2", "::", "localhost", ""}) EXPECT_FALSE(isLoopback(a)) << a;
+}
+
+TEST(Token, CreatedOnceWithModeOwnerOnlyThenKept) {
+  TempFolder dir;
+  const std::string path = dir / "admin.token";
+  const TokenResult first = loadOrCreateToken(path);
+  ASSERT_EQ(first.error, "");
+  EXPECT_TRUE(first.created);
+  EXPECT_EQ(first.token.size(), 64u);
+  EXPECT_EQ(first.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const TokenResult again = loadOrCreateToken(path);
+  EXPECT_FALSE(again.created);
+  EXPECT_EQ(again.token, first.token);
+  // A second folder gets a different token.
+  TempFolder other;
+  EXPECT_NE(loadOrCreateToken(other / "admin.token").token, first.token);
+}
+
+TEST(Token, LooseModeIsRepairedShortOrOddFilesDisableChanges) {
+  TempFolder dir;
+  const std::string path = dir / "admin.token";
+  std::ofstream(path) << "  0123456789abcdef0123\n";
+  chmod(path.c_str(), 0644);
+  const TokenResult loose = loadOrCreateToken(path);
+  EXPECT_EQ(loose.token, "0123456789abcdef0123");
+  EXPECT_NE(loose.warning.find("mode set to 0600"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::ofstream(path, std::ios::trunc) << "short\n";
+  const TokenResult shortToken = loadOrCreateToken(path);
+  EXPECT_EQ(shortToken.token, "");
+  EXPECT_NE(shortToken.error.find("no token"), std::string::npos);
+
+  const std::string folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(loadOrCreateToken(folder).token, "");
+  // A link is not followed (nor replaced).
+  const std::string link = dir / "link";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(loadOrCreateToken(link).token, "");
+}
+
+TEST(Token, Comparison) {
+  EXPECT_TRUE(sameToken("abcdef", "abcdef"));
+  EXPECT_FALSE(sameToken("abcdef", "abcdeg"));
+  EXPECT_FALSE(sameToken("abcdef", "abcde"));
+  EXPECT_FALSE(sameToken("abcde", "abcdef"));
+  EXPECT_FALSE(sameToken("", "a"));
+  EXPECT_FALSE(sameToken(std::string_view("abc\0", 4), "abc"));
+}
+
+TEST(EventRates, CountsPerTypeAndSecondOverTheLastMinute) {
+  using namespace lm::core;
+  EventRates r;
+  for (int i = 0; i < 3; ++i) r.record(VideoType, 10);
+  r.record(VideoType | TypeModifier, 11);
+  r.record(LogType, 11);
+  r.record(0x12345, 11);  // not a known type: "other"
+  r.record(AudioType, 70);  // the running second at now = 70
+
+  const EventRates::Snapshot s = r.snapshot(70);
+  EXPECT_EQ(s.first, 10u);
+  const size_t video = EventRates::columnOf(VideoType);
+  EXPECT_EQ(s.perSecond[video][0], 3u);
+  EXPECT_EQ(s.perSecond[video][1], 1u);
+  EXPECT_EQ(s.perSecond[EventRates::columnOf(LogType)][1], 1u);
+  EXPECT_EQ(s.perSecond[EventRates::kTypes - 1][1], 1u);
+  EXPECT_EQ(s.perSecond[EventRates::columnOf(AudioType)][59], 0u);  // still running
+  EXPECT_EQ(s.totals[video], 4u);
+  EXPECT_STREQ(EventRates::typeName(video), "video");
+
+  // A minute later second 10 is out of the window; its slot, reused by
+  // second 74, starts from zero.
+  r.record(AlarmType, 74);
+  const EventRates::Snapshot later = r.snapshot(75);
+  EXPECT_EQ(later.first, 15u);
+  for (size_t t = 0; t < EventRates::kTypes; ++t) {
+    for (uint32_t k = 0; k + 1 < EventRates::kSeconds; ++k) {
+      if (later.first + k == 70 && t == EventRates::columnOf(AudioType)) continue;
+      if (later.first + k == 74 && t == EventRates::columnOf(AlarmType)) continue;
+      EXPECT_EQ(later.perSecond[t][k], 0u) << t << " " << k;
+    }
+  }
+  EXPECT_EQ(later.perSecond[EventRates::columnOf(AudioType)][55], 1u);
+  EXPECT_EQ(later.perSecond[EventRates::columnOf(AlarmType)][59], 1u);
+  EXPECT_EQ(later.totals[video], 4u);
+}
+
+TEST(LogTail, ReaderThatFallsBehindLosesTheOldestLinesCounted) {
+  LogTail tail(4);
+  for (int i = 0; i < 3; ++i) tail.add(1000 + i, 25, 0x200000, "line " + std::to_string(i) + "\r\n");
+  LogTail::Batch b = tail.read(0, 10);
+  ASSERT_EQ(b.lines.size(), 3u);
+  EXPECT_EQ(b.lost, 0u);
+  EXPECT_EQ(b.lines[0].text, "line 0");
+  EXPECT_EQ(b.lines[2].seq, 2u);
+  EXPECT_EQ(b.next, 3u);
+
+  for (int i = 3; i < 10; ++i) tail.add(1000 + i, 50, 0, "line " + std::to_string(i));
+  b = tail.read(3, 2);  // lines 3..5 were overwritten
+  EXPECT_EQ(b.lost, 3u);
+  ASSERT_EQ(b.lines.size(), 2u);
+  EXPECT_EQ(b.lines[0].text, "line 6");
+  EXPECT_EQ(b.next, 8u);
+  b = tail.read(b.next, 10);
+  EXPECT_EQ(b.lost, 0u);
+  ASSERT_EQ(b.lines.size(), 2u);
+  EXPECT_EQ(b.lines[1].text, "line 9");
+  EXPECT_TRUE(tail.read(10, 10).lines.empty());
+
+  tail.add(0, 25, 0, std::string(LogTail::kMaxText + 100, 'x'));
+  EXPECT_EQ(tail.read(10, 1).lines[0].text.size(), LogTail::kMaxText);
+}
+
+constexpr char kStatus[] =
+    "<?xml?><Nvrx><Memory ID=\"-2147483648\" Throttling=\"0\"/>"
+    "<Modules TotalLoadTimeMs=\"7\" TotalOpenTimeMs=\"3\">"
+    "<Module ID=\"-2147483648\" Name=\"Core\" Version=\"23.09.9.0\">"
+    "<Plugin ID=\"-2147483648\" Filename=\"dvrcore\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" "
+    "OpenCode=\"0\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/>"
+    "<Plugin ID=\"2097152\" Filename=\"echo.so\" Opened=\"1\" LoadTimeMs=\"5\" OpenTimeMs=\"2\" "
+    "OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"-1\"/>"
+    "<Library Name=\"lumetrad\" Filename=\"devsup\" Version=\"1.2\"/>"
+    "<Plugin ID=\"1\" Filename=\"broken.so\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" "
+    "OpenCode=\"-3\" LogLevel=\"-1\" LogLevelDefault=\"-1\"/></Module>"
+    "<Module ID=\"1\" Name=\"broken\" Version=\"undefined symbol: Load &amp; more\"/></Modules>"
+    "<Product Family=\"NVR\" Version=\"23.09.9.0\"/></Nvrx>";
+
+TEST(StatusView, ReadsTheCoreDocument) {
+  const StatusView s = StatusView::parse(kStatus);
+  EXPECT_EQ(s.version, "23.09.9.0");
+  EXPECT_EQ(s.productFamily, "NVR");
+  EXPECT_FALSE(s.throttlingEnabled);
+  EXPECT_EQ(s.totalLoadTimeMs, 7);
+  ASSERT_TRUE(s.haveLibrary);
+  EXPECT_EQ(s.libraryFilename, "devsup");
+  ASSERT_EQ(s.modules.size(), 2u);
+  EXPECT_EQ(s.modules[1].id, 0x200000);
+  EXPECT_EQ(s.modules[1].logLevel, 50);
+  EXPECT_EQ(s.modules[1].loadTimeMs, 5);
+  ASSERT_EQ(s.failed.size(), 1u);
+  EXPECT_EQ(s.failed[0].filename, "broken.so");
+  EXPECT_EQ(s.failed[0].code, -3);
+  EXPECT_EQ(s.failed[0].reason, "undefined symbol: Load & more");
+  EXPECT_EQ(s.tagOf(0), "core");
+  EXPECT_EQ(s.tagOf(0x20), "echo");
+  EXPECT_EQ(s.tagOf(0x2a), "PI2a");
+
+  const nlohmann::json j = toJson(s, Runtime{true, 1234});
+  EXPECT_EQ(j["modules"][0]["name"], "core");
+  EXPECT_EQ(j["modules"][1]["pluginId"], 0x20);
+  EXPECT_EQ(j["memory"]["throttlingActive"], false);  // not while disabled
+  EXPECT_EQ(j["memory"]["inUseBytes"], 1234);
+  EXPECT_EQ(j["supervisor"]["filename"], "devsup");
+}
+
+TEST(StatusView, RefusesWhatIsNotAStatusDocument) {
+  for (const char* text : {"", "<Nvrx>", "<?xml?><Nvrx><Memory/></Nvrx>",
+                           "<?xml?><Nvrx><Modules><Module ID=\"1\"/></Modules></Nvrx>", "<a><b></a>"}) {
+    EXPECT_ANY_THROW(StatusView::parse(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace admin

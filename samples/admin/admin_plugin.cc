@@ -1,0 +1,159 @@
+// admin.so: a web console for the running core (plugin id 0x30).
+//
+// The dispatcher side only records: every delivered event is counted per
+// type and second (atomics, no lock), log records are copied into a ring,
+// the core's module status documents and memory notices are kept. An HTTP
+// server on a thread of its own (started in Open, joined in Close) serves the
+// page and the JSON API from that state and posts module delta documents
+// when a log level is changed.
+//
+// Files in the working folder: admin.json (settings, optional), admin.token
+// (the bearer token for changes, created at first start, mode 0600) and
+// admin.port (the port listened on, rewritten at every start).
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "admin_settings.h"
+#include "console_server.h"
+#include "console_state.h"
+#include "dvrcore/plugin.hpp"
+
+namespace admin {
+namespace {
+
+using namespace lm::core;
+
+constexpr uint32_t kPluginId = 0x30;
+constexpr char kSettingsFile[] = "admin.json";
+constexpr char kTokenFile[] = "admin.token";
+constexpr char kPortFile[] = "admin.port";
+
+int64_t wallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Whether a core alarm is a memory notice, and its Throttling value.
+std::optional<bool> memoryNotice(std::string_view xml) {
+  xml = xml.substr(0, 256);
+  if (xml.find("<Memory") == std::string_view::npos) return std::nullopt;
+  const size_t at = xml.find("Throttling=\"");
+  if (at == std::string_view::npos) return std::nullopt;
+  return xml.substr(at + 12, 1) == "1";
+}
+
+// A module status document (not a delta someone posted with the core's
+// address).
+bool isStatusDocument(std::string_view xml) {
+  const std::string_view head = xml.substr(0, 128);
+  return head.find("<Modules") != std::string_view::npos &&
+         head.find("Delta=") == std::string_view::npos;
+}
+
+class AdminPlugin : public dvrcore::Plugin {
+ public:
+  int32_t onLoad(PluginInfo& info) override {
+    info.moduleAddress = dvrcore::PluginAddress(kPluginId);
+    info.videoSubscription = receives;
+    info.audioSubscription = receives;
+    info.alarmSubscription = receives;
+    info.ptzSubscription = receives;
+    info.serialSubscription = receives;
+    info.logSubscription = receives;
+    info.posSubscription = receives;
+    info.analyticSubscription = receives;
+    return 0;
+  }
+
+  int32_t onOpen() override {
+    const SettingsResult settings = readSettings(kSettingsFile);
+    if (!settings.error.empty()) say(dvrcore::LogError, settings.error);
+    const Settings& s = settings.settings;
+    if (!isLoopback(s.address)) {
+      say(dvrcore::LogWarning, "admin console listens on " + s.address +
+                                   ", not only on this machine's loopback interface");
+    }
+    TokenResult token = loadOrCreateToken(kTokenFile);
+    if (!token.error.empty()) say(dvrcore::LogError, token.error + "; changes are disabled");
+    if (!token.warning.empty()) say(dvrcore::LogWarning, token.warning);
+    if (token.created) say(dvrcore::LogInfo, std::string("admin console token written to ") + kTokenFile);
+
+    state_ = std::make_unique<ConsoleState>(s.logLines);
+    ServerHooks hooks;
+    hooks.postDelta = [this](const std::string& xml) {
+      return postEvent(ConfigType, LiveFlag | XmlFlag, xml.data(), static_cast<uint32_t>(xml.size()));
+    };
+    hooks.log = [this](int32_t level, const std::string& text) { say(level, text); };
+    server_ = std::make_unique<ConsoleServer>(*state_, s, std::move(token.token), std::move(hooks));
+    const std::string error = server_->start();
+    if (!error.empty()) {
+      server_.reset();
+      say(dvrcore::LogError, "admin console: " + error);
+      return 1;
+    }
+    if (FILE* f = fopen(kPortFile, "we")) {
+      fprintf(f, "%u\n", server_->port());
+      fclose(f);
+    }
+    const std::string host = s.address.find(':') != std::string::npos ? "[" + s.address + "]" : s.address;
+    say(dvrcore::LogInfo, "admin console at http://" + host + ":" + std::to_string(server_->port()) + "/");
+    live_.store(server_.get(), std::memory_order_release);
+    return 0;
+  }
+
+  void onClose() override {
+    live_.store(nullptr, std::memory_order_release);
+    if (server_) server_->stop();
+  }
+
+  void onUnload() override {
+    server_.reset();
+    state_.reset();
+  }
+
+  bool onEvent(const EventParms& e) override {
+    ConsoleServer* server = live_.load(std::memory_order_acquire);
+    if (server == nullptr) return false;
+    ConsoleState& state = *state_;
+    const uint32_t type = e.type & ~TypeModifier;
+    state.rates.record(type, server->secondsRunning());
+    if (type == VideoType || type == AudioType || e.data == nullptr || e.dataLen == 0) return false;
+    const std::string_view payload(static_cast<const char*>(e.data), e.dataLen);
+    if (type == LogType && (e.flags & LiveFlag) != 0) {
+      state.tail.add(wallClockMs(), e.level(), e.source, payload);
+      server->notify();
+    } else if (type == ConfigType && e.source == CoreAddress && (e.flags & XmlFlag) != 0 &&
+               isStatusDocument(payload)) {
+      state.setStatus(payload.data(), payload.size());
+      server->notify();
+    } else if (type == AlarmType && e.source == CoreAddress) {
+      if (const auto active = memoryNotice(payload)) {
+        state.throttlingActive.store(*active, std::memory_order_relaxed);
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Logs a record and shows it in the console's own log tail too (the core
+  // does not deliver a plugin's records back to it).
+  void say(int32_t level, const std::string& text) {
+    log(level, text);
+    if (state_ && level >= logThreshold()) state_->tail.add(wallClockMs(), level, address(), text);
+    if (ConsoleServer* server = live_.load(std::memory_order_acquire)) server->notify();
+  }
+
+  std::unique_ptr<ConsoleState> state_;   // from Open to Unload
+  std::unique_ptr<ConsoleServer> server_;  // from Open to Unload
+  // The server while open: what onEvent sees. Cleared before the server stops.
+  std::atomic<ConsoleServer*> live_{nullptr};
+};
+
+}  // namespace
+}  // namespace admin
+
+DVRCORE_PLUGIN(admin::AdminPlugin)

@@ -1,0 +1,548 @@
+#include "console_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "admin_page.h"
+#include "dvrcore/plugin_api.h"
+
+namespace admin {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr size_t kBodyLimit = 4 * 1024;
+constexpr size_t kStreamBacklog = 200;     // lines a new log stream starts with
+constexpr size_t kStreamBatch = 256;       // lines per write
+constexpr int kStreamSendBuffer = 64 * 1024;
+constexpr auto kLevelWait = std::chrono::seconds(5);
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+constexpr int32_t kInfo = 25, kWarning = 50, kError = 75;
+
+constexpr std::string_view kJson = "application/json";
+constexpr char kBusy[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+    "Content-Length: 52\r\nConnection: close\r\n\r\n"
+    "{\"code\":503,\"message\":\"too many open connections\"}\n";
+
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string errorBody(http::status status, const std::string& message) {
+  return dump(json{{"code", static_cast<int>(status)}, {"message", message}});
+}
+
+// Whether a Host header names this machine's loopback interface.
+bool loopbackHost(std::string_view host) {
+  if (host.empty()) return true;  // HTTP/1.0 without Host
+  std::string name;
+  if (host.front() == '[') {
+    const size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = std::string(host.substr(1, end - 1));
+  } else {
+    name = std::string(host.substr(0, host.find(':')));
+  }
+  return name == "localhost" || isLoopback(name);
+}
+
+// A whole decimal integer, or nothing.
+std::optional<int64_t> integer(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  const std::string copy(s);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(copy.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return v;
+}
+
+// The requested level of a PUT body, or an error text.
+std::optional<int32_t> requestedLevel(const std::string& body, std::string& error) {
+  const json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("level")) {
+    error = "the body must be a JSON object with a \"level\"";
+    return std::nullopt;
+  }
+  const json& v = doc["level"];
+  if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    if (n >= -1 && n <= 100) return static_cast<int32_t>(n);
+  } else if (v.is_string()) {
+    static const std::pair<const char*, int32_t> kNames[] = {
+        {"default", -1}, {"debug", 0},  {"info", 25},
+        {"warning", 50}, {"error", 75}, {"critical", 100}};
+    for (const auto& [name, level] : kNames) {
+      if (v.get<std::string>() == name) return level;
+    }
+  }
+  error = "level must be an integer -1..100 or one of default, debug, info, warning, error, critical";
+  return std::nullopt;
+}
+
+std::string deltaDocument(int64_t id, int32_t level) {
+  return "<?xml?><Nvrx><Modules Delta=\"1\"><Module ID=\"-2147483648\"><Plugin ID=\"" +
+         std::to_string(id) + "\" LogLevel=\"" + std::to_string(level) +
+         "\"/></Module></Modules></Nvrx>";
+}
+
+}  // namespace
+
+// One connection: requests and answers, or a log stream once it asked for one.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ConsoleServer& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), waitTimer_(server.io()) {}
+  ~Session() { server_.connectionEnded(); }
+
+  void start() { readRequest(); }
+
+  // Log stream: writes what came since the last write.
+  void pump() {
+    if (!streaming_ || writing_) return;
+    const LogTail::Batch b = server_.state().tail.read(cursor_, kStreamBatch);
+    cursor_ = b.next;
+    out_.clear();
+    if (b.lost > 0) {
+      lostTotal_ += b.lost;
+      out_ += "event: lost\ndata: " +
+              dump(json{{"lost", b.lost}, {"total", lostTotal_}}) + "\n";
+    }
+    const StatusView* view = server_.view();
+    for (const LogLine& l : b.lines) {
+      const uint32_t id = lm::core::PluginIdOf(l.source);
+      const std::string tag = view != nullptr ? view->tagOf(id) : StatusView().tagOf(id);
+      out_ += "id: " + std::to_string(l.seq) + "\nevent: log\ndata: " +
+              dump(json{{"seq", l.seq}, {"time", l.timeMs}, {"level", l.level}, {"tag", tag},
+                        {"text", l.text}}) +
+              "\n";
+    }
+    if (!out_.empty()) writeStream();
+  }
+
+  void heartbeat() {
+    if (!streaming_ || writing_) return;
+    out_ = ": keep-alive\n\n";
+    writeStream();
+  }
+
+  bool waiting() const { return waiting_; }
+  bool streaming() const { return streaming_; }
+
+  // A change that waits for the core's next status document.
+  void checkLevel() {
+    if (!waiting_) return;
+    const StatusView* view = server_.view();
+    if (view == nullptr || server_.viewSeq() <= afterSeq_) return;
+    const ModuleView* m = view->module(waitId_);
+    if (m == nullptr || m->logLevel != requested_) return;
+    finishWait(http::status::ok, json{{"id", waitId_}, {"requested", requested_},
+                                      {"level", m->logLevel}, {"changed", true}});
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(std::chrono::seconds(server_.settings().idleSeconds));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return close();
+    }
+    keepAlive_ = !ec && parser_->get().keep_alive();
+    if (ec == http::error::header_limit) {
+      return replyError(http::status::request_header_fields_too_large, "request header too large");
+    }
+    if (ec == http::error::body_limit) {
+      return replyError(http::status::payload_too_large, "request body too large");
+    }
+    if (ec) return replyError(http::status::bad_request, "malformed request: " + ec.message());
+    handle(parser_->get());
+  }
+
+  void handle(const http::request<http::string_body>& req) {
+    if (server_.settings().address.empty() || isLoopback(server_.settings().address)) {
+      if (!loopbackHost(req[http::field::host])) {
+        keepAlive_ = false;
+        return replyError(http::status::forbidden, "this console answers loopback host names only");
+      }
+    }
+    std::string_view path = req.target();
+    path = path.substr(0, path.find('?'));
+    const http::verb method = req.method();
+    const bool get = method == http::verb::get;
+
+    if (path == "/" || path == "/index.html") {
+      if (!get) return notAllowed("GET");
+      return reply(http::status::ok, kPage, "text/html; charset=utf-8");
+    }
+    if (path == "/api/status") {
+      if (!get) return notAllowed("GET");
+      return status();
+    }
+    if (path == "/api/events") {
+      if (!get) return notAllowed("GET");
+      return events();
+    }
+    if (path == "/api/log") {
+      if (!get) return notAllowed("GET");
+      return startStream(req["Last-Event-ID"]);
+    }
+    constexpr std::string_view kModules = "/api/modules/";
+    constexpr std::string_view kLogLevel = "/loglevel";
+    if (path.size() > kModules.size() + kLogLevel.size() && path.substr(0, kModules.size()) == kModules &&
+        path.substr(path.size() - kLogLevel.size()) == kLogLevel) {
+      if (method != http::verb::put) return notAllowed("PUT");
+      const std::string_view id =
+          path.substr(kModules.size(), path.size() - kModules.size() - kLogLevel.size());
+      return changeLevel(req, id);
+    }
+    replyError(http::status::not_found, "no such resource");
+  }
+
+  void status() {
+    const StatusView* view = server_.view();
+    if (view == nullptr) {
+      return replyError(http::status::service_unavailable, "no module status published yet");
+    }
+    Runtime r;
+    r.throttlingActive = server_.state().throttlingActive.load(std::memory_order_relaxed);
+    r.memoryInUse = residentBytes();
+    json j = toJson(*view, r);
+    j["statusNumber"] = server_.viewSeq();
+    reply(http::status::ok, dump(j), kJson);
+  }
+
+  void events() {
+    const uint32_t now = server_.secondsRunning();
+    const EventRates::Snapshot s = server_.state().rates.snapshot(now);
+    json types = json::object();
+    json totals = json::object();
+    for (size_t t = 0; t < EventRates::kTypes; ++t) {
+      types[EventRates::typeName(t)] = s.perSecond[t];
+      totals[EventRates::typeName(t)] = s.totals[t];
+    }
+    reply(http::status::ok,
+          dump(json{{"seconds", EventRates::kSeconds}, {"first", s.first}, {"now", now},
+                    {"perSecond", std::move(types)}, {"totals", std::move(totals)}}),
+          kJson);
+  }
+
+  void changeLevel(const http::request<http::string_body>& req, std::string_view idText) {
+    const std::string& token = server_.token();
+    if (token.empty()) {
+      return replyError(http::status::forbidden, "changes are disabled: the console has no token");
+    }
+    constexpr std::string_view kBearer = "Bearer ";
+    const std::string_view auth = req[http::field::authorization];
+    if (auth.substr(0, kBearer.size()) != kBearer || !sameToken(auth.substr(kBearer.size()), token)) {
+      response_ = {};
+      response_.set(http::field::www_authenticate, "Bearer");
+      return replyError(http::status::unauthorized, "a valid bearer token is needed", false);
+    }
+    const std::optional<int64_t> id = integer(idText);
+    const StatusView* view = server_.view();
+    const ModuleView* module = (id && view != nullptr) ? view->module(*id) : nullptr;
+    if (module == nullptr) {
+      return replyError(http::status::not_found, "no running module with id " + std::string(idText));
+    }
+    std::string error;
+    const std::optional<int32_t> level = requestedLevel(req.body(), error);
+    if (!level) return replyError(http::status::bad_request, error);
+    if (module->logLevel == *level) {
+      return reply(http::status::ok,
+                   dump(json{{"id", *id}, {"requested", *level}, {"level", module->logLevel},
+                             {"changed", false}}),
+                   kJson);
+    }
+    afterSeq_ = server_.state().statusSeq();
+    if (server_.hooks().postDelta(deltaDocument(*id, *level)) != 0) {
+      return replyError(http::status::service_unavailable, "the core refused the change");
+    }
+    server_.hooks().log(kInfo, "log level of module " + std::to_string(*id) + " set to " +
+                                   std::to_string(*level) + " from the console");
+    waiting_ = true;
+    waitId_ = *id;
+    requested_ = *level;
+    server_.addWaiter(shared_from_this());
+    waitTimer_.expires_after(kLevelWait);
+    waitTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->waiting_) return;
+      const StatusView* v = self->server_.view();
+      const ModuleView* m = v != nullptr ? v->module(self->waitId_) : nullptr;
+      json body{{"code", 504},
+                {"message", "the core published no status with the new level in time"},
+                {"id", self->waitId_}, {"requested", self->requested_},
+                {"level", m != nullptr ? json(m->logLevel) : json(nullptr)}};
+      self->finishWait(http::status::gateway_timeout, body);
+    });
+    checkLevel();
+  }
+
+  void finishWait(http::status status, const json& body) {
+    waiting_ = false;
+    waitTimer_.cancel();
+    reply(status, dump(body), kJson);
+  }
+
+  // A reconnecting client names the last line it got.
+  void startStream(std::string_view lastEventId) {
+    streaming_ = true;
+    keepAlive_ = false;
+    beast::error_code ignored;
+    stream_.socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    const LogTail& tail = server_.state().tail;
+    const uint64_t next = tail.next();
+    const uint64_t backlog = std::min<uint64_t>(kStreamBacklog, tail.capacity());
+    cursor_ = next > backlog ? next - backlog : 0;
+    if (const auto last = integer(lastEventId); last && *last >= 0 && static_cast<uint64_t>(*last) < next) {
+      cursor_ = static_cast<uint64_t>(*last) + 1;
+    }
+    server_.addStream(shared_from_this());
+    out_ =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
+        ": log stream\n\n";
+    writeStream();
+  }
+
+  void writeStream() {
+    writing_ = true;
+    stream_.expires_after(std::chrono::seconds(server_.settings().idleSeconds));
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->close();
+                       self->pump();
+                     });
+  }
+
+  void notAllowed(const char* allow) {
+    response_ = {};
+    response_.set(http::field::allow, allow);
+    replyError(http::status::method_not_allowed, "method not allowed", false);
+  }
+
+  void replyError(http::status status, const std::string& message, bool fresh = true) {
+    if (fresh) response_ = {};
+    reply(status, errorBody(status, message), kJson, false);
+  }
+
+  void reply(http::status status, std::string body, std::string_view type, bool fresh = true) {
+    if (fresh) response_ = {};
+    response_.version(11);
+    response_.result(status);
+    response_.set(http::field::content_type, type);
+    response_.set(http::field::cache_control, "no-store");
+    response_.set("X-Content-Type-Options", "nosniff");
+    if (type.substr(0, 9) == "text/html") {
+      response_.set("Content-Security-Policy",
+                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                    "connect-src 'self'; img-src data:; frame-ancestors 'none'");
+    }
+    response_.keep_alive(keepAlive_);
+    response_.body() = std::move(body);
+    response_.prepare_payload();
+    stream_.expires_after(std::chrono::seconds(server_.settings().idleSeconds));
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec || !self->keepAlive_) return self->close();
+                        self->readRequest();
+                      });
+  }
+
+  void close() {
+    streaming_ = false;
+    waiting_ = false;
+    waitTimer_.cancel();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  ConsoleServer& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  bool keepAlive_ = false;
+
+  // Log stream.
+  bool streaming_ = false;
+  bool writing_ = false;
+  uint64_t cursor_ = 0;
+  uint64_t lostTotal_ = 0;
+  std::string out_;
+
+  // A level change waiting for the status document.
+  net::steady_timer waitTimer_;
+  bool waiting_ = false;
+  int64_t waitId_ = 0;
+  int32_t requested_ = 0;
+  uint64_t afterSeq_ = 0;
+};
+
+ConsoleServer::ConsoleServer(ConsoleState& state, Settings settings, std::string token,
+                             ServerHooks hooks)
+    : state_(state),
+      settings_(std::move(settings)),
+      token_(std::move(token)),
+      hooks_(std::move(hooks)),
+      started_(std::chrono::steady_clock::now()) {}
+
+ConsoleServer::~ConsoleServer() { stop(); }
+
+uint32_t ConsoleServer::secondsRunning() const {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count());
+}
+
+std::string ConsoleServer::start() {
+  io_ = std::make_unique<net::io_context>(1);
+  acceptor_ = std::make_unique<tcp::acceptor>(*io_);
+  beast::error_code ec;
+  const auto address = net::ip::make_address(settings_.address, ec);
+  if (ec) return "bad address " + settings_.address;
+  const tcp::endpoint endpoint(address, settings_.port);
+  acceptor_->open(endpoint.protocol(), ec);
+  if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(endpoint, ec);
+  if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.reset();
+    io_.reset();
+    return "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) + ": " +
+           ec.message();
+  }
+  port_ = acceptor_->local_endpoint().port();
+  heartbeat_ = std::make_unique<net::steady_timer>(*io_);
+  accept();
+  heartbeat();
+  running_.store(true, std::memory_order_release);
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        io_->run();
+        return;
+      } catch (const std::exception& e) {
+        hooks_.log(kError, std::string("console: ") + e.what());
+      }
+    }
+  });
+  return {};
+}
+
+void ConsoleServer::stop() {
+  if (!thread_.joinable()) return;
+  running_.store(false, std::memory_order_release);
+  io_->stop();
+  thread_.join();
+  // Pending handlers own the sessions: destroying the context closes them
+  // while the members they report to still exist.
+  streams_.clear();
+  waiters_.clear();
+  heartbeat_.reset();
+  acceptor_.reset();
+  io_.reset();
+}
+
+void ConsoleServer::notify() {
+  if (!running_.load(std::memory_order_acquire)) return;
+  if (newsPending_.exchange(true, std::memory_order_acq_rel)) return;
+  net::post(*io_, [this] {
+    newsPending_.store(false, std::memory_order_release);
+    onNews();
+  });
+}
+
+void ConsoleServer::accept() {
+  acceptor_->async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      if (connections_ >= settings_.maxConnections) {
+        auto busy = std::make_shared<beast::tcp_stream>(std::move(socket));
+        busy->expires_after(std::chrono::seconds(2));
+        net::async_write(*busy, net::buffer(kBusy, sizeof kBusy - 1),
+                         [busy](beast::error_code, size_t) {
+                           beast::error_code ignored;
+                           busy->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                         });
+      } else {
+        ++connections_;
+        std::make_shared<Session>(*this, std::move(socket))->start();
+      }
+    }
+    accept();
+  });
+}
+
+const StatusView* ConsoleServer::view() {
+  auto [seq, xml] = state_.status();
+  if (seq != viewSeq_) {
+    viewSeq_ = seq;
+    try {
+      view_ = StatusView::parse(xml);
+    } catch (const std::exception& e) {
+      view_.reset();
+      hooks_.log(kWarning, std::string("console: unreadable module status document: ") + e.what());
+    }
+  }
+  return view_ ? &*view_ : nullptr;
+}
+
+void ConsoleServer::onNews() {
+  view();
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    auto s = it->lock();
+    if (s) s->checkLevel();
+    if (s && s->waiting()) {
+      ++it;
+    } else {
+      it = waiters_.erase(it);
+    }
+  }
+  pumpStreams(&Session::pump);
+}
+
+void ConsoleServer::pumpStreams(void (Session::*step)()) {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if ((*it)->streaming()) ((**it).*step)();
+    it = (*it)->streaming() ? std::next(it) : streams_.erase(it);
+  }
+}
+
+void ConsoleServer::heartbeat() {
+  heartbeat_->expires_after(kHeartbeat);
+  heartbeat_->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    pumpStreams(&Session::heartbeat);
+    heartbeat();
+  });
+}
+
+}  // namespace admin

@@ -1,0 +1,114 @@
+// The console's HTTP server: the page, the JSON API and the live log stream,
+// on a thread of its own with one io_context.
+//
+//   GET  /                              the page
+//   GET  /api/status                    the latest module status as JSON
+//   GET  /api/events                    events per type per second, last 60 s
+//   GET  /api/log                       server-sent events: log lines as they come
+//   PUT  /api/modules/{id}/loglevel     {"level": 0..100, -1 or a level name};
+//                                       needs "Authorization: Bearer <token>"
+//
+// Errors are JSON objects {"code": <status>, "message": "..."}. Request
+// headers are limited to 8 KiB, bodies to 4 KiB, open connections and idle
+// time by the settings; a client that stops reading its log stream loses the
+// oldest lines (told with a "lost" event) and is closed once a write has
+// waited the idle time. Nothing from a request names a file.
+//
+// Thread safety: start() and stop() from one thread (the plugin's open and
+// close); notify() from any thread while started.
+
+#ifndef DVR_SAMPLES_ADMIN_CONSOLE_SERVER_H_
+#define DVR_SAMPLES_ADMIN_CONSOLE_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "admin_settings.h"
+#include "console_state.h"
+#include "status_view.h"
+
+namespace admin {
+
+class Session;
+
+struct ServerHooks {
+  // Posts a module delta document to the core; the post result (0 accepted).
+  std::function<int32_t(const std::string& xml)> postDelta;
+  // A log record of the plugin.
+  std::function<void(int32_t level, const std::string& text)> log;
+};
+
+class ConsoleServer {
+ public:
+  ConsoleServer(ConsoleState& state, Settings settings, std::string token, ServerHooks hooks);
+  ~ConsoleServer();
+  ConsoleServer(const ConsoleServer&) = delete;
+  ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+  // Listens and starts the thread; the error text, empty when listening.
+  std::string start();
+  // The port listened on (after start()).
+  uint16_t port() const { return port_; }
+  // Closes every connection and joins the thread.
+  void stop();
+  // New log lines or a new status document: wakes the server thread.
+  void notify();
+
+  // ---- For sessions (server thread) ----
+  ConsoleState& state() { return state_; }
+  const Settings& settings() const { return settings_; }
+  const std::string& token() const { return token_; }
+  const ServerHooks& hooks() const { return hooks_; }
+  boost::asio::io_context& io() { return *io_; }
+  // The parsed latest status document, or null (none yet, or unreadable).
+  const StatusView* view();
+  uint64_t viewSeq() const { return viewSeq_; }
+  // The server keeps log streams open until they close.
+  void addStream(const std::shared_ptr<Session>& s) { streams_.push_back(s); }
+  void addWaiter(const std::shared_ptr<Session>& s) { waiters_.push_back(s); }
+  void connectionEnded() { --connections_; }
+  uint32_t secondsRunning() const;
+
+ private:
+  void accept();
+  void onNews();
+  void heartbeat();
+  // Runs `step` on every open log stream and forgets the closed ones.
+  void pumpStreams(void (Session::*step)());
+
+  // Constant after construction.
+  ConsoleState& state_;
+  const Settings settings_;
+  const std::string token_;
+  const ServerHooks hooks_;
+  const std::chrono::steady_clock::time_point started_;
+
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<boost::asio::steady_timer> heartbeat_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::atomic<bool> running_{false};      // notify() posts only while set
+  std::atomic<bool> newsPending_{false};  // one wake-up in flight at a time
+
+  // Server thread only.
+  size_t connections_ = 0;
+  std::list<std::shared_ptr<Session>> streams_;
+  std::list<std::weak_ptr<Session>> waiters_;
+  uint64_t viewSeq_ = 0;
+  std::optional<StatusView> view_;
+};
+
+}  // namespace admin
+
+#endif  // DVR_SAMPLES_ADMIN_CONSOLE_SERVER_H_

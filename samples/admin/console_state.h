@@ -1,0 +1,57 @@
+// What the plugin records on the dispatcher and the console's server thread
+// reads: event rates, the log ring, the latest module status document and
+// the memory throttling state.
+//
+// Thread safety: any thread (see each member).
+
+#ifndef DVR_SAMPLES_ADMIN_CONSOLE_STATE_H_
+#define DVR_SAMPLES_ADMIN_CONSOLE_STATE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "event_rates.h"
+#include "log_tail.h"
+
+namespace admin {
+
+class ConsoleState {
+ public:
+  explicit ConsoleState(size_t logLines) : tail(logLines) {}
+  ConsoleState(const ConsoleState&) = delete;
+  ConsoleState& operator=(const ConsoleState&) = delete;
+
+  EventRates rates;  // written by the dispatcher only
+  LogTail tail;      // its own lock
+  // From the core's memory notices; relaxed: a plain flag shown on the page.
+  std::atomic<bool> throttlingActive{false};
+
+  // Keeps a copy of a module status document and counts it.
+  void setStatus(const char* xml, size_t length) {
+    std::lock_guard<std::mutex> hold(statusMu_);
+    statusXml_.assign(xml, length);
+    ++statusSeq_;
+  }
+  // The latest document and its number (0: none yet).
+  std::pair<uint64_t, std::string> status() const {
+    std::lock_guard<std::mutex> hold(statusMu_);
+    return {statusSeq_, statusXml_};
+  }
+  uint64_t statusSeq() const {
+    std::lock_guard<std::mutex> hold(statusMu_);
+    return statusSeq_;
+  }
+
+ private:
+  mutable std::mutex statusMu_;
+  std::string statusXml_;  // GUARDED_BY(statusMu_)
+  uint64_t statusSeq_ = 0;  // GUARDED_BY(statusMu_)
+};
+
+}  // namespace admin
+
+#endif  // DVR_SAMPLES_ADMIN_CONSOLE_STATE_H_

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Checks the plugin kit and the packages from two finished builds, one for the
+# host and one for armhf, as a plugin team would use them:
+#   1. installs each build into a temporary prefix;
+#   2. builds examples/alarm_counter out of tree against each prefix with
+#      only find_package(dvrcore) and runs its harness test (armhf under
+#      qemu-arm); builds it once more with the pkg-config flags alone;
+#   3. makes the Debian packages with CPack and checks their contents and
+#      dependencies with dpkg-deb;
+#   4. unpacks the armhf packages, adds the example plugin and runs the core
+#      under qemu-arm without a supervisor: it must load, open, close and
+#      unload its plugins and exit 0, and its log must show them.
+# Prints the sizes of the stripped armhf core and of every package.
+# Usage: scripts/kit_check.sh HOST_BUILD_DIR ARMHF_BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+[ $# -eq 2 ] || { echo "usage: $0 HOST_BUILD_DIR ARMHF_BUILD_DIR" >&2; exit 2; }
+host=$(cd "$1" && pwd)
+arm=$(cd "$2" && pwd)
+jobs=$(nproc)
+work=$(mktemp -d "${TMPDIR:-/tmp}/dvrkit.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+step() { echo "--- kit: $*"; }
+fail() { echo "kit: FAILED: $*" >&2; exit 1; }
+quiet() {  # runs a command, shows its output only when it fails
+  local log="$work/last.log"
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
+}
+
+# ---- 1. install
+for pair in "host:$host" "arm:$arm"; do
+  name=${pair%%:*}
+  build=${pair#*:}
+  step "install $name build into a temporary prefix"
+  prefix="$work/prefix-$name"
+  quiet cmake --install "$build" --prefix "$prefix"
+  for f in lib/dvrcore/dvrcore lib/dvrcore/devsup lib/dvrcore/plugins/LogPI.so \
+           lib/dvrcore/plugins/echo.so share/dvrcore/scripts/get_id.sh \
+           include/dvrcore/plugin_api.h include/dvrcore/plugin.hpp \
+           include/dvrcore/testing/plugin_harness.h lib/libdvrcore_testing.a \
+           lib/cmake/dvrcore/dvrcoreConfig.cmake lib/cmake/dvrcore/dvrcorePlugin.cmake \
+           lib/pkgconfig/dvrcore-plugin.pc lib/pkgconfig/dvrcore-testing.pc; do
+    [ -e "$prefix/$f" ] || fail "$name install lacks $f"
+  done
+  [ "$(readlink "$prefix/bin/dvrcore")" = ../lib/dvrcore/dvrcore ] || fail "bin/dvrcore is not a link to the core"
+done
+
+# ---- 2. the example plugin, out of tree
+example="$root/examples/alarm_counter"
+step "example: host build and harness test"
+quiet cmake -S "$example" -B "$work/example-host" -DCMAKE_PREFIX_PATH="$work/prefix-host"
+quiet cmake --build "$work/example-host" -j"$jobs"
+quiet ctest --test-dir "$work/example-host" --output-on-failure
+
+step "example: armhf build and harness test under qemu-arm"
+quiet cmake -S "$example" -B "$work/example-arm" -DCMAKE_PREFIX_PATH="$work/prefix-arm" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake"
+quiet cmake --build "$work/example-arm" -j"$jobs"
+quiet ctest --test-dir "$work/example-arm" --output-on-failure
+arm-linux-gnueabihf-readelf -h "$work/example-arm/alarm_counter.so" | grep -q 'Machine:.*ARM' ||
+  fail "the armhf example is not an ARM library"
+
+step "example: a plain compiler line with the pkg-config flags"
+cflags=$(PKG_CONFIG_PATH="$work/prefix-host/lib/pkgconfig" pkg-config --cflags dvrcore-plugin)
+quiet g++ -std=c++17 -shared -fPIC -fvisibility=hidden $cflags "$example/alarm_counter.cc" \
+  -o "$work/pc_alarm_counter.so"
+nm -D --defined-only "$work/pc_alarm_counter.so" | grep -qw Load || fail "the pkg-config build exports no Load"
+
+# ---- 3. packages
+deb_field() { dpkg-deb -f "$1" "$2"; }
+for pair in "amd64:$host" "armhf:$arm"; do
+  arch=${pair%%:*}
+  build=${pair#*:}
+  step "packages for $arch"
+  out="$work/deb-$arch"
+  quiet cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out"
+  for p in dvrcore dvrcore-samples dvrcore-dev; do
+    deb=$(ls "$out"/${p}_*_"$arch".deb 2>/dev/null | head -n1)
+    [ -n "$deb" ] || fail "no $p package for $arch"
+    [ "$(deb_field "$deb" Architecture)" = "$arch" ] || fail "$p: architecture"
+    echo "    $(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $(deb_field "$deb" Depends)"
+  done
+  runtime=$(ls "$out"/dvrcore_*_"$arch".deb)
+  depends=$(deb_field "$runtime" Depends)
+  for d in $(echo "$depends" | sed 's/([^)]*)//g; s/,/ /g'); do
+    case $d in libc6|libstdc++6|libssl3) ;; *) fail "runtime depends on $d" ;; esac
+  done
+  contents=$(dpkg-deb -c "$runtime")
+  for f in ./usr/lib/dvrcore/dvrcore ./usr/lib/dvrcore/devsup ./usr/lib/dvrcore/plugins/LogPI.so \
+           ./usr/bin/dvrcore ./usr/share/dvrcore/scripts/get_id.sh; do
+    grep -q " $f\( \|$\)" <<<"$contents" || fail "runtime package for $arch lacks $f"
+  done
+  ! grep -q 'include/\|plugins/echo.so' <<<"$contents" || fail "runtime package holds kit or sample files"
+  samples=$(dpkg-deb -c "$out"/dvrcore-samples_*_"$arch".deb)
+  grep -q ' ./usr/lib/dvrcore/plugins/echo.so' <<<"$samples" || fail "samples package lacks echo.so"
+  dev=$(dpkg-deb -c "$out"/dvrcore-dev_*_"$arch".deb)
+  for f in include/dvrcore/plugin.hpp lib/cmake/dvrcore/dvrcoreConfig.cmake \
+           lib/pkgconfig/dvrcore-plugin.pc lib/libdvrcore_testing.a; do
+    grep -q " ./usr/$f" <<<"$dev" || fail "dev package for $arch lacks $f"
+  done
+done
+
+# ---- 4. the packaged armhf core under qemu-arm
+step "armhf core from the packages under qemu-arm"
+sysroot="$work/armhf-root"
+for p in dvrcore dvrcore-samples; do dpkg-deb -x "$work"/deb-armhf/${p}_*_armhf.deb "$sysroot"; done
+core="$sysroot/usr/lib/dvrcore/dvrcore"
+needed=$(arm-linux-gnueabihf-readelf -d "$core" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+for lib in $needed; do
+  case $lib in
+    libc.so.6|libm.so.6|libstdc++.so.6|libgcc_s.so.1|libcrypto.so.3|ld-linux-armhf.so.3) ;;
+    *) fail "the armhf core needs $lib" ;;
+  esac
+done
+echo "    armhf core (stripped): $(stat -c %s "$core") bytes; needs: $(echo $needed)"
+cp "$work/example-arm/alarm_counter.so" "$sysroot/usr/lib/dvrcore/plugins/"
+run="$work/run"
+mkdir -p "$run/scripts"
+cp "$sysroot/usr/share/dvrcore/scripts/get_id.sh" "$run/scripts/"
+status=0
+(cd "$run" && timeout 120 qemu-arm "$sysroot/usr/bin/dvrcore" >"$work/core.out" 2>&1) || status=$?
+[ "$status" -eq 0 ] || { cat "$work/core.out" >&2; fail "the armhf core exited with $status"; }
+[ -s "$run/dvrcore.log" ] || { cat "$work/core.out" >&2; fail "LogPI wrote no dvrcore.log"; }
+for plugin in LogPI echo search_provider search_requester alarm_counter; do
+  grep -q "Loaded plugin [0-9a-f]*:$plugin\b" "$work/core.out" || {
+    cat "$work/core.out" >&2; fail "the core did not load $plugin"; }
+done
+[ -s "$run/core.xml" ] || fail "the core wrote no core.xml"
+echo "kit: all checks passed"

@@ -1,0 +1,155 @@
+// A plugin that crashes or hangs, seen from the outside: the core dies by the
+// plugin's signal with a report on standard error that names the plugin, or
+// warns while a delivery is stuck and once more when it returns.
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core_harness.h"
+
+namespace dvr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets an environment variable for the cores started in its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_.empty()) {
+      unsetenv(name_);
+    } else {
+      setenv(name_, old_.c_str(), 1);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+std::string withSanitizerOptions() {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  // The address sanitizer would take SIGSEGV for itself and report it its
+  // own way; the core's handler is what is tested.
+  return std::string(old != nullptr ? old : "") + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+}
+
+void addCrashPlugin(RuntimeDir& dir, const std::string& settings) {
+  dir.addPlugin("tp_crash");
+  dir.writeFile("plugins/tp_crash.so.cfg", settings);
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(CrashReport, NamesThePluginAndEntryPoint) {
+  const ScopedEnv asan("ASAN_OPTIONS", withSanitizerOptions());
+  struct Case {
+    const char* crash;
+    const char* where;
+    bool onMainThread;
+  };
+  const Case cases[] = {
+      {"dlopen", "in plugin tp_crash (dlopen) on thread ", true},
+      {"event", "in plugin tp_crash (OnEvent, video event) on thread ", true},
+      {"worker", "in plugin tp_crash (IOCTL code 1) on thread ", false},
+      {"search", "in plugin tp_crash (OnSearch, video search) on thread ", false},
+  };
+  for (const Case& c : cases) {
+    RuntimeDir dir;
+    addCrashPlugin(dir, std::string("crash=") + c.crash + "\n");
+    CoreProcess core(dir);
+    EXPECT_EQ(core.wait(), 128 + SIGSEGV) << c.crash;
+    const std::string err = core.stderrText();
+    const std::string line = std::string("dvrcore: fatal signal SIGSEGV (address 0x0) ") + c.where;
+    const size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << c.crash << "\n" << err;
+    // The dispatcher is the main thread, whose id is the process id.
+    const std::string mainThread = line + std::to_string(core.pid()) + " ";
+    EXPECT_EQ(err.find(mainThread) != std::string::npos, c.onMainThread) << c.crash << "\n" << err;
+    // The backtrace follows, and runs through the plugin's library.
+    const size_t trace = err.find("dvrcore: backtrace:\n", at);
+    ASSERT_NE(trace, std::string::npos) << c.crash << "\n" << err;
+    EXPECT_NE(err.find("tp_crash.so", trace), std::string::npos) << c.crash << "\n" << err;
+    EXPECT_EQ(count(err, "dvrcore: fatal signal"), 1u) << c.crash << "\n" << err;
+  }
+}
+
+TEST(CrashReport, SignalOutsidePluginsIsInTheCoreAndKeepsItsStatus) {
+  const ScopedEnv asan("ASAN_OPTIONS", withSanitizerOptions());
+  for (int sig : {SIGSEGV, SIGABRT}) {
+    RuntimeDir dir;
+    CoreProcess core(dir);
+    ASSERT_TRUE(core.waitForConsole("memory limits")) << sig;
+    core.signal(sig);
+    EXPECT_EQ(core.wait(), 128 + sig) << sig;
+    const std::string err = core.stderrText();
+    // A signal sent by another process carries no fault address.
+    const std::string line = std::string("dvrcore: fatal signal ") +
+                             (sig == SIGSEGV ? "SIGSEGV" : "SIGABRT") + " in the core on thread ";
+    EXPECT_NE(err.find(line), std::string::npos) << sig << "\n" << err;
+    EXPECT_NE(err.find("dvrcore: backtrace:\n"), std::string::npos) << sig << "\n" << err;
+  }
+}
+
+TEST(StuckPlugin, WarnedWhileStuckAndOnceMoreWhenItReturns) {
+  const ScopedEnv threshold("DVRCORE_STUCK_PLUGIN_MS", "500");
+  RuntimeDir dir;
+  dir.addPlugin("LogPI");
+  addCrashPlugin(dir, "sleepMs=3000\n");
+  CoreProcess core(dir);
+  const std::string returned = "Plugin 30:tp_crash in OnEvent (video event) returned after ";
+  ASSERT_TRUE(core.waitForConsole(returned)) << core.console();
+  const std::string out = core.console();
+  const size_t stuck = out.find("Plugin 30:tp_crash in OnEvent (video event) has not returned for ");
+  const size_t sleeping = out.find("tp_crash sleeping");
+  const size_t woke = out.find("tp_crash woke up");
+  ASSERT_NE(stuck, std::string::npos) << out;
+  ASSERT_NE(woke, std::string::npos) << out;
+  EXPECT_LT(sleeping, stuck) << out;
+  EXPECT_LT(stuck, woke) << out;  // reported while the plugin still slept
+  EXPECT_LT(woke, out.find(returned)) << out;
+  EXPECT_EQ(count(out, "has not returned"), 1u) << out;
+  EXPECT_EQ(count(out, "returned after"), 1u) << out;
+  // The time is the plugin's own: three seconds and a little.
+  const double seconds = std::strtod(out.c_str() + out.find(returned) + returned.size(), nullptr);
+  EXPECT_GE(seconds, 3.0) << out;
+  EXPECT_LT(seconds, 4.0) << out;
+  // The warnings reached the log file through the logging plugin too, and
+  // the core still shuts down normally.
+  core.sendStop();
+  EXPECT_EQ(core.wait(), 0);
+  const std::string log = dir.readFile("dvrcore.log");
+  EXPECT_NE(log.find("has not returned for"), std::string::npos) << log;
+  EXPECT_NE(log.find("returned after"), std::string::npos) << log;
+}
+
+TEST(StuckPlugin, UnusableThresholdIsReportedAndTheDefaultKept) {
+  const ScopedEnv threshold("DVRCORE_STUCK_PLUGIN_MS", "2s");
+  RuntimeDir dir;
+  addCrashPlugin(dir, "sleepMs=1000\n");
+  CoreProcess core(dir);
+  ASSERT_TRUE(core.waitForConsole("tp_crash woke up")) << core.console();
+  core.sendStop();
+  EXPECT_EQ(core.wait(), 0);
+  const std::string out = core.console();
+  EXPECT_NE(out.find("DVRCORE_STUCK_PLUGIN_MS=2s ignored"), std::string::npos) << out;
+  // One second is below the default of two.
+  EXPECT_EQ(out.find("has not returned"), std::string::npos) << out;
+  EXPECT_EQ(out.find("returned after"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace dvr::test
