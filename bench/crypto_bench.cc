@@ -1,9 +1,10 @@
 // Crypto requests per second for short, medium and page-sized texts, next to
 // OpenSSL's raw AES-128-CBC over the same bytes in the same run.
 //
-// Every request hashes the identity, expands the key, allocates and clears a
-// work buffer and draws 16 random bytes from the kernel, so short texts cost
-// far more than their blocks. Counters, all in thread CPU time: request_ns
+// A request allocates and clears a work buffer and (to protect) takes 16
+// random bytes from the thread's pool; the key is derived and expanded once
+// per identity and thread, the pool refilled once per 16 protects. Raw CBC
+// sets its key up on every call. Counters, all in thread CPU time: request_ns
 // per request, raw_cbc_ns for raw CBC over the same text with its own key
 // set-up, and x_raw_cbc, their ratio. Each request iteration also copies the
 // text back into the record (the request replaces it); raw CBC needs no copy.

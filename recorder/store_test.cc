@@ -370,9 +370,10 @@ TEST_F(StoreTest, ReaderSkipsRecordsThatAreGoneOrDamaged) {
 }
 
 TEST_F(StoreTest, ReaderFollowsAFileThatRetentionReplacedUnderTheSameName) {
-  // Room for two 140-byte records: the third removes the segment it would
-  // go to, and a new file of the same slot takes the name.
-  options_.maxBytes = 32 + 2 * 148 + 10;
+  // Room for two 140-byte records (and a spare file header, which a write
+  // keeps free): the third removes the segment it would go to, and a new
+  // file of the same slot takes the name.
+  options_.maxBytes = 32 + 2 * 140 + 32 + 10;
   auto store = OpenStore();
   std::string error, body;
   auto append = [&](uint32_t seq) {

@@ -55,6 +55,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kEchoType = 0x501;
+constexpr uint32_t kPingType = 0x502;
 constexpr char kQuarantine[] = "quarantine_size_mb=16";
 
 struct Options {
@@ -243,7 +244,9 @@ struct Core {
 
 // Packets to the echo plugin and the check of its replies: the core routes
 // packets in order and the echo answers on the same thread, so each reply
-// must equal the oldest packet not yet answered.
+// must equal the oldest packet not yet answered. Pings (kPingType) are apart:
+// the core drops packets for a plugin it has not loaded yet, so the first
+// ones may go unanswered.
 class EchoCheck {
  public:
   void sent(std::vector<uint8_t> packet) {
@@ -254,7 +257,13 @@ class EchoCheck {
 
   void received(const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> hold(mu_);
-    ++receivedAll_;
+    uint32_t type = 0;
+    if (length >= 16) std::memcpy(&type, data + 8, 4);
+    if (type == kPingType) {
+      ++pings_;
+      cv_.notify_all();
+      return;
+    }
     if (!waiting_.empty() && waiting_.front().size() == length &&
         std::memcmp(waiting_.front().data(), data, length) == 0) {
       waiting_.pop_front();
@@ -271,6 +280,12 @@ class EchoCheck {
     return cv_.wait_for(hold, limit, [&] { return waiting_.size() <= n; });
   }
 
+  // Waits for an answer to any ping; false after `limit`.
+  bool waitPing(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, limit, [&] { return pings_ > 0; });
+  }
+
   uint64_t sentCount() { std::lock_guard<std::mutex> h(mu_); return sent_; }
   uint64_t replies() { std::lock_guard<std::mutex> h(mu_); return replies_; }
   uint64_t unexpected() { std::lock_guard<std::mutex> h(mu_); return unexpected_; }
@@ -280,7 +295,7 @@ class EchoCheck {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> waiting_;  // guarded by mu_
-  uint64_t sent_ = 0, replies_ = 0, unexpected_ = 0, receivedAll_ = 0;  // guarded by mu_
+  uint64_t sent_ = 0, replies_ = 0, unexpected_ = 0, pings_ = 0;  // guarded by mu_
 };
 
 // Reads packets until the core closes its end or `stop` is set.
@@ -356,12 +371,15 @@ int main(int argc, char** argv) {
 
   checks.expect(core.send(devsup::makeStartupPacket("dvrsoak", DVR_CORE_VERSION, false)),
                 "start-up packet sent");
-  // Ready once the echo plugin answers: every plugin is open by then.
+  // Ready once the echo plugin answers a ping: every plugin is loaded by
+  // then, and opened soon after.
   {
-    std::vector<uint8_t> first = echoPacket(rng, ++number);
-    echo.sent(first);
-    checks.expect(core.send(first) && echo.waitOutstanding(0, std::chrono::seconds(60)),
-                  "the core answers within 60 s of its start");
+    bool answered = false;
+    for (int i = 0; i < 60 && !answered && !core.poll(); ++i) {
+      core.send(devsup::makePacket(kPingType, lm::core::IpcRouteTo(soak::kEchoId), 0, "ping"));
+      answered = echo.waitPing(std::chrono::seconds(1));
+    }
+    checks.expect(answered, "the core answers within 60 s of its start");
   }
 
   if (checks.ok()) {

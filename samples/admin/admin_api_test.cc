@@ -201,16 +201,18 @@ TEST(AdminApi, BadRequestsAreRefusedAndTheServerKeepsServing) {
     std::string raw;
     const char* statusLine;
   } cases[] = {
+      // Well-formed requests ask for the connection to be closed, so every
+      // case ends with the server closing it.
       {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400"},
       {"bad version", "GET / HTTP/7\r\n\r\n", "HTTP/1.1 400"},
       {"huge header", "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"huge body", "PUT /api/modules/1/loglevel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{",
        "HTTP/1.1 413"},
-      {"unknown path", "GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404"},
-      {"file path", "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404"},
-      {"page by file name", "GET /page/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404"},
-      {"wrong method", "DELETE /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405"},
+      {"unknown path", "GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"file path", "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"page by file name", "GET /page/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"wrong method", "DELETE /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405"},
       {"foreign host name", "GET /api/status HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", "HTTP/1.1 403"},
   };
   for (const Case& k : cases) {

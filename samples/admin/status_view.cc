@@ -129,7 +129,8 @@ nlohmann::json toJson(const StatusView& s, const Runtime& r) {
     const bool isCore = first && m.id == kCoreId;
     first = false;
     modules.push_back({{"id", m.id},
-                       {"pluginId", isCore ? 0u : pluginIdOf(m.id)},
+                       // A plugin without an address of its own has none.
+                       {"pluginId", isCore ? json(0) : m.id == kCoreId ? json(nullptr) : json(pluginIdOf(m.id))},
                        {"name", isCore ? std::string("core") : m.filename.substr(0, m.filename.find('.'))},
                        {"filename", m.filename},
                        {"opened", m.opened},

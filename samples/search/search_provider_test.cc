@@ -65,6 +65,7 @@ TEST(SearchRequesterTest, SearchesOnceAllIsOpenCancelsTheSecondAndGivesEveryKept
   ASSERT_EQ(h.load(), 0) << h.error();
   ASSERT_EQ(h.open(), 0);
   // No search before the core's status document says every plugin is open.
+  EXPECT_TRUE(h.posted(AlarmType).empty());
   h.deliverConfig("<?xml?><Nvrx/>");
   ASSERT_TRUE(h.waitForPosted(AlarmType, 2, kWait)) << "the worker started no searches";
   const auto requests = h.posted(AlarmType);
@@ -73,15 +74,15 @@ TEST(SearchRequesterTest, SearchesOnceAllIsOpenCancelsTheSecondAndGivesEveryKept
   EXPECT_EQ(requests[0].payload, "count=20");
   EXPECT_EQ(requests[1].event.target, 0x00220002u);
 
-  auto result = [](uint32_t search, int index) {
+  auto result = [](uint32_t search) {
     EventParms e = MakeEvent(AlarmType, StoredFlag | XmlFlag, 0x00210000);
     e.target = 0x00220000 | search;
     return e;
   };
   for (int i = 0; i < 6; ++i) {
     const std::string xml = "<Result Index=\"" + std::to_string(i) + "\"/>";
-    EXPECT_EQ(h.deliver(result(1, i), xml), i % 3 == 0) << i;
-    EXPECT_EQ(h.deliver(result(2, i), xml), i % 3 == 0) << i;
+    EXPECT_EQ(h.deliver(result(1), xml), i % 3 == 0) << i;
+    EXPECT_EQ(h.deliver(result(2), xml), i % 3 == 0) << i;
   }
   const auto cancels = h.posted(CancelType);
   ASSERT_EQ(cancels.size(), 1u);

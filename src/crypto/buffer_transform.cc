@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <openssl/crypto.h>
 
-#include "crypto/aes128.h"
 #include "crypto/hex_constant.h"
 #include "crypto/random_block.h"
 
@@ -53,8 +53,16 @@ BufferTransform::~BufferTransform() { OPENSSL_cleanse(key_.data(), key_.size());
 
 void BufferTransform::setKey(const uint8_t* material, size_t len, bool wide) {
   const size_t size = wide ? 32 : 16;
+  encrypt_.reset();
+  decrypt_.reset();
   OPENSSL_cleanse(key_.data(), key_.size());
   if (material != nullptr) std::memcpy(key_.data(), material, std::min(len, size));
+}
+
+Aes128* BufferTransform::cipher(Aes128::Direction direction) {
+  std::unique_ptr<Aes128>& slot = direction == Aes128::Direction::kEncrypt ? encrypt_ : decrypt_;
+  if (!slot || !slot->ok()) slot.reset(new (std::nothrow) Aes128(key_.data(), direction));
+  return slot.get();
 }
 
 uint8_t* BufferTransform::protect(const uint8_t* input, uint32_t& length) {
@@ -67,14 +75,14 @@ uint8_t* BufferTransform::protect(const uint8_t* input, uint32_t& length) {
   std::memmove(work_ + kBlock, input, in_length);
   std::memset(work_ + kBlock + in_length, 0, padded - in_length);
 
-  Aes128 cipher(key_.data(), Aes128::Direction::kEncrypt);
+  Aes128* const cipher = this->cipher(Aes128::Direction::kEncrypt);
   fillRandomBlock(work_);
-  bool ok = cipher.processBlock(work_, work_);  // C0
+  bool ok = cipher != nullptr && cipher->processBlock(work_, work_);  // C0
   // Ci = E(P(i-1) ^ C(i-1)), written over the plaintext block it replaces.
   for (uint32_t offset = kBlock; ok && offset < kBlock + padded; offset += kBlock) {
     uint8_t* block = work_ + offset;
     xorBlock(block, block - kBlock);
-    ok = cipher.processBlock(block, block);
+    ok = cipher->processBlock(block, block);
   }
   if (!ok) {
     OPENSSL_cleanse(work_, kBlock + padded);  // may still hold plaintext
@@ -92,14 +100,14 @@ uint8_t* BufferTransform::unprotect(const uint8_t* input, uint32_t& length) {
   }
   if (n < 2 * kBlock || n % kBlock != 0) return work_;
 
-  Aes128 cipher(key_.data(), Aes128::Direction::kDecrypt);
+  Aes128* const cipher = this->cipher(Aes128::Direction::kDecrypt);
   // P(i-1) = D(Ci) ^ C(i-1). The plaintext lands one block before its
   // ciphertext, so C(i-1) is read before it can be overwritten when the
   // input is the work buffer itself.
   uint8_t block[kBlock];
-  bool ok = cipher.ok();
+  bool ok = cipher != nullptr && cipher->ok();
   for (uint32_t offset = kBlock; ok && offset < n; offset += kBlock) {
-    ok = cipher.processBlock(input + offset, block);
+    ok = cipher->processBlock(input + offset, block);
     xorBlock(block, input + offset - kBlock);
     std::memcpy(work_ + offset - kBlock, block, kBlock);
   }

@@ -13,8 +13,11 @@
 //
 // The owner supplies the work buffer; results are written at its start and
 // stay valid until the next call or until the owner releases the buffer.
-// Plaintext left in the work buffer is the owner's to clear. The key
-// material is cleared when the transform is destroyed.
+// Plaintext left in the work buffer is the owner's to clear. The key is
+// expanded once per direction on first use and kept until setKey or the
+// end of the transform, so one transform serves many calls cheaply. The key
+// material and the expanded keys are cleared when the transform is destroyed
+// (or the key changes).
 //
 // Thread safety: distinct objects safe, shared objects unsafe. Separate
 // transforms may run in parallel.
@@ -25,6 +28,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "crypto/aes128.h"
 
 namespace dvr {
 
@@ -78,11 +84,17 @@ class BufferTransform {
  private:
   static constexpr size_t kBlock = 16;
 
+  // The expanded key for `direction`, made on first use (again after a
+  // failed set-up); null or not ok() when it cannot be had.
+  Aes128* cipher(Aes128::Direction direction);
+
   uint8_t* work_ = nullptr;  // not owned
   uint32_t capacity_ = 0;
   // Key material: 16 bytes, or 32 after a wide setKey (the rest is zero).
   // The cipher reads the first 16 bytes.
   std::array<uint8_t, 32> key_{};
+  std::unique_ptr<Aes128> encrypt_;  // expanded key_, or null
+  std::unique_ptr<Aes128> decrypt_;  // expanded key_, or null
 };
 
 }  // namespace dvr

@@ -36,6 +36,36 @@ class WorkBuffer {
   uint32_t size_;
 };
 
+// A thread's transform for the identity it served last: the key is derived
+// and expanded once per identity instead of once per request. Its key
+// material is cleared when the identity changes and when the thread ends.
+class MachineTransform {
+ public:
+  // The transform keyed for `identity`, or null without memory for it.
+  BufferTransform* forIdentity(const std::string& identity) {
+    if (transform_ && identity_ == identity) return transform_.get();
+    transform_.reset(new (std::nothrow) BufferTransform());
+    identity_.clear();
+    if (!transform_) return nullptr;
+    if (!identity.empty()) {
+      Sha256Digest digest = sha256(identity.data(), identity.size());
+      transform_->setKey(digest.data(), digest.size(), true);
+      OPENSSL_cleanse(digest.data(), digest.size());
+    }
+    try {
+      identity_ = identity;
+    } catch (const std::bad_alloc&) {
+      transform_.reset();
+      return nullptr;
+    }
+    return transform_.get();
+  }
+
+ private:
+  std::string identity_;  // what transform_ is keyed for
+  std::unique_ptr<BufferTransform> transform_;
+};
+
 }  // namespace
 
 int32_t serveCryptoRequest(lm::core::EventParms& record, const std::string& machineIdentity) {
@@ -54,24 +84,20 @@ int32_t serveCryptoRequest(lm::core::EventParms& record, const std::string& mach
     return kCryptoNoOutput;
   }
 
-  BufferTransform transform;
-  if (!machineIdentity.empty()) {
-    Sha256Digest digest = sha256(machineIdentity.data(), machineIdentity.size());
-    transform.setKey(digest.data(), digest.size(), true);
-    OPENSSL_cleanse(digest.data(), digest.size());
-  }
-
+  thread_local MachineTransform machine;
+  BufferTransform* const transform = machine.forIdentity(machineIdentity);
   WorkBuffer work(content + kWorkSlack);
-  if (work.data() == nullptr) {
+  if (transform == nullptr || work.data() == nullptr) {
     logMessage(Error, "Crypto request: no memory for a work buffer of {} bytes", work.size());
     return kCryptoNoOutput;
   }
-  transform.setWorkBuffer(work.data(), work.size());
+  transform->setWorkBuffer(work.data(), work.size());
 
   uint8_t* const data = static_cast<uint8_t*>(record.data);
   uint32_t length = content;
   const uint8_t* result =
-      protecting ? transform.protect(data, length) : transform.unprotect(data, length);
+      protecting ? transform->protect(data, length) : transform->unprotect(data, length);
+  transform->setWorkBuffer(nullptr, 0);  // the buffer goes with this request
   if (result == nullptr || length == 0) return kCryptoNoOutput;
   if (length > record.dataLen) return static_cast<int32_t>(length);
 

@@ -3,6 +3,10 @@
 // CryptoPlain) or restored (CryptoProtected) under the machine key, the first
 // 16 bytes of the SHA-256 digest of the machine identity text.
 //
+// Each thread keeps the key of the identity it served last (derived and
+// expanded once, cleared when the identity changes or the thread ends), so a
+// request costs little more than its cipher blocks.
+//
 // Thread safety: any thread; requests share nothing but the identity text,
 // which must not change while they run.
 

@@ -151,12 +151,15 @@ TEST(CryptoRequest, KeyComesFromTheIdentityText) {
       {"", kDefaultKey.data()},
   };
   const std::string text = "a text of 20 bytes..";
-  for (const Case& c : cases) {
-    Request r(CryptoPlain, text, 64);
-    ASSERT_EQ(r.serve(c.identity), 0);
-    ASSERT_EQ(r.record.contentLen(), 48u);
-    EXPECT_EQ(cbcDecrypt(c.key, r.buffer.data(), 48), text + std::string(12, '\0'))
-        << "identity \"" << c.identity << "\"";
+  // Twice round: the key kept for the last identity must follow each change.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Request r(CryptoPlain, text, 64);
+      ASSERT_EQ(r.serve(c.identity), 0);
+      ASSERT_EQ(r.record.contentLen(), 48u);
+      EXPECT_EQ(cbcDecrypt(c.key, r.buffer.data(), 48), text + std::string(12, '\0'))
+          << "identity \"" << c.identity << "\" round " << round;
+    }
   }
 }
 

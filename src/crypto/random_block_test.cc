@@ -6,7 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,22 @@ TEST_F(RandomBlockTest, FillsEveryCallAfresh) {
   fillRandomBlock(b.data());
   EXPECT_NE(a, b);  // equal by chance with probability 2^-128
   EXPECT_NE(a, Block{});
+}
+
+// Blocks come from a per-thread pool refilled in batches: across several
+// refills and two threads, no block repeats and none is left zero.
+TEST_F(RandomBlockTest, NoBlockRepeatsAcrossRefillsAndThreads) {
+  constexpr int kBlocks = 100;  // several refills per thread
+  std::vector<Block> a(kBlocks), b(kBlocks);
+  std::thread other([&b] {
+    for (Block& x : b) fillRandomBlock(x.data());
+  });
+  for (Block& x : a) fillRandomBlock(x.data());
+  other.join();
+  std::set<Block> seen(a.begin(), a.end());
+  seen.insert(b.begin(), b.end());
+  EXPECT_EQ(seen.size(), 2u * kBlocks);
+  EXPECT_EQ(seen.count(Block{}), 0u);
 }
 
 // Each failure of the random source ends the process with status 74 and an

@@ -209,13 +209,12 @@ void IpcChannel::takeIncoming() {
     batch.swap(incoming_);
     drainPosted_ = false;
   }
-  for (Entry& e : batch) enqueue(std::move(e));
-  if (sendQueue_.empty()) noteQueueEmpty();
-}
-
-void IpcChannel::enqueue(Entry entry) {
-  sendQueue_.push_back(std::move(entry));
-  if (sendQueue_.size() == 1) writeIpcHead();
+  // The whole batch is queued before anything is written: a write that
+  // empties the queue lets posters write themselves, so no entry of the
+  // batch may still be outside the queue then.
+  const bool wasEmpty = sendQueue_.empty();
+  for (Entry& e : batch) sendQueue_.push_back(std::move(e));
+  if (wasEmpty) writeIpcHead();
 }
 
 void IpcChannel::writeIpcHead() {

@@ -108,7 +108,6 @@ class IpcChannel {
   void handlePacket(const uint8_t* packet, uint32_t length);
   void applyStartup(const uint8_t* payload, uint32_t length);
   void disconnect();
-  void enqueue(Entry entry);
   void writeIpcHead();
   void writeChunk();
   void takeIncoming();

@@ -59,6 +59,7 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
   tp::install(dir_ / "plugins/LogPI.so", "tp_full", "address=0x80000\nlog=0x2000000\n");
   const uint32_t blocksBefore = blockCounters().liveBlocks.load();
   constexpr int kRounds = 8;
+  constexpr uint64_t kMaxPosts = 100000;
   for (int round = 0; round < kRounds; ++round) {
     startCore();
     auto& b = control("b");
@@ -73,7 +74,10 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
       workers.emplace_back([&, kind] {
         // 64 KiB alarms widen the time between the stop check and the queue.
         std::string payload(kind == kAlarm ? 65536 : 32, '.');
-        for (uint64_t i = 0;; ++i) {
+        for (uint64_t i = 0; i < kMaxPosts; ++i) {
+          // A short backlog: the stop often finds the dispatcher idle, and
+          // memory stays small however slowly the dispatcher runs.
+          while (blockCounters().liveBlocks.load() > blocksBefore + 16) std::this_thread::yield();
           const std::string tag = "p" + std::to_string(kind) + " " + std::to_string(i) + ";";
           payload.replace(0, tag.size(), tag);
           EventParms e = MakeEvent(kind == kLog ? LogType : AlarmType, LiveFlag | TextFlag,
@@ -85,13 +89,10 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
           posted[kind].fetch_add(1);
           if (result == 0) accepted[kind].fetch_add(1);
           if (result != 0) return;
-          // Let the dispatcher catch up now and then, so that the stop often
-          // finds it idle.
-          if (i % 8 == 0) std::this_thread::yield();
         }
       });
     }
-    ASSERT_TRUE(eventually([&] { return accepted[kAlarm].load() >= 50 && accepted[kLog].load() >= 50; }));
+    EXPECT_TRUE(eventually([&] { return accepted[kAlarm].load() >= 50 && accepted[kLog].load() >= 50; }));
     core_->requestStop();
     for (auto& w : workers) w.join();
     stopCore();
