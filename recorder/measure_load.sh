@@ -32,11 +32,17 @@ for _ in $(seq 100); do
 done
 [ -n "$core" ] || { echo "the core did not start" >&2; cat devsup.out >&2; exit 1; }
 
-ticks() { awk '{print $14 + $15}' "/proc/$core/stat"; }
+ticks() {
+  awk '{print $14 + $15}' "/proc/$core/stat" 2>/dev/null || {
+    echo "the core ended early:" >&2
+    cat devsup.out >&2
+    exit 1
+  }
+}
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 sleep 3
 t1=$(now_us); c1=$(ticks)
-sleep $((seconds - 5))
+sleep $((seconds - 6))
 t2=$(now_us); c2=$(ticks)
 wait "$sup" || true
 

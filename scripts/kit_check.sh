@@ -122,9 +122,13 @@ status=0
 (cd "$run" && timeout 120 qemu-arm "$sysroot/usr/bin/dvrcore" >"$work/core.out" 2>&1) || status=$?
 [ "$status" -eq 0 ] || { cat "$work/core.out" >&2; fail "the armhf core exited with $status"; }
 [ -s "$run/dvrcore.log" ] || { cat "$work/core.out" >&2; fail "LogPI wrote no dvrcore.log"; }
-for plugin in LogPI echo search_provider search_requester alarm_counter; do
-  grep -q "Loaded plugin [0-9a-f]*:$plugin\b" "$work/core.out" || {
-    cat "$work/core.out" >&2; fail "the core did not load $plugin"; }
+sed 's/\x1b\[[0-9;]*m//g' "$work/core.out" >"$work/core.txt"
+for plugin in echo search_provider search_requester alarm_counter; do
+  grep -q "Loaded plugin [0-9a-f]*:$plugin\$" "$work/core.txt" || {
+    cat "$work/core.txt" >&2; fail "the core did not load $plugin"; }
 done
+# LogPI's own file shows the whole run, up to the last unload.
+grep -q 'Opening 30:alarm_counter' "$run/dvrcore.log" || fail "the core did not open alarm_counter"
+grep -q 'Unloading 30:alarm_counter' "$run/dvrcore.log" || fail "dvrcore.log ends before the unload"
 [ -s "$run/core.xml" ] || fail "the core wrote no core.xml"
 echo "kit: all checks passed"

@@ -54,8 +54,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kEchoType = 0x501;
-constexpr uint32_t kPingType = 0x502;
+using soak::kEchoType;
+using soak::kPingType;
 constexpr char kQuarantine[] = "quarantine_size_mb=16";
 
 struct Options {
@@ -67,6 +67,7 @@ struct Options {
   uint64_t window = 256;        // producer events between post and delivery
   double stopTimeout = 120;     // s for the core to exit after the stop packet
   bool throttling = true;
+  bool slopeCheck = true;
   bool keep = false;
   std::string core = DVRSOAK_CORE;
   std::string plugins = DVRSOAK_PLUGINS;
@@ -75,8 +76,8 @@ struct Options {
 void usage() {
   std::fprintf(stderr,
                "Usage: dvrsoak SECONDS [--rate N] [--packet-rate N] [--window N] [--warmup S]\n"
-               "               [--max-slope KIB_PER_MIN] [--stop-timeout S] [--no-throttling]\n"
-               "               [--keep] [--core PATH] [--plugins DIR]\n"
+               "               [--max-slope KIB_PER_MIN | --no-slope-check] [--stop-timeout S]\n"
+               "               [--no-throttling] [--keep] [--core PATH] [--plugins DIR]\n"
                "Runs dvrcore under load for SECONDS and checks it (exit 0 = all checks passed).\n");
 }
 
@@ -92,6 +93,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
       o.keep = true;
     } else if (a == "--no-throttling") {
       o.throttling = false;
+    } else if (a == "--no-slope-check") {
+      o.slopeCheck = false;
     } else if (!hasValue) {
       return false;
     } else if (a == "--rate") {
@@ -448,7 +451,7 @@ int main(int argc, char** argv) {
     for (const soak::RssSample& s : samples) rss << s.seconds << ' ' << s.kib << '\n';
   }
   const soak::Figures f = soak::evaluate(dir, elapsed, echo.sentCount(), echo.replies(), samples,
-                                         o.warmup, o.maxSlope, checks);
+                                         o.warmup, o.slopeCheck ? o.maxSlope : -1, checks);
   soak::printFigures(f);
   checks.print();
   if (checks.ok() && !o.keep) {

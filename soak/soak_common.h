@@ -36,6 +36,11 @@ constexpr uint32_t kRequesterId = 0x56;
 constexpr uint32_t kProviderIds[] = {0x57, 0x58};
 constexpr uint32_t kEchoId = 0x59;
 
+// Supervisor packet types: packets to be echoed and checked, and the pings
+// that find out when the core is ready.
+constexpr uint32_t kEchoType = 0x501;
+constexpr uint32_t kPingType = 0x502;
+
 // Files in the core's working folder.
 constexpr char kSettingsFile[] = "soak.cfg";
 constexpr char kSummaryPrefix[] = "soak-";  // + plugin name + ".txt"

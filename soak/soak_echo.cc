@@ -1,5 +1,5 @@
 // Soak echo: sends every supervisor packet routed to it back to the
-// supervisor unchanged, as an "ipc" event.
+// supervisor unchanged, as an "ipc" event; counts pings apart.
 //
 // Threads: onIpcPacket on the core's I/O thread; counters are atomics
 // (relaxed: read in onUnload, once the core lets no call in any more).
@@ -21,7 +21,7 @@ class Echo : public dvrcore::Plugin {
   }
 
   void onIpcPacket(const IpcHeader& header, const uint8_t* payload, uint32_t payloadLen) override {
-    ++packets_;
+    ++(header.type == soak::kPingType ? pings_ : packets_);
     bytes_ += header.length;
     if (header.length != sizeof header + payloadLen) ++badLength_;
     if (sendIpc(header.type, header.extra, payload, payloadLen, header.route) != 0) ++refused_;
@@ -29,12 +29,13 @@ class Echo : public dvrcore::Plugin {
 
   void onUnload() override {
     soak::writeSummary(SOAK_NAME, {{"packets", packets_.load()},
+                                   {"pings", pings_.load()},
                                    {"bytes", bytes_.load()},
                                    {"bad_length", badLength_.load()},
                                    {"refused", refused_.load()}});
   }
 
-  std::atomic<uint64_t> packets_{0}, bytes_{0}, badLength_{0}, refused_{0};
+  std::atomic<uint64_t> packets_{0}, pings_{0}, bytes_{0}, badLength_{0}, refused_{0};
 };
 
 }  // namespace

@@ -129,7 +129,11 @@ Figures evaluate(const std::filesystem::path& dir, double seconds, uint64_t pack
   char text[160];
   std::snprintf(text, sizeof text, "resident memory flat after %.0f s: %+.1f KiB/min (bound %.0f)",
                 warmup, f.slope, maxSlope);
-  checks.expect(f.slope <= maxSlope, text);
+  if (maxSlope >= 0) {
+    checks.expect(f.slope <= maxSlope, text);
+  } else {
+    std::printf("  [ -- ] resident memory slope %+.1f KiB/min, not checked\n", f.slope);
+  }
   return f;
 }
 

@@ -47,7 +47,8 @@ struct Figures {
 };
 
 // Reads the summaries in `dir`, checks them (into `checks`) and returns the
-// figures, the resident-memory slope included (failing above `maxSlope`).
+// figures, the resident-memory slope included (failing above `maxSlope`;
+// a negative `maxSlope` reports the slope without checking it).
 Figures evaluate(const std::filesystem::path& dir, double seconds, uint64_t packetsSent,
                  uint64_t packetsAnswered, const std::vector<RssSample>& samples, double warmup,
                  double maxSlope, Checks& checks);

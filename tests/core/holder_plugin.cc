@@ -3,7 +3,8 @@
 // that none of them changed while it held them.
 //
 // Configuration: "<its own path>.cfg", key=value lines: address=N, alarm=N,
-// log=N (PluginInfo words; numbers take a 0x prefix).
+// log=N (PluginInfo words; numbers take a 0x prefix), keep=0 (only count
+// what arrives; the default keeps).
 //
 // Tests in the same process reach it through dlopen(RTLD_NOLOAD) of the same
 // path:
@@ -12,6 +13,9 @@
 //   int32_t holder_changed()       held payloads whose bytes had changed when
 //                                  Close looked at them
 //   int32_t holder_given_back()    decrefs Close posted and the core answered 0
+//   int32_t holder_delivered(const char* prefix)
+//                                  payloads delivered whose first three bytes
+//                                  (or all, when shorter) are `prefix`
 
 #include <dlfcn.h>
 
@@ -39,8 +43,10 @@ std::mutex g_mu;
 std::vector<Held> g_held;  // guarded by g_mu
 int32_t g_changed = 0;     // guarded by g_mu
 int32_t g_givenBack = 0;   // guarded by g_mu
+std::map<std::string, int32_t> g_delivered;  // guarded by g_mu
 PostEventFn g_post = nullptr;
 uint32_t g_address = 0;
+bool g_keep = true;
 
 std::map<std::string, uint32_t> readConfig() {
   std::map<std::string, uint32_t> config;
@@ -67,6 +73,7 @@ HOLDER_EXPORT int32_t Load(const LoadParms* in, PluginInfo* info) {
   info->moduleAddress = g_address;
   info->alarmSubscription = config["alarm"];
   info->logSubscription = config["log"];
+  g_keep = config.count("keep") == 0 || config["keep"] != 0;
   return 0;
 }
 
@@ -94,8 +101,11 @@ HOLDER_EXPORT int32_t Close(const ResultParms*, ResultParms*) {
 
 HOLDER_EXPORT int32_t OnEvent(const EventParms* e) {
   if (e->data == nullptr) return 0;
+  const auto* bytes = static_cast<const char*>(e->data);
   std::lock_guard<std::mutex> hold(g_mu);
-  g_held.push_back({e->data, std::string(static_cast<const char*>(e->data), e->dataLen)});
+  ++g_delivered[std::string(bytes, e->dataLen < 3 ? e->dataLen : 3)];
+  if (!g_keep) return 0;
+  g_held.push_back({e->data, std::string(bytes, e->dataLen)});
   return 1;
 }
 
@@ -118,4 +128,10 @@ HOLDER_EXPORT int32_t holder_changed() {
 HOLDER_EXPORT int32_t holder_given_back() {
   std::lock_guard<std::mutex> hold(g_mu);
   return g_givenBack;
+}
+
+HOLDER_EXPORT int32_t holder_delivered(const char* prefix) {
+  std::lock_guard<std::mutex> hold(g_mu);
+  const auto it = g_delivered.find(prefix);
+  return it == g_delivered.end() ? 0 : it->second;
 }

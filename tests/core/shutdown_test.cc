@@ -2,6 +2,7 @@
 // records handed straight to the logging plugin.
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -52,21 +53,25 @@ TEST_F(ShutdownTest, LoggingPluginMayKeepRecordsDeliveredDuringShutDown) {
 // delivered exactly once and every refused one not at all; every log record
 // the logger accepts reaches the logging plugin exactly once; and no block is
 // left behind. The posters: plugin events, log records, and the core's own
-// queueing (as the memory monitor uses it).
+// queueing (as the memory monitor uses it). The recipients only count, so
+// that the dispatcher keeps up and the stop often finds it idle.
 TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
   addPlugin("a", "tp_full", "address=0x110000\n");
-  addPlugin("b", "tp_full", "address=0x120000\nalarm=0x2000000\n");
-  tp::install(dir_ / "plugins/LogPI.so", "tp_full", "address=0x80000\nlog=0x2000000\n");
+  addHolder("b", "address=0x120000\nalarm=0x2000000\nkeep=0\n");
+  addHolder("LogPI", "address=0x80000\nlog=0x2000000\nkeep=0\n");
   const uint32_t blocksBefore = blockCounters().liveBlocks.load();
   constexpr int kRounds = 8;
   constexpr uint64_t kMaxPosts = 100000;
+  enum { kAlarm, kLog, kQueued, kPosters };
+  const std::string prefix[kPosters] = {"p0 ", "p1 ", "p2 "};
   for (int round = 0; round < kRounds; ++round) {
     startCore();
-    auto& b = control("b");
-    auto& log = control("LogPI");
-    b("clear");
-    log("clear");
-    enum { kAlarm, kLog, kQueued, kPosters };
+    Holder b(dir_ / "plugins/b.so");
+    Holder log(dir_ / "plugins/LogPI.so");
+    Holder* recipient[kPosters] = {&b, &log, &b};
+    int32_t before[kPosters];
+    for (int kind = 0; kind < kPosters; ++kind) before[kind] = recipient[kind]->delivered(prefix[kind]);
+    const uint32_t roundBlocks = blockCounters().liveBlocks.load();
     std::atomic<uint64_t> accepted[kPosters] = {};
     std::atomic<uint64_t> posted[kPosters] = {};
     std::vector<std::thread> workers;
@@ -74,12 +79,14 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
       workers.emplace_back([&, kind] {
         // 64 KiB alarms widen the time between the stop check and the queue.
         std::string payload(kind == kAlarm ? 65536 : 32, '.');
+        payload.replace(0, 3, prefix[kind]);
         for (uint64_t i = 0; i < kMaxPosts; ++i) {
-          // A short backlog: the stop often finds the dispatcher idle, and
-          // memory stays small however slowly the dispatcher runs.
-          while (blockCounters().liveBlocks.load() > blocksBefore + 16) std::this_thread::yield();
-          const std::string tag = "p" + std::to_string(kind) + " " + std::to_string(i) + ";";
-          payload.replace(0, tag.size(), tag);
+          // A short backlog, however slowly the dispatcher runs.
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (blockCounters().liveBlocks.load() > roundBlocks + 16) {
+            if (std::chrono::steady_clock::now() > giveUp) return;
+            std::this_thread::yield();
+          }
           EventParms e = MakeEvent(kind == kLog ? LogType : AlarmType, LiveFlag | TextFlag,
                                    kind == kQueued ? CoreAddress : kA);
           e.setLevel(Warning);
@@ -87,8 +94,8 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
           e.dataLen = static_cast<uint32_t>(payload.size());
           const int32_t result = kind == kQueued ? core_->queueEvent(e) : PostEvent(&e);
           posted[kind].fetch_add(1);
-          if (result == 0) accepted[kind].fetch_add(1);
           if (result != 0) return;
+          accepted[kind].fetch_add(1);
         }
       });
     }
@@ -97,20 +104,16 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
     for (auto& w : workers) w.join();
     stopCore();
 
-    uint64_t delivered[kPosters] = {};
-    for (const auto& r : only(b.records(), "OnEvent")) {
-      const std::string text = r.payload();
-      if (text.rfind("p0 ", 0) == 0) ++delivered[kAlarm];
-      if (text.rfind("p2 ", 0) == 0) ++delivered[kQueued];
+    uint64_t delivered[kPosters];
+    for (int kind = 0; kind < kPosters; ++kind) {
+      delivered[kind] = static_cast<uint64_t>(recipient[kind]->delivered(prefix[kind]) - before[kind]);
     }
-    for (const auto& r : only(log.records(), "OnEvent")) delivered[kLog] += r.payload().rfind("p1 ", 0) == 0;
     EXPECT_EQ(delivered[kAlarm], accepted[kAlarm].load()) << "round " << round;
     EXPECT_EQ(delivered[kQueued], accepted[kQueued].load()) << "round " << round;
-    // Log records are accepted by the logger whatever the answer: those
-    // answered 1 came directly.
+    // The logger accepts every one of these records, whatever the answer:
+    // those answered 1 came directly.
     EXPECT_EQ(delivered[kLog], posted[kLog].load()) << "round " << round;
     EXPECT_EQ(blockCounters().liveBlocks.load(), blocksBefore) << "round " << round;
-    controls_.clear();
   }
 }
 
