@@ -27,6 +27,10 @@ struct Block {
   std::unique_ptr<char[]> bytes;
   size_t size = 0;
   bool held = false;  // the plugin returned "kept" and has not given it back
+  // During the delivery call the plugin holds a reference already (another
+  // of its threads may give it back before the call returns "kept").
+  bool delivering = false;
+  bool givenBackEarly = false;
 };
 
 // A search run by search(): results are accepted from its thread only.
@@ -109,10 +113,14 @@ int32_t PluginHarness::State::answer(EventParms& e, Posted& record) {
       return query ? threshold : 0;
     case DecrefType: {
       auto it = blocks.find(e.data);
-      if (e.data == nullptr || it == blocks.end() || !it->second.held) {
+      if (e.data == nullptr || it == blocks.end()) {
         ++strayDecrefs;
-      } else {
+      } else if (it->second.held) {
         blocks.erase(it);
+      } else if (it->second.delivering && !it->second.givenBackEarly) {
+        it->second.givenBackEarly = true;
+      } else {
+        ++strayDecrefs;
       }
       return 0;
     }
@@ -318,6 +326,7 @@ bool PluginHarness::deliver(EventParms event, std::string_view payload) {
     b.bytes.reset(new char[payload.size()]);
     memcpy(b.bytes.get(), payload.data(), payload.size());
     b.size = payload.size();
+    b.delivering = true;
     block = b.bytes.get();
     std::lock_guard<std::mutex> hold(state_->mu);
     state_->blocks.emplace(block, std::move(b));
@@ -366,9 +375,12 @@ bool PluginHarness::deliver(EventParms event, std::string_view payload) {
     std::lock_guard<std::mutex> hold(state_->mu);
     auto it = state_->blocks.find(block);
     if (it != state_->blocks.end()) {
-      if (kept) {
+      if (kept && !it->second.givenBackEarly) {
         it->second.held = true;
+        it->second.delivering = false;
       } else {
+        // Not kept but given back anyway: one decref too many.
+        if (!kept && it->second.givenBackEarly) ++state_->strayDecrefs;
         state_->blocks.erase(it);
       }
     }

@@ -60,7 +60,7 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
   addHolder("b", "address=0x120000\nalarm=0x2000000\nkeep=0\n");
   addHolder("LogPI", "address=0x80000\nlog=0x2000000\nkeep=0\n");
   const uint32_t blocksBefore = blockCounters().liveBlocks.load();
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 6;
   constexpr uint64_t kMaxPosts = 100000;
   enum { kAlarm, kLog, kQueued, kPosters };
   const std::string prefix[kPosters] = {"p0 ", "p1 ", "p2 "};

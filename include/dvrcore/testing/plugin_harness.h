@@ -103,7 +103,8 @@ class PluginHarness {
   // Delivers `event` with a copy of `payload` in a payload block, as the
   // dispatcher would: OnEvent; else IOCTL 2 for type ConfigType; else Write
   // when acceptsWrite is set. True when the plugin keeps the payload; the
-  // block then stays alive until the plugin posts a decref for it.
+  // block then stays alive until the plugin posts a decref for it (one
+  // posted by another of its threads while the call still runs counts too).
   bool deliver(lm::core::EventParms event, std::string_view payload = {});
   // A configuration document from the core (ConfigType, LiveFlag | XmlFlag).
   bool deliverConfig(std::string_view xml);
