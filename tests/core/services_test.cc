@@ -135,11 +135,18 @@ TEST_F(ServicesTest, SupervisorPacketsReachPluginsAndBack) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ASSERT_EQ(recv(fd, reply, sizeof reply, 0), 20);
   EXPECT_EQ(std::string(reply + 16, 4), "ping");
-  ASSERT_TRUE(eventually([&] { return !only(r.records(), "IOCTL").empty(); }));
+  // r also gets configuration documents through IOCTL (code 2), in any order
+  // with the packet.
+  const auto packetsOf = [](const auto& records) {
+    size_t n = 0;
+    for (const auto& rec : only(records, "IOCTL")) n += rec.code == IoctlIpcResult ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return packetsOf(r.records()) != 0; }));
   const auto got = only(a.records(), "OnIpcResult");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload().substr(16), "one");
-  EXPECT_EQ(only(r.records(), "IOCTL").back().code, IoctlIpcResult);
+  EXPECT_EQ(packetsOf(r.records()), 1u);
   EXPECT_TRUE(only(c.records(), "OnIpcResult").empty());
 }
 
