@@ -43,6 +43,7 @@ class Holder {
   void* payload(int32_t i) { return call<void*(int32_t)>("holder_payload")(i); }
   int32_t changed() { return call<int32_t()>("holder_changed")(); }
   int32_t givenBack() { return call<int32_t()>("holder_given_back")(); }
+  int32_t giveBack(void* payload) { return call<int32_t(void*)>("holder_give_back")(payload); }
   int32_t delivered(const std::string& prefix) {
     return call<int32_t(const char*)>("holder_delivered")(prefix.c_str());
   }

@@ -136,11 +136,7 @@ TEST_F(DispatchTest, DecrefsForBlocksNotHeldAreIgnored) {
   ASSERT_TRUE(eventually([&] { return blockCounters().moduleRefs[0].load() == 0; }));
   void* x = b.find("block x");
   void* y = b.find("block y");
-  auto decref = [](void* payload) {
-    EventParms e = MakeEvent(DecrefType, 0, kB);
-    e.data = payload;
-    return PostEvent(&e);
-  };
+  auto decref = [&b](void* payload) { return b.giveBack(payload); };
   const int32_t bRefs = blockCounters().moduleRefs[0x12].load();
   const uint32_t blocks = blockCounters().liveBlocks.load();
   EXPECT_EQ(decref(x), 0);

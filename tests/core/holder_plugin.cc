@@ -13,6 +13,10 @@
 //   int32_t holder_changed()       held payloads whose bytes had changed when
 //                                  Close looked at them
 //   int32_t holder_given_back()    decrefs Close posted and the core answered 0
+//   int32_t holder_give_back(void* payload)
+//                                  posts a decref for `payload` now (whether
+//                                  held or not) and forgets it; returns the
+//                                  post result
 //   int32_t holder_delivered(const char* prefix)
 //                                  payloads delivered whose first three bytes
 //                                  (or all, when shorter) are `prefix`
@@ -134,4 +138,19 @@ HOLDER_EXPORT int32_t holder_delivered(const char* prefix) {
   std::lock_guard<std::mutex> hold(g_mu);
   const auto it = g_delivered.find(prefix);
   return it == g_delivered.end() ? 0 : it->second;
+}
+
+HOLDER_EXPORT int32_t holder_give_back(void* payload) {
+  {
+    std::lock_guard<std::mutex> hold(g_mu);
+    for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+      if (it->payload == payload) {
+        g_held.erase(it);
+        break;
+      }
+    }
+  }
+  EventParms decref = MakeEvent(DecrefType, 0, g_address);
+  decref.data = payload;
+  return g_post(&decref);
 }
