@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -269,13 +268,13 @@ TEST(AdminApi, LogStreamCarriesRecordsAndASlowReaderLosesTheOldest) {
 
   const std::string late = slow.readUntil("flood end", 20s);
   ASSERT_NE(late.find("flood end"), std::string::npos);
-  const std::smatch m = [&] {
-    std::smatch sm;
-    std::regex_search(late, sm, std::regex("event: lost\ndata: \\{\"lost\":([0-9]+),\"total\":([0-9]+)\\}"));
-    return sm;
-  }();
-  ASSERT_FALSE(m.empty()) << "no lost event";
-  const size_t lost = std::stoul(m[2]);
+  // The stream says how many records it dropped in a "lost" event.
+  const std::string lostEvent = "event: lost\ndata: {\"lost\":";
+  const size_t at = late.find(lostEvent);
+  ASSERT_NE(at, std::string::npos) << "no lost event";
+  const size_t totalAt = late.find("\"total\":", at);
+  ASSERT_NE(totalAt, std::string::npos) << late.substr(at, 80);
+  const size_t lost = std::stoul(late.substr(totalAt + 8));
   size_t got = 0;
   for (size_t at = late.find("flood line"); at != std::string::npos; at = late.find("flood line", at + 1)) ++got;
   EXPECT_GT(lost, 0u);
