@@ -4,8 +4,11 @@
 // producer) measured in the same run; and the cost of starting a search
 // that 8 providers answer.
 //
-// Run: build/plain/bench/search_bench
+// Run: build/plain/bench/search_bench   ("x_live" is the result rate over
+// the live-event rate of the same size in this run)
 
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -16,17 +19,31 @@ using dvr::bench::BenchCore;
 
 namespace {
 
+// Live events/s by size, this run.
+std::map<size_t, double>& liveRates() {
+  static std::map<size_t, double> rates;
+  return rates;
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_LiveEvents(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   BenchCore core(1);
   constexpr uint64_t kBatch = 5000;
   uint64_t events = 0;
+  double elapsed = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     const uint64_t target = core.delivered() + kBatch;
     for (uint64_t i = 0; i < kBatch; ++i) BenchCore::postSerial(size);
     while (core.delivered() < target) std::this_thread::yield();
+    elapsed += since(t0);
     events += kBatch;
   }
+  liveRates()[size] = static_cast<double>(events) / elapsed;
   state.counters["items/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 
@@ -36,11 +53,17 @@ void BM_SearchResults(benchmark::State& state) {
   constexpr long kBatch = 5000;
   uint64_t results = 0;
   uint32_t search = 1;
+  double elapsed = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     const uint64_t target = core.results() + kBatch;
     BenchCore::postSearch(search++, kBatch, size);
     while (core.results() < target) std::this_thread::yield();
+    elapsed += since(t0);
     results += kBatch;
+  }
+  if (auto it = liveRates().find(size); it != liveRates().end() && elapsed > 0) {
+    state.counters["x_live"] = static_cast<double>(results) / elapsed / it->second;
   }
   state.counters["items/s"] = benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
 }

@@ -128,7 +128,7 @@ for plugin in echo search_provider search_requester alarm_counter; do
     cat "$work/core.txt" >&2; fail "the core did not load $plugin"; }
 done
 # LogPI's own file shows the whole run, up to the last unload.
-grep -q 'Opening 30:alarm_counter' "$run/dvrcore.log" || fail "the core did not open alarm_counter"
-grep -q 'Unloading 30:alarm_counter' "$run/dvrcore.log" || fail "dvrcore.log ends before the unload"
+grep -q 'Opening a0:alarm_counter' "$run/dvrcore.log" || fail "the core did not open alarm_counter"
+grep -q 'Unloading a0:alarm_counter' "$run/dvrcore.log" || fail "dvrcore.log ends before the unload"
 [ -s "$run/core.xml" ] || fail "the core wrote no core.xml"
 echo "kit: all checks passed"

@@ -1,7 +1,7 @@
 // alarm_counter: counts live alarms, keeps the latest one until the next one
 // arrives, and reports the count to the supervisor when asked.
 //
-//   plugin id 0x30; receives live alarms
+//   plugin id 0xa0; receives live alarms
 //   every alarm      an Info log record "alarm N: <first 40 bytes>"
 //   the latest       kept (onEvent answers true) and given back when the next
 //                    one arrives or the plugin closes
@@ -22,7 +22,7 @@ using namespace lm::core;
 
 class AlarmCounter : public dvrcore::Plugin {
   int32_t onLoad(PluginInfo& info) override {
-    info.moduleAddress = dvrcore::PluginAddress(0x30);
+    info.moduleAddress = dvrcore::PluginAddress(0xa0);
     info.alarmSubscription = receives;
     return 0;
   }

@@ -14,7 +14,7 @@ using namespace lm::core;
 TEST(AlarmCounterTest, CountsAlarmsKeepsTheLatestAndAnswersTheSupervisor) {
   PluginHarness h(ALARM_COUNTER_PLUGIN);
   ASSERT_EQ(h.load(), 0) << h.error();
-  EXPECT_EQ(PluginIdOf(h.info().moduleAddress), 0x30u);
+  EXPECT_EQ(PluginIdOf(h.info().moduleAddress), 0xa0u);
   ASSERT_EQ(h.open(), 0);
 
   const EventParms alarm = MakeEvent(AlarmType, LiveFlag | XmlFlag, CoreAddress);
@@ -25,7 +25,7 @@ TEST(AlarmCounterTest, CountsAlarmsKeepsTheLatestAndAnswersTheSupervisor) {
   EXPECT_EQ(h.logs(), (std::vector<std::string>{"alarm 1: <Alarm Input=\"1\"/>",
                                                 "alarm 2: <Alarm Input=\"2\"/>"}));
 
-  h.deliverPacket(PluginHarness::packet(IpcRouteTo(0x30), 9, 0, ""));
+  h.deliverPacket(PluginHarness::packet(IpcRouteTo(0xa0), 9, 0, ""));
   const auto packets = h.posted(IpcType);
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].payload, PluginHarness::packet(0, 9, 0, "count=2"));

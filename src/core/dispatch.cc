@@ -46,9 +46,12 @@ void DvrCore::dispatch() {
       const EventQueue::Take took = queue_.takeAll(batch, stop_, deadline);
       if (took == EventQueue::Take::Stopped) {
         dispatching_.store(false);
+        trimBlockPool();
         return;
       }
       if (took == EventQueue::Take::Idle) {
+        // A second without events: hand the recycled blocks back.
+        trimBlockPool();
         ++stats.idleSeconds;
         stats.inQueue = 0;
         reporter.maybeReport(stats, steadyNs());
@@ -78,7 +81,8 @@ void DvrCore::deliver(const EventParms& record, DispatchStats& stats,
     const uint32_t slot = plugin->pluginId();
     addHolderRef(record.data, slot);
     watchdog_.begin(t0.time_since_epoch().count(), slot, record.type);
-    if (!plugin->DeliverEvent(record)) releaseHolderRef(record.data, slot);
+    // Plugins are unloaded on this thread, so no guard is needed here.
+    if (!plugin->DeliverEventOnUnloadingThread(record)) releaseHolderRef(record.data, slot);
     const auto t1 = std::chrono::steady_clock::now();
     watchdog_.end(t1.time_since_epoch().count());
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();

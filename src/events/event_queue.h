@@ -9,6 +9,7 @@
 #ifndef DVR_EVENTS_EVENT_QUEUE_H_
 #define DVR_EVENTS_EVENT_QUEUE_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,15 +54,28 @@ class EventQueue {
                std::chrono::steady_clock::time_point deadline) {
     // A busy producer usually queues the next record within microseconds;
     // looking again a few times first saves a sleep and a wake-up per record.
-    for (int i = 0; i < kSpins && !queued_.load(std::memory_order_relaxed) && !stop.load(); ++i) {
+    // How often is learnt: looking that found nothing halves the next
+    // attempt, looking that found a record doubles it, so a steady trickle
+    // (a recorder's frames a few hundred microseconds apart) costs almost no
+    // spinning and a burst almost no sleeping.
+    bool spun = false;
+    for (int i = 0; i < spins_ && !queued_.load(std::memory_order_relaxed) && !stop.load(); ++i) {
       std::this_thread::yield();
+      spun = true;
     }
     std::unique_lock<std::mutex> hold(mu_);
+    bool slept = false;
     while (pending_.empty() && !stop.load()) {
       sleeping_ = true;
+      slept = true;
       const std::cv_status woke = cv_.wait_until(hold, deadline);
       sleeping_ = false;
       if (woke == std::cv_status::timeout) break;
+    }
+    if (slept) {
+      spins_ = std::max(kMinSpins, spins_ / 2);
+    } else if (spun) {
+      spins_ = std::min(kMaxSpins, spins_ * 2);
     }
     if (pending_.empty()) return stop.load() ? Take::Stopped : Take::Idle;
     batch.swap(pending_);
@@ -83,12 +97,14 @@ class EventQueue {
   std::mutex& mutex() { return mu_; }
 
  private:
-  static constexpr int kSpins = 64;
+  static constexpr int kMinSpins = 2;
+  static constexpr int kMaxSpins = 64;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<lm::core::EventParms> pending_;  // guarded by mu_
   bool sleeping_ = false;                      // guarded by mu_: the dispatcher waits on cv_
+  int spins_ = kMaxSpins;                      // dispatcher only: looks before sleeping
   // A hint that records are queued, read by the dispatcher without the lock
   // while it looks again before sleeping; the queue itself is under mu_.
   std::atomic<bool> queued_{false};

@@ -2,7 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define DVR_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define DVR_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define DVR_POISON(p, n) ((void)(p), (void)(n))
+#define DVR_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace dvr {
 namespace {
@@ -10,13 +20,23 @@ namespace {
 constexpr uint32_t kLiveCanary = 0x6b6c6276u;
 constexpr uint32_t kGoneCanary = 0u;
 
+// Size classes of pooled blocks by payload room: 64 bytes, then four steps
+// per power of two (2^c, 1.25, 1.5 and 1.75 times it), so that a payload
+// never gets more than a quarter more room than it needs, up to
+// kLargestPooledPayload. kUnpooled marks a block of exact size.
+constexpr uint32_t kSmallestRoomLog = 6;
+constexpr uint32_t kClasses = (18 - kSmallestRoomLog) * 4 + 1;
+static_assert(kLargestPooledPayload == 1u << 18, "the last class holds the largest pooled payload");
+constexpr uint32_t kUnpooled = 0xFF;
+
 // One allocation: this bookkeeping, then the payload. The last two fields are
 // the 8-byte header just below the payload.
 struct Block {
   std::atomic<uint32_t> canary;
-  uint32_t reserved;
+  uint32_t sizeClass;  // of the payload room, or kUnpooled
   union {
     BlockWaiter* waiter;  // set before the block is shared, read by the last release
+    Block* nextPooled;    // while the block is in the pool
     uint64_t align;
   };
   // Two bits per module slot, 16 slots per word: holder references.
@@ -32,6 +52,93 @@ Block* blockOf(void* payload) {
   return reinterpret_cast<Block*>(static_cast<char*>(payload) - sizeof(Block));
 }
 
+size_t roomOf(uint32_t sizeClass) {
+  const uint32_t log = kSmallestRoomLog + sizeClass / 4;
+  return (size_t{1} << log) + (sizeClass % 4) * (size_t{1} << (log - 2));
+}
+
+uint32_t sizeClassFor(uint32_t length) {
+  if (length > kLargestPooledPayload) return kUnpooled;
+  if (length <= (1u << kSmallestRoomLog)) return 0;
+  const uint32_t log = 31u - static_cast<uint32_t>(__builtin_clz(length - 1));  // 2^log < length
+  const uint32_t step = 1u << (log - 2);
+  const uint32_t quarter = (length - (1u << log) + step - 1) / step;      // 1..4
+  return (log - kSmallestRoomLog) * 4 + quarter;
+}
+
+// Freed blocks by size class. Blocks move in and out under the class's
+// mutex, which also orders the last user's accesses before the next owner's.
+class BlockPool {
+ public:
+  // A block of the class, or null when the pool has none.
+  Block* take(uint32_t sizeClass) {
+    Shelf& s = shelves_[sizeClass];
+    Block* b;
+    {
+      std::lock_guard<std::mutex> hold(s.mu);
+      b = s.top;
+      if (b == nullptr) return nullptr;
+      s.top = b->nextPooled;
+    }
+    bytes_.fetch_sub(bytesOf(sizeClass), std::memory_order_relaxed);
+    DVR_UNPOISON(b + 1, roomOf(sizeClass));
+    return b;
+  }
+
+  // Keeps the block for reuse; false when the pool is full.
+  bool put(Block* b) {
+    const size_t n = bytesOf(b->sizeClass);
+    if (bytes_.fetch_add(n, std::memory_order_relaxed) + n > kPoolBytes) {
+      bytes_.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+    DVR_POISON(b + 1, roomOf(b->sizeClass));
+    Shelf& s = shelves_[b->sizeClass];
+    std::lock_guard<std::mutex> hold(s.mu);
+    b->nextPooled = s.top;
+    s.top = b;
+    return true;
+  }
+
+  void trim() {
+    for (Shelf& s : shelves_) {
+      Block* b;
+      {
+        std::lock_guard<std::mutex> hold(s.mu);
+        b = s.top;
+        s.top = nullptr;
+      }
+      while (b != nullptr) {
+        Block* next = b->nextPooled;
+        bytes_.fetch_sub(bytesOf(b->sizeClass), std::memory_order_relaxed);
+        DVR_UNPOISON(b + 1, roomOf(b->sizeClass));
+        b->~Block();
+        std::free(b);
+        b = next;
+      }
+    }
+  }
+
+  size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  static size_t bytesOf(uint32_t sizeClass) { return sizeof(Block) + roomOf(sizeClass); }
+
+  struct alignas(64) Shelf {
+    std::mutex mu;
+    Block* top = nullptr;  // guarded by mu
+  };
+  Shelf shelves_[kClasses];
+  alignas(64) std::atomic<size_t> bytes_{0};
+};
+
+BlockPool& pool() {
+  // Never destroyed: blocks may be freed by threads that outlive static
+  // destruction; the memory it holds at exit goes with the process.
+  static BlockPool* const p = new BlockPool;
+  return *p;
+}
+
 void freeBlock(Block* b) {
   BlockCounters& c = blockCounters();
   c.liveBlocks.fetch_sub(1, std::memory_order_relaxed);
@@ -41,6 +148,7 @@ void freeBlock(Block* b) {
     w->blockGone(w);
   }
   b->canary.store(kGoneCanary, std::memory_order_relaxed);
+  if (b->sizeClass != kUnpooled && pool().put(b)) return;
   b->~Block();
   std::free(b);
 }
@@ -75,19 +183,20 @@ bool takeHolder(Block* b, uint32_t slot) {
 
 }  // namespace
 
-BlockCounters& blockCounters() {
-  static BlockCounters counters;
-  return counters;
-}
+BlockCounters g_blockCounters;  // constexpr constructors: initialised before any code runs
 
 void* allocateBlock(const void* data, uint32_t length) {
   const size_t total = size_t{length} + 8;
   if (total > UINT32_MAX) return nullptr;
-  void* raw = std::malloc(sizeof(Block) + length);
-  if (raw == nullptr) return nullptr;
-  Block* b = new (raw) Block;
+  const uint32_t sizeClass = sizeClassFor(length);
+  Block* b = sizeClass != kUnpooled ? pool().take(sizeClass) : nullptr;
+  if (b == nullptr) {
+    void* raw = std::malloc(sizeof(Block) + (sizeClass != kUnpooled ? roomOf(sizeClass) : length));
+    if (raw == nullptr) return nullptr;
+    b = new (raw) Block;
+  }
   b->canary.store(kLiveCanary, std::memory_order_relaxed);
-  b->reserved = 0;
+  b->sizeClass = sizeClass;
   b->waiter = nullptr;
   for (auto& w : b->holders) w.store(0, std::memory_order_relaxed);
   b->totalSize = static_cast<uint32_t>(total);
@@ -139,5 +248,9 @@ bool releaseHolderRef(void* payload, uint32_t slot) {
 void setBlockWaiter(void* payload, BlockWaiter* waiter) {
   if (payload != nullptr) blockOf(payload)->waiter = waiter;
 }
+
+void trimBlockPool() { pool().trim(); }
+
+size_t pooledBlockBytes() { return pool().bytes(); }
 
 }  // namespace dvr

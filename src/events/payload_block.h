@@ -21,6 +21,15 @@
 //   one was set) and then frees the block.
 // Every counter is atomic; reference operations may come from any thread.
 //
+// Freed blocks of up to kLargestPooledPayload bytes go to a small pool by
+// size class (powers of two) and are handed out again by allocateBlock(), so
+// the posting thread does not pay malloc and the dispatcher does not pay free
+// for every event. The pool never holds more than kPoolBytes, and
+// trimBlockPool() gives it all back (the dispatcher calls it when idle and
+// when it stops). A pooled block is not live: it is not counted in
+// BlockCounters, its canary is cleared, and in ASan builds its payload is
+// poisoned, so a plugin that touches a payload it gave back is still caught.
+//
 // A slot holds at most three references on one block: the dispatcher offers
 // a record once to each listed plugin, the plugin ids of listed plugins are
 // unique apart from the logging plugin's, and slot 0 is shared by at most the
@@ -38,13 +47,24 @@
 
 namespace dvr {
 
-struct BlockCounters {
-  std::atomic<uint32_t> liveBlocks{0};
-  std::atomic<uint32_t> liveBytes{0};          // total sizes, headers included
-  std::atomic<int32_t> moduleRefs[256] = {};   // references held per module slot
+// A counter on a cache line of its own: module slots are written by
+// different threads (the dispatcher, posters, plugins' own threads).
+struct alignas(64) SlotRefs : std::atomic<int32_t> {
+  constexpr SlotRefs() : std::atomic<int32_t>(0) {}
 };
 
-BlockCounters& blockCounters();
+struct BlockCounters {
+  alignas(64) std::atomic<uint32_t> liveBlocks{0};
+  std::atomic<uint32_t> liveBytes{0};  // total sizes, headers included
+  SlotRefs moduleRefs[256];            // references held per module slot
+};
+
+constexpr uint32_t kLargestPooledPayload = 256 * 1024;
+constexpr size_t kPoolBytes = 4 * 1024 * 1024;
+
+// The process's counters (constant-initialised: no guard on each use).
+extern BlockCounters g_blockCounters;
+inline BlockCounters& blockCounters() { return g_blockCounters; }
 
 // Told when a block it waits for goes (its last reference released, or the
 // block discarded), on the thread that lets it go, before its memory can be
@@ -71,6 +91,11 @@ void addHolderRef(void* payload, uint32_t slot);
 bool releaseHolderRef(void* payload, uint32_t slot);
 // Sets the waiter of a block that no other thread has seen yet.
 void setBlockWaiter(void* payload, BlockWaiter* waiter);
+
+// Frees every pooled block. Any thread.
+void trimBlockPool();
+// Bytes of memory the pool holds now (blocks with their bookkeeping).
+size_t pooledBlockBytes();
 
 }  // namespace dvr
 

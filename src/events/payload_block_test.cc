@@ -1,6 +1,9 @@
 #include "events/payload_block.h"
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -145,6 +148,92 @@ TEST_F(PayloadBlockTest, ConcurrentReleasesFreeOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(log.count(), 200);
+}
+
+// Blocks that come back from the pool are counted, sized and checked like
+// new ones, and the pool gives its memory back when trimmed.
+TEST_F(PayloadBlockTest, RecycledBlocksAreCountedLikeNewOnes) {
+  trimBlockPool();
+  const uint32_t sizes[] = {1, 64, 65, 1000, 1024, 65536, 100000, kLargestPooledPayload,
+                            kLargestPooledPayload + 1};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<void*> blocks;
+    uint32_t bytes = 0;
+    for (uint32_t n : sizes) {
+      std::vector<char> data(n, static_cast<char>('a' + round));
+      void* p = allocateBlock(data.data(), n);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(std::memcmp(p, data.data(), n), 0) << n;
+      uint32_t header[2];
+      std::memcpy(header, static_cast<char*>(p) - 8, 8);
+      EXPECT_EQ(header[0], n + 8) << n;
+      EXPECT_EQ(header[1], 0u) << n;
+      addRef(p, 0);
+      addHolderRef(p, 0x12);
+      blocks.push_back(p);
+      bytes += n + 8;
+    }
+    EXPECT_EQ(blockCounters().liveBlocks.load(), std::size(sizes));
+    EXPECT_EQ(blockCounters().liveBytes.load(), bytes);
+    for (void* p : blocks) {
+      release(p, 0);
+      EXPECT_TRUE(releaseHolderRef(p, 0x12));
+      EXPECT_FALSE(releaseHolderRef(p, 0x12)) << "a pooled block is not live";
+    }
+    EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
+    EXPECT_EQ(blockCounters().liveBytes.load(), 0u);
+    EXPECT_GT(pooledBlockBytes(), 0u);
+  }
+  trimBlockPool();
+  EXPECT_EQ(pooledBlockBytes(), 0u);
+}
+
+TEST_F(PayloadBlockTest, PoolStaysWithinItsBound) {
+  std::vector<char> data(kLargestPooledPayload, 'x');
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < 2 * kPoolBytes / kLargestPooledPayload; ++i) {
+    blocks.push_back(allocateBlock(data.data(), kLargestPooledPayload));
+  }
+  for (void* p : blocks) discardBlock(p);
+  EXPECT_LE(pooledBlockBytes(), kPoolBytes);
+  EXPECT_GT(pooledBlockBytes(), kPoolBytes / 2);
+  trimBlockPool();
+}
+
+// Threads allocate, fill, hold and release blocks of mixed sizes at the same
+// time, through the one pool; a block handed to two owners at once would
+// show another owner's bytes.
+TEST_F(PayloadBlockTest, RecycledBlockNeverHasTwoOwners) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3000;
+  std::vector<std::thread> threads;
+  std::atomic<int> torn{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &torn] {
+      std::vector<std::pair<void*, uint32_t>> held;
+      uint32_t seed = static_cast<uint32_t>(t) * 2654435761u + 1;
+      for (int i = 0; i < kRounds; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t n = 8 + (seed >> 8) % 3000;
+        std::vector<uint32_t> words(n / 4 + 1, static_cast<uint32_t>(t << 24 | i));
+        void* p = allocateBlock(words.data(), n);
+        addRef(p, 0);
+        held.emplace_back(p, static_cast<uint32_t>(t << 24 | i));
+        if (held.size() > 8) {
+          auto [q, mark] = held.front();
+          held.erase(held.begin());
+          uint32_t first;
+          std::memcpy(&first, q, 4);
+          if (first != mark) torn.fetch_add(1);
+          release(q, 0);
+        }
+      }
+      for (auto [q, mark] : held) release(q, 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  trimBlockPool();
 }
 
 }  // namespace

@@ -27,19 +27,39 @@ AsyncEvent::AsyncEvent(const EventParms& request) : record_(request) {
 
 // One search thread's flow-control state, shared by the thread and by its
 // result block in flight (each holds a reference).
+//
+// The hand-off of a result costs no lock when nobody sleeps: the provider
+// looks at `inFlight` a few times before it sleeps, and the thread that lets
+// the block go takes the mutex only when the provider said it sleeps. Both
+// flags are sequentially consistent: the provider sets `sleeping` and then
+// reads `inFlight`, the releasing thread clears `inFlight` and then reads
+// `sleeping`, so at least one of them sees the other.
 struct SearchHandler::Provider : BlockWaiter {
-  explicit Provider(SearchHandler* h) : BlockWaiter{&SearchHandler::resultGone}, handler(h) {}
+  Provider(SearchHandler* h, uint32_t t)
+      : BlockWaiter{&SearchHandler::resultGone}, handler(h), target(t) {}
 
   void unref() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
+  // Wakes the provider if it sleeps (result gone, cancel or stop).
+  void wake() {
+    if (!sleeping.load()) return;
+    std::lock_guard<std::mutex> hold(mu);
+    cv.notify_one();
+  }
+
   SearchHandler* const handler;
+  const uint32_t target;  // of the request this thread answers
   std::atomic<int> refs{1};
   std::mutex mu;
   std::condition_variable cv;
-  // Set at admission, cleared when the result block goes; changed under mu.
-  bool inFlight = false;
+  // Set at admission, cleared when the result block goes.
+  std::atomic<bool> inFlight{false};
+  std::atomic<bool> sleeping{false};
+  // Set by a cancel of `target` while this thread runs (under the search
+  // mutex, like the cancelled set); read without it.
+  std::atomic<bool> cancelled{false};
 };
 
 namespace {
@@ -81,10 +101,11 @@ bool SearchHandler::searchRequest(const EventParms& request, const PluginList& p
 }
 
 void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin) {
-  auto* self = new Provider(this);
+  auto* self = new Provider(this, request->record().target);
   {
     std::lock_guard<std::mutex> hold(mu_);
     registry_.insert(self);
+    if (cancelled_.count(self->target) != 0) self->cancelled.store(true);
   }
   t_provider = self;
   try {
@@ -112,14 +133,22 @@ void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_p
 bool SearchHandler::admitResult(const EventParms& record, void* payload) {
   auto* provider = static_cast<Provider*>(t_provider);
   if (provider == nullptr || provider->handler != this) return false;
-  if (isCancelled(record.target)) return false;
+  if (refused(*provider, record.target)) return false;
   if (payload != nullptr) {
-    {
-      std::unique_lock<std::mutex> hold(provider->mu);
-      while (provider->inFlight && !stopping_.load()) provider->cv.wait(hold);
-      if (stopping_.load()) return false;
-      provider->inFlight = true;
+    // The previous result usually goes within microseconds of delivery.
+    for (int i = 0; i < kSpins && provider->inFlight.load() && !stopping_.load(); ++i) {
+      std::this_thread::yield();
     }
+    if (provider->inFlight.load()) {
+      std::unique_lock<std::mutex> hold(provider->mu);
+      provider->sleeping.store(true);
+      while (provider->inFlight.load() && !stopping_.load() && !provider->cancelled.load()) {
+        provider->cv.wait(hold);
+      }
+      provider->sleeping.store(false);
+    }
+    if (stopping_.load() || refused(*provider, record.target)) return false;
+    provider->inFlight.store(true);
     provider->refs.fetch_add(1, std::memory_order_relaxed);
     pending_.fetch_add(1);
     setBlockWaiter(payload, provider);
@@ -130,14 +159,16 @@ bool SearchHandler::admitResult(const EventParms& record, void* payload) {
   return true;
 }
 
+bool SearchHandler::refused(const Provider& provider, uint32_t target) {
+  if (target == provider.target) return provider.cancelled.load();
+  return isCancelled(target);
+}
+
 void SearchHandler::resultGone(BlockWaiter* waiter) {
   auto* provider = static_cast<Provider*>(waiter);
   SearchHandler* handler = provider->handler;
-  {
-    std::lock_guard<std::mutex> hold(provider->mu);
-    provider->inFlight = false;
-    provider->cv.notify_one();
-  }
+  provider->inFlight.store(false);
+  provider->wake();
   handler->pending_.fetch_sub(1);
   provider->unref();
 }
@@ -146,6 +177,13 @@ void SearchHandler::cancel(uint32_t target) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     cancelled_.insert(target);
+    // A provider waiting for its previous result to go stops waiting: its
+    // next result is refused anyway.
+    for (Provider* p : registry_) {
+      if (p->target != target) continue;
+      p->cancelled.store(true);
+      p->wake();
+    }
   }
   StatusCounters::bump(statusCounters().searchCancels);
 }

@@ -90,7 +90,11 @@ class SearchHandler {
  private:
   struct Provider;
 
+  static constexpr int kSpins = 64;
+
   void runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin);
+  // Whether a result for `target` from this provider is refused (cancelled).
+  bool refused(const Provider& provider, uint32_t target);
   static void resultGone(BlockWaiter* waiter);
 
   std::mutex mu_;  // the search mutex

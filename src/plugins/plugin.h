@@ -77,6 +77,10 @@ class Plugin {
   // OnEvent; else IOCTL code 2 for type exactly 256; else Write when
   // acceptsWrite. True when the plugin keeps a reference to the payload.
   bool DeliverEvent(const lm::core::EventParms& event);
+  // The same, without entering the in-flight guard: only for the thread that
+  // unloads the plugins (the dispatcher), whose own calls can never overlap
+  // an Unload.
+  bool DeliverEventOnUnloadingThread(const lm::core::EventParms& event);
   // OnSearch; else Read in search mode when asyncReader is set.
   void DeliverSearch(const lm::core::EventParms& request);
   // OnIpcResult; else IOCTL code 4; else dropped. `packet` is valid during
@@ -115,6 +119,7 @@ class Plugin {
   void runWorker(lm::core::IoctlFn ioctl);
   void runReader(lm::core::ReadFn read);
   void forgetOpenEntries();
+  bool deliverEvent(const lm::core::EventParms& event);
 
   // Constant after Load.
   const std::string filename_;

@@ -38,6 +38,15 @@ ReadParms makeRead(uint32_t dataLen, const void* data, uint32_t target) {
 bool Plugin::DeliverEvent(const EventParms& event) {
   CallGuard::Scope call(guard_);
   if (!call) return false;
+  return deliverEvent(event);
+}
+
+bool Plugin::DeliverEventOnUnloadingThread(const EventParms& event) {
+  if (guard_.closed()) return false;
+  return deliverEvent(event);
+}
+
+bool Plugin::deliverEvent(const EventParms& event) {
   if (const OnEventFn onEvent = onEvent_.load(std::memory_order_acquire)) {
     RunningCall::Scope running(shortName_.c_str(), entry::kOnEvent, RunningCall::kEvent, event.type);
     return onEvent(&event) != 0;

@@ -122,6 +122,29 @@ TEST_F(SearchTest, CancelStopsEveryProviderWithinOneResult) {
   EXPECT_GT(accepted, 100u);
 }
 
+// A provider waiting for its previous result to go stops waiting when its
+// search is cancelled, although the consumer still holds that result.
+TEST_F(SearchTest, CancelWakesAProviderWaitingForItsPreviousResult) {
+  addPlugin("p", "tp_full", provider(0x21u << 16, 3));
+  addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
+  startCore();
+  auto& c = control("c");
+  auto& p = control("p");
+  ASSERT_TRUE(eventually([&] { return c("kept") == 1; }));  // the status document
+  c("release");
+  ASSERT_EQ(c(request(4)), 0);
+  ASSERT_TRUE(eventually([&] { return resultsFor(c.records(), kConsumer | 4) == 1; }));
+  ASSERT_EQ(c("post type:4096 target:" + hexOf(kConsumer | 4)), 0);
+  ASSERT_TRUE(eventually([&] { return only(p.records(), "Post").size() == 3; }))
+      << "the provider still waits for a result of a cancelled search";
+  const auto posts = only(p.records(), "Post");
+  EXPECT_EQ(posts[0].code, 0u);
+  EXPECT_EQ(posts[1].code, 1u);
+  EXPECT_EQ(posts[2].code, 1u);
+  EXPECT_EQ(resultsFor(c.records(), kConsumer | 4), 1u);
+  c("release");
+}
+
 TEST_F(SearchTest, RequestsThatStartNothing) {
   addPlugin("p", "tp_full",
             provider(0x21u << 16, 1) +

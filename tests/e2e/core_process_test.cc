@@ -137,8 +137,15 @@ TEST(CoreProcess, SettingsFileIsWrittenAndReadBack) {
   edited.replace(level, 13, "LogLevel=\"0\"");
   dir.writeFile("core.xml", edited);
   dir.addPlugin("tp_full", "keeper.so");
-  dir.writeFile("plugins/keeper.so.cfg", "address=0x120000\nkeep=1\nrelease=never\n");
-  CoreProcess core(dir, false);
+  // The keeper says when it has the status document; only then does the
+  // supervisor stop the core (a stop that came before the document was
+  // published would leave the keeper nothing to hold).
+  dir.writeFile("plugins/keeper.so.cfg",
+                "address=0x120000\nkeep=1\nrelease=never\n"
+                "postOnEvent=type:64 flags:0x1000002 level:50 text:keeper holds the status\n");
+  CoreProcess core(dir);
+  ASSERT_TRUE(core.waitForConsole("keeper holds the status")) << core.console();
+  core.sendStop();
   EXPECT_EQ(core.wait(), 0);
   const std::string out = core.console();
   EXPECT_EQ(out.find("Config defaulted"), std::string::npos);
