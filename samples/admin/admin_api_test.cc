@@ -131,7 +131,8 @@ TEST(AdminApi, LogLevelChangeReachesCoreXmlAndTheNextStatus) {
   EXPECT_EQ(body["level"], 0);
   EXPECT_EQ(body["changed"], true);
   EXPECT_EQ(levelOfInCoreXml(c, kSourceDocId), "0");
-  for (const json& m : status(c)["modules"]) {
+  const json after = status(c);  // the loop must not run over a temporary's member
+  for (const json& m : after["modules"]) {
     if (m["id"] == kSourceDocId) {
       EXPECT_EQ(m["logLevel"], 0);
     }
