@@ -114,6 +114,55 @@ TEST(SearchQuery, ParsesTheDocumentedForm) {
   EXPECT_EQ(FormatSearchQuery(back), FormatSearchQuery(q));
 }
 
+TEST(SearchQuery, ParsesTheLatestAndSummaryForms) {
+  struct Case {
+    const char* text;
+    uint32_t requestKinds;
+    QueryForm form;
+    uint32_t stream, kinds;
+    const char* formatted;
+  };
+  const Case cases[] = {
+      {"latest stream=2 kinds=video", kAudio, QueryForm::kLatest, 2, kVideo,
+       "latest stream=2 kinds=video"},
+      {" latest  stream=7 ", kAudio, QueryForm::kLatest, 7, kAudio, "latest stream=7 kinds=audio"},
+      {"latest kinds=alarm,video stream=1", 64, QueryForm::kLatest, 1, kVideo | kAlarm,
+       "latest stream=1 kinds=video,alarm"},
+      {"summary", kVideo, QueryForm::kSummary, 0, kVideo, "summary"},
+      {"  summary ", 64, QueryForm::kSummary, 0, kAllKinds, "summary"},
+  };
+  for (const Case& c : cases) {
+    SearchQuery q, back;
+    std::string why;
+    ASSERT_TRUE(ParseSearchQuery(c.text, c.requestKinds, q, why)) << c.text << ": " << why;
+    EXPECT_EQ(q.form, c.form) << c.text;
+    EXPECT_EQ(q.stream, c.stream) << c.text;
+    if (c.form == QueryForm::kLatest) {
+      EXPECT_EQ(q.kinds, c.kinds) << c.text;
+    }
+    EXPECT_EQ(FormatSearchQuery(q), c.formatted);
+    ASSERT_TRUE(ParseSearchQuery(FormatSearchQuery(q), 0, back, why)) << c.formatted;
+    EXPECT_EQ(FormatSearchQuery(back), c.formatted);
+  }
+}
+
+TEST(SearchQuery, SummaryTextsEndWithTheStore) {
+  StoreSummary s;
+  s.streams.push_back({1, 100, 5'000'100, 4'900'000, 123456, 5});
+  s.streams.push_back({12, 200, 300, 100, 99, 1});
+  s.bytes = 123555;
+  s.indexBytes = 4096;
+  s.limitBytes = 1 << 20;
+  const std::vector<std::string> expected = {
+      "summary stream=1 first=100 last=5000100 stored_us=4900000 bytes=123456 segments=5",
+      "summary stream=12 first=200 last=300 stored_us=100 bytes=99 segments=1",
+      "summary streams=2 bytes=123555 index_bytes=4096 limit=1048576 free=-1",
+  };
+  EXPECT_EQ(FormatSummary(s), expected);
+  EXPECT_EQ(FormatSummary(StoreSummary{}),
+            std::vector<std::string>{"summary streams=0 bytes=0 index_bytes=0 limit=0 free=-1"});
+}
+
 TEST(SearchQuery, RejectsEverythingElse) {
   const char* bad[] = {
       "",                          // no stream
@@ -123,6 +172,9 @@ TEST(SearchQuery, RejectsEverythingElse) {
       "stream=1 kinds=",    "stream=1 kinds=video,", "stream=1 kinds=log",
       "stream=1 limit=0",   "stream=1 flavour=x", "stream=1 video",
       "stream=1 to=99999999999999999999999",
+      "summary stream=1",   "summaries",          "stream=1 summary",
+      "latest",             "latest stream=0",    "latest stream=1 from=5",
+      "latest stream=1 limit=1", "latest stream=1 latest", "latest=1 stream=1",
   };
   for (const char* text : bad) {
     SearchQuery q;

@@ -10,7 +10,10 @@
 // Searches (search_query.h): the results are the stored frames in capture
 // time order, each posted as a stored event of its kind, one in flight at a
 // time; a search that was not cancelled ends with an end marker (a frame of
-// kind 0 whose sequence is the number of results sent). A search first
+// kind 0 whose sequence is the number of results sent). `latest` answers
+// the newest stored frame of the stream (or none) and the end marker;
+// `summary` answers texts, one per stream and a last one for the store,
+// without an end marker. A search first
 // waits (at most 2 s) until everything received before it is committed, so
 // it sees every frame that reached the recorder before the request.
 //
@@ -20,6 +23,7 @@
 // (the same in bytes, wins over max_mb), recorder.max_age_s (0 = none),
 // recorder.batch_ms (longest wait for a batch to fill, 100).
 
+#include <sys/statvfs.h>
 #include <time.h>
 
 #include <chrono>
@@ -169,39 +173,81 @@ class Recorder : public dvrcore::Plugin {
       log(dvrcore::LogError, "search " + std::to_string(number) + ": " + error);
       return;
     }
+    // Texts for a summary, frames otherwise; the end marker's (and the
+    // summary's) type is the request's, or video for another type.
+    const uint32_t answerType = (type == lm::core::VideoType || type == lm::core::AudioType ||
+                                 type == lm::core::AlarmType)
+                                    ? type
+                                    : lm::core::VideoType;
+    if (query.form == QueryForm::kSummary) {
+      return AnswerSummary(request, *reader, answerType, number);
+    }
     uint64_t sent = 0, unreadable = 0;
     bool stopped = false;
     std::string body;
-    const bool ok = reader->Query(query, [&](const IndexedRecord& r) {
-      if (!reader->Read(r, body)) {
-        ++unreadable;  // removed by retention meanwhile, or damaged on disk
+    bool ok = true;
+    if (query.form == QueryForm::kLatest) {
+      IndexedRecord newest;
+      if (reader->Newest(query, newest, body, error)) {
+        stopped = postResult(request, newest.kind, 0, body.data(),
+                             static_cast<uint32_t>(body.size())) != 0;
+        sent = stopped ? 0 : 1;
+      }
+      ok = error.empty();
+    } else {
+      ok = reader->Query(query, [&](const IndexedRecord& r) {
+        if (!reader->Read(r, body)) {
+          ++unreadable;  // removed by retention meanwhile, or damaged on disk
+          return true;
+        }
+        if (postResult(request, r.kind, 0, body.data(), static_cast<uint32_t>(body.size())) != 0) {
+          stopped = true;
+          return false;
+        }
+        ++sent;
         return true;
-      }
-      if (postResult(request, r.kind, 0, body.data(), static_cast<uint32_t>(body.size())) != 0) {
-        stopped = true;
-        return false;
-      }
-      ++sent;
-      return true;
-    }, error);
+      }, error);
+    }
     if (!stopped) {
       const std::string end = MakeFrame(kEndOfResults, query.stream, static_cast<uint32_t>(sent),
                                         NowUs(), nullptr, 0);
-      const uint32_t endType = (type == lm::core::VideoType || type == lm::core::AudioType ||
-                                type == lm::core::AlarmType)
-                                   ? type
-                                   : lm::core::VideoType;
-      stopped = postResult(request, endType, 0, end.data(), static_cast<uint32_t>(end.size())) != 0;
+      stopped =
+          postResult(request, answerType, 0, end.data(), static_cast<uint32_t>(end.size())) != 0;
     }
-    log(dvrcore::LogInfo, "search " + std::to_string(number) + " (" + FormatSearchQuery(query) +
-                              "): sent " + std::to_string(sent) + " results" +
-                              (unreadable != 0 ? ", " + std::to_string(unreadable) + " unreadable"
-                                               : std::string()) +
-                              (stopped ? ", stopped by a cancel" : "") +
-                              (ok ? "" : ", index error: " + error));
+    // A console asks for the newest frame now and then: Debug, not Info.
+    const int32_t level = !ok                                  ? dvrcore::LogError
+                          : query.form == QueryForm::kLatest ? dvrcore::LogDebug
+                                                               : dvrcore::LogInfo;
+    log(level, "search " + std::to_string(number) + " (" + FormatSearchQuery(query) +
+                   "): sent " + std::to_string(sent) + " results" +
+                   (unreadable != 0 ? ", " + std::to_string(unreadable) + " unreadable"
+                                    : std::string()) +
+                   (stopped ? ", stopped by a cancel" : "") +
+                   (ok ? "" : ", index error: " + error));
   }
 
  private:
+  void AnswerSummary(const lm::core::EventParms& request, StoreReader& reader, uint32_t type,
+                     uint32_t number) {
+    StoreSummary summary;
+    std::string error;
+    if (!reader.Summary(summary, error)) {
+      log(dvrcore::LogError, "search " + std::to_string(number) + " (summary): " + error);
+      return;
+    }
+    summary.limitBytes = options_.maxBytes;
+    struct statvfs fs;
+    if (statvfs(options_.root.c_str(), &fs) == 0) {
+      summary.freeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    }
+    for (const std::string& line : FormatSummary(summary)) {
+      if (postResult(request, type, lm::core::TextFlag, line.data(),
+                     static_cast<uint32_t>(line.size())) != 0) {
+        break;  // cancelled
+      }
+    }
+  }
+
   struct Item {
     const void* data;
     uint32_t length;

@@ -50,7 +50,22 @@ bool ParseSearchQuery(std::string_view text, uint32_t defaultKinds, SearchQuery&
   query = SearchQuery{};
   query.kinds = (defaultKinds & kAllKinds) != 0 ? (defaultKinds & kAllKinds) : kAllKinds;
   bool haveStream = false, haveFrom = false, haveTo = false, haveKinds = false, haveLimit = false;
-  size_t pos = 0;
+  size_t pos = text.find_first_not_of(' ');
+  if (pos == std::string_view::npos) pos = text.size();
+  // The form is named by a first word without '='.
+  const std::string_view first = text.substr(pos, text.find(' ', pos) - pos);
+  if (first == "summary") {
+    if (text.find_first_not_of(' ', pos + first.size()) != std::string_view::npos) {
+      why = "summary takes no words";
+      return false;
+    }
+    query.form = QueryForm::kSummary;
+    return true;
+  }
+  if (first == "latest") {
+    query.form = QueryForm::kLatest;
+    pos += first.size();
+  }
   while (pos < text.size()) {
     if (text[pos] == ' ') {
       ++pos;
@@ -81,6 +96,9 @@ bool ParseSearchQuery(std::string_view text, uint32_t defaultKinds, SearchQuery&
         return false;
       }
       query.stream = static_cast<uint32_t>(n);
+    } else if (query.form == QueryForm::kLatest && key != "kinds") {
+      why = std::string(key) + " does not go with latest";
+      return false;
     } else if (key == "from" || key == "to") {
       if (!once(key == "from" ? haveFrom : haveTo)) return false;
       if (!ParseInt(value, n) || n < 0) {
@@ -118,8 +136,12 @@ bool ParseSearchQuery(std::string_view text, uint32_t defaultKinds, SearchQuery&
 }
 
 std::string FormatSearchQuery(const SearchQuery& q) {
-  std::string text = "stream=" + std::to_string(q.stream) + " from=" + std::to_string(q.fromUs) +
-                     " to=" + std::to_string(q.toUs) + " kinds=";
+  if (q.form == QueryForm::kSummary) return "summary";
+  std::string text = q.form == QueryForm::kLatest
+                         ? "latest stream=" + std::to_string(q.stream) + " kinds="
+                         : "stream=" + std::to_string(q.stream) + " from=" +
+                               std::to_string(q.fromUs) + " to=" + std::to_string(q.toUs) +
+                               " kinds=";
   bool first = true;
   for (uint32_t k : {kVideo, kAudio, kAlarm}) {
     if ((q.kinds & k) == 0) continue;
@@ -127,8 +149,24 @@ std::string FormatSearchQuery(const SearchQuery& q) {
     text += KindName(k);
     first = false;
   }
-  if (q.limit != 0) text += " limit=" + std::to_string(q.limit);
+  if (q.limit != 0 && q.form == QueryForm::kRange) text += " limit=" + std::to_string(q.limit);
   return text;
+}
+
+std::vector<std::string> FormatSummary(const StoreSummary& summary) {
+  std::vector<std::string> lines;
+  for (const StreamSummary& s : summary.streams) {
+    lines.push_back("summary stream=" + std::to_string(s.stream) +
+                    " first=" + std::to_string(s.firstUs) + " last=" + std::to_string(s.lastUs) +
+                    " stored_us=" + std::to_string(s.storedUs) +
+                    " bytes=" + std::to_string(s.bytes) + " segments=" + std::to_string(s.segments));
+  }
+  lines.push_back("summary streams=" + std::to_string(summary.streams.size()) +
+                  " bytes=" + std::to_string(summary.bytes) +
+                  " index_bytes=" + std::to_string(summary.indexBytes) +
+                  " limit=" + std::to_string(summary.limitBytes) +
+                  " free=" + std::to_string(summary.freeBytes));
+  return lines;
 }
 
 }  // namespace dvr::rec

@@ -1,7 +1,12 @@
 // The search query of the recorder: the payload text of a search request,
-// space-separated key=value words, for example
+// space-separated words. Three forms:
 //
 //   stream=1 from=1765800000000000 to=1765800005000000 kinds=video,audio limit=100
+//   latest stream=1 kinds=video
+//   summary
+//
+// The range form (key=value words only) selects the stored frames of a
+// stream in a time range:
 //
 //   stream=N    required: the stream number (1..999)
 //   from=US     first capture time, microseconds since 1970 UTC (default 0)
@@ -9,6 +14,11 @@
 //   kinds=LIST  comma-separated video, audio, alarm (default: the kind of the
 //               request's event type, or all three for another type)
 //   limit=N     at most N results (default: no limit; N >= 1)
+//
+// `latest` selects the newest stored frame of a stream among `kinds` (same
+// default); only stream= (required) and kinds= may follow. `summary`, alone,
+// asks for the stored time and size of every stream and the disk use (the
+// answer texts below).
 //
 // A text that does not follow this form is not a recorder query: the
 // recorder sends no results for it (other providers may answer it).
@@ -22,16 +32,57 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dvr::rec {
 
+enum class QueryForm { kRange, kLatest, kSummary };
+
 struct SearchQuery {
-  uint32_t stream = 0;
+  QueryForm form = QueryForm::kRange;
+  uint32_t stream = 0;  // 0 for a summary
   int64_t fromUs = 0;
   int64_t toUs = std::numeric_limits<int64_t>::max();
   uint32_t kinds = 0;  // mask of Kind values
   uint64_t limit = 0;  // 0 = no limit
 };
+
+// The answer to a summary: one text result per stream that has records,
+//
+//   summary stream=1 first=US last=US stored_us=US bytes=N segments=N
+//
+// then one for the whole store, which ends the answer:
+//
+//   summary streams=N bytes=N index_bytes=N limit=N free=N
+//
+// first and last are the capture times of the stream's oldest and newest
+// records; stored_us is the time its records cover: from first to last, less
+// the gaps of more than kSummaryGapUs between one segment's newest record and
+// the next segment's oldest; bytes are the sizes of its segment files. For the
+// store: bytes of all segment files (what the size limit counts), bytes of
+// the index database and its write-ahead log, the size limit (0: none) and
+// the space left on the file system (-1: unknown).
+constexpr int64_t kSummaryGapUs = 1'000'000;
+
+struct StreamSummary {
+  uint32_t stream = 0;
+  int64_t firstUs = 0;
+  int64_t lastUs = 0;
+  int64_t storedUs = 0;
+  int64_t bytes = 0;
+  int64_t segments = 0;
+};
+
+struct StoreSummary {
+  std::vector<StreamSummary> streams;  // by stream number
+  int64_t bytes = 0;
+  int64_t indexBytes = 0;
+  int64_t limitBytes = 0;
+  int64_t freeBytes = -1;
+};
+
+// The result texts of a summary, in the order they are sent.
+std::vector<std::string> FormatSummary(const StoreSummary& summary);
 
 // Parses `text`; `defaultKinds` is the mask used without a kinds= word. False
 // with the reason in `why` for anything else than the form above.

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -551,6 +552,13 @@ std::unique_ptr<StoreReader> StoreReader::Open(const std::string& root, std::str
           "AND (r.time_us > ?5 OR (r.time_us = ?5 AND (r.segment > ?6 OR "
           "(r.segment = ?6 AND r.offset > ?7)))) "
           "ORDER BY r.time_us, r.segment, r.offset LIMIT ?8",
+          error) ||
+      !reader->newest_.Prepare(
+          reader->db_,
+          "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length, s.path "
+          "FROM records r JOIN segments s ON s.id = r.segment "
+          "WHERE r.stream = ?1 AND (r.kind & ?2) != 0 "
+          "ORDER BY r.time_us DESC, r.segment DESC, r.offset DESC LIMIT 8",
           error)) {
     return nullptr;
   }
@@ -621,6 +629,96 @@ std::vector<uint32_t> StoreReader::Streams(std::string& error) {
   }
   while (list.Step() == SQLITE_ROW) streams.push_back(static_cast<uint32_t>(list.Int(0)));
   return streams;
+}
+
+bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::string& body,
+                         std::string& error) {
+  // A few candidates: the newest may have gone to retention since the query.
+  std::vector<IndexedRecord> candidates;
+  newest_.Bind(1, q.stream).Bind(2, q.kinds);
+  int rc;
+  while ((rc = newest_.Step()) == SQLITE_ROW) {
+    IndexedRecord r;
+    r.stream = q.stream;
+    r.captureUs = newest_.Int(0);
+    r.segment = newest_.Int(1);
+    r.offset = newest_.Int(2);
+    r.kind = static_cast<uint32_t>(newest_.Int(3));
+    r.sequence = static_cast<uint32_t>(newest_.Int(4));
+    r.length = static_cast<uint32_t>(newest_.Int(5));
+    r.path = newest_.Text(6);
+    candidates.push_back(std::move(r));
+  }
+  newest_.Reset();
+  if (rc != SQLITE_DONE) {
+    error = db_.LastError();
+    return false;
+  }
+  for (const IndexedRecord& r : candidates) {
+    if (Read(r, body)) {
+      record = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool StoreReader::Summary(StoreSummary& summary, std::string& error) {
+  summary.streams.clear();
+  summary.bytes = 0;
+  Stmt list;
+  if (!list.Prepare(db_,
+                    "SELECT stream, bytes, first_us, last_us FROM segments "
+                    "ORDER BY stream, first_us",
+                    error)) {
+    return false;
+  }
+  StreamSummary* s = nullptr;
+  int64_t runFirst = 0, runLast = 0;
+  bool inRun = false;
+  auto closeRun = [&] {
+    if (s != nullptr && inRun) s->storedUs += runLast - runFirst;
+    inRun = false;
+  };
+  int rc;
+  while ((rc = list.Step()) == SQLITE_ROW) {
+    const uint32_t stream = static_cast<uint32_t>(list.Int(0));
+    const int64_t bytes = list.Int(1);
+    summary.bytes += bytes;
+    if (list.IsNull(2)) continue;  // a file without records yet
+    const int64_t first = list.Int(2), last = list.Int(3);
+    if (s == nullptr || s->stream != stream) {
+      closeRun();
+      summary.streams.push_back(StreamSummary{});
+      s = &summary.streams.back();
+      s->stream = stream;
+      s->firstUs = first;
+      s->lastUs = last;
+    }
+    s->firstUs = std::min(s->firstUs, first);
+    s->lastUs = std::max(s->lastUs, last);
+    s->bytes += bytes;
+    ++s->segments;
+    if (inRun && first - runLast <= kSummaryGapUs) {
+      runLast = std::max(runLast, last);
+    } else {
+      closeRun();
+      inRun = true;
+      runFirst = first;
+      runLast = last;
+    }
+  }
+  closeRun();
+  if (rc != SQLITE_DONE) {
+    error = db_.LastError();
+    return false;
+  }
+  summary.indexBytes = 0;
+  for (const char* file : {"/index.db", "/index.db-wal"}) {
+    struct stat st;
+    if (stat((root_ + file).c_str(), &st) == 0) summary.indexBytes += st.st_size;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -146,12 +146,21 @@ class StoreReader {
   bool Read(const IndexedRecord& record, std::string& body);
   // The streams that have segments.
   std::vector<uint32_t> Streams(std::string& error);
+  // The newest readable record of query.stream among query.kinds (the other
+  // fields are not used) and its body in `body`. False when there is none,
+  // with `error` set when the index cannot be read.
+  bool Newest(const SearchQuery& query, IndexedRecord& record, std::string& body,
+              std::string& error);
+  // Every stream with records, the segment files' total size and the index's
+  // size (search_query.h); limitBytes and freeBytes are left as they are.
+  // False with `error` set when the index cannot be read.
+  bool Summary(StoreSummary& summary, std::string& error);
 
  private:
   explicit StoreReader(std::string root) : root_(std::move(root)) {}
   const std::string root_;
   Db db_;
-  Stmt page_;
+  Stmt page_, newest_;
   int64_t openSegment_ = -1;
   int fd_ = -1;
 };

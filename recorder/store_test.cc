@@ -403,6 +403,101 @@ TEST_F(StoreTest, ReaderFollowsAFileThatRetentionReplacedUnderTheSameName) {
   EXPECT_EQ(readAll(), (std::vector<uint32_t>{2, 3}));
 }
 
+TEST_F(StoreTest, NewestIsTheLastIntactFrameOfTheKinds) {
+  {
+    auto store = OpenStore();
+    std::string error;
+    for (int i = 0; i < 30; ++i) {  // 100 ms apart, three segments; audio at every third
+      const std::string f = TestFrame(1, i % 3 == 0 ? kAudio : kVideo, i, kT0 + i * 100'000);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+    }
+    const std::string other = TestFrame(2, kVideo, 0, kT0 + 9'000'000);
+    ASSERT_TRUE(store->Append(other.data(), other.size(), error)) << error;
+  }
+  std::string error, body;
+  auto reader = StoreReader::Open(options_.root, error);
+  ASSERT_TRUE(reader) << error;
+  struct Case {
+    uint32_t stream, kinds;
+    int expected;  // sequence, or -1 for none
+  };
+  const Case cases[] = {
+      {1, kVideo, 29}, {1, kAudio, 27}, {1, kVideo | kAudio, 29}, {1, kAlarm, -1},
+      {2, kVideo, 0},  {3, kAllKinds, -1},
+  };
+  for (const Case& c : cases) {
+    SearchQuery q;
+    q.stream = c.stream;
+    q.kinds = c.kinds;
+    IndexedRecord r;
+    const bool found = reader->Newest(q, r, body, error);
+    EXPECT_TRUE(error.empty()) << error;
+    ASSERT_EQ(found, c.expected >= 0) << c.stream << "/" << c.kinds;
+    if (found) {
+      EXPECT_EQ(r.sequence, static_cast<uint32_t>(c.expected));
+      EXPECT_EQ(body, TestFrame(c.stream, static_cast<Kind>(r.kind), r.sequence, r.captureUs));
+    }
+  }
+  // The newest video frame damaged on disk: the one before it.
+  {
+    std::fstream f(SegmentFile(1, kT0 + 2'000'000), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1, std::ios::end);
+    f.put('!');
+  }
+  SearchQuery q;
+  q.stream = 1;
+  q.kinds = kVideo;
+  IndexedRecord r;
+  ASSERT_TRUE(reader->Newest(q, r, body, error)) << error;
+  EXPECT_EQ(r.sequence, 28u);
+}
+
+TEST_F(StoreTest, SummaryGivesStoredTimeAndSizePerStream) {
+  auto store = OpenStore();
+  std::string error;
+  auto append = [&](uint32_t stream, uint32_t seq, int64_t us) {
+    const std::string f = TestFrame(stream, kVideo, seq, us);
+    ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+  };
+  // Stream 1: 0.0 .. 2.9 s in three segments (gaps of 100 ms between them
+  // count as recorded), then nothing until 10.0 .. 10.5 s. Stream 2: one frame.
+  for (uint32_t i = 0; i < 30; ++i) append(1, i, kT0 + i * 100'000);
+  for (uint32_t i = 0; i < 6; ++i) append(1, 30 + i, kT0 + 10'000'000 + i * 100'000);
+  append(2, 0, kT0 + 4'000'000);
+  ASSERT_TRUE(store->Commit(error)) << error;
+
+  auto reader = StoreReader::Open(options_.root, error);
+  ASSERT_TRUE(reader) << error;
+  StoreSummary summary;
+  ASSERT_TRUE(reader->Summary(summary, error)) << error;
+  ASSERT_EQ(summary.streams.size(), 2u);
+  const StreamSummary& one = summary.streams[0];
+  EXPECT_EQ(one.stream, 1u);
+  EXPECT_EQ(one.firstUs, kT0);
+  EXPECT_EQ(one.lastUs, kT0 + 10'500'000);
+  EXPECT_EQ(one.storedUs, 2'900'000 + 500'000);
+  EXPECT_EQ(one.segments, 4);
+  const StreamSummary& two = summary.streams[1];
+  EXPECT_EQ(two.stream, 2u);
+  EXPECT_EQ(two.storedUs, 0);
+  EXPECT_EQ(two.segments, 1);
+  EXPECT_EQ(one.bytes + two.bytes, SegmentBytes());
+  EXPECT_EQ(summary.bytes, store->DiskBytes());
+  EXPECT_GT(summary.indexBytes, 0);
+  EXPECT_EQ(summary.limitBytes, 0);  // the plugin fills these in
+  EXPECT_EQ(summary.freeBytes, -1);
+
+  // An empty store.
+  TearDown();
+  SetUp();
+  store = OpenStore();
+  reader = StoreReader::Open(options_.root, error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_TRUE(reader->Summary(summary, error)) << error;
+  EXPECT_TRUE(summary.streams.empty());
+  EXPECT_EQ(summary.bytes, 0);
+}
+
 TEST_F(StoreTest, RejectsFramesItCannotStore) {
   auto store = OpenStore();
   std::string error;

@@ -226,5 +226,27 @@ TEST(AdminBrowser, PageShowsModulesChangesALevelAndTailsTheLog) {
   EXPECT_EQ(c.stop(), 0);
 }
 
+TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
+  ASSERT_EQ(access(kDriver, X_OK), 0) << kDriver << " missing: run scripts/setup.sh";
+  Console c;
+  c.dir().addPlugin("testcam");
+  c.dir().addPlugin("recorder");
+  c.dir().writeFile("recorder.conf", "testcam.streams=2\ntestcam.audio=0\nrecorder.segment_s=2\n");
+  c.start();
+  Browser b;
+  b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
+  // The section appears with a row per stream, and the frame of the first
+  // stream loads as a picture.
+  ASSERT_TRUE(b.until("return !document.querySelector('#recorder').hidden && "
+                      "document.querySelectorAll('#streams tbody tr[data-stream]').length === 2 && "
+                      "document.querySelector('#frame').naturalWidth === 320"))
+      << b.script("return document.querySelector('#recorder').innerText");
+  const char* out = std::getenv("DVR_BINARY_DIR");
+  const std::string shot = std::string(out != nullptr ? out : ".") + "/admin_recorder.png";
+  b.screenshot(shot);
+  std::printf("admin: screenshot of the Recorder section in %s\n", shot.c_str());
+  EXPECT_EQ(c.stop(), 0);
+}
+
 }  // namespace
 }  // namespace admin::test

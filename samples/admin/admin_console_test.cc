@@ -1,19 +1,27 @@
 // The console's parts without a core: settings and token files, event rate
-// buckets, the log ring and the status document reader.
+// buckets, the log ring, the status document reader and the recorder
+// searches.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include "admin_settings.h"
 #include "event_rates.h"
 #include "log_tail.h"
+#include "recorder_results.h"
+#include "recorder_searches.h"
 #include "status_view.h"
 #include "dvrcore/plugin_api.h"
 
@@ -42,6 +50,7 @@ TEST(Settings, BadFilesGiveTheDefaultsAndSayWhy) {
       {"{\"port\": \"80\"}", "port is not an integer"},
       {"{\"address\": \"localhost\"}", "not an IP address"},
       {"{\"idleSeconds\": 0}", "idleSeconds must be"},
+      {"{\"recorderTimeoutMs\": 5}", "recorderTimeoutMs must be"},
       {"{\"prot\": 80}", "unknown setting \"prot\""},
       {"[1, 2]", "not a JSON object"},
       {"{\"port\": 1,", "parse error"},
@@ -61,13 +70,15 @@ TEST(Settings, BadFilesGiveTheDefaultsAndSayWhy) {
 
 TEST(Settings, GoodFileAndMissingFile) {
   const SettingsResult r = parseSettings(
-      "{\"address\": \"::1\", \"port\": 0, \"maxConnections\": 2, \"idleSeconds\": 5, \"logLines\": 50}");
+      "{\"address\": \"::1\", \"port\": 0, \"maxConnections\": 2, \"idleSeconds\": 5, \"logLines\": 50, "
+      "\"recorderTimeoutMs\": 250}");
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.settings.address, "::1");
   EXPECT_EQ(r.settings.port, 0);
   EXPECT_EQ(r.settings.maxConnections, 2u);
   EXPECT_EQ(r.settings.idleSeconds, 5u);
   EXPECT_EQ(r.settings.logLines, 50u);
+  EXPECT_EQ(r.settings.recorderTimeoutMs, 250u);
 
   TempFolder dir;
   const SettingsResult missing = readSettings(dir / "admin.json");
@@ -249,6 +260,163 @@ TEST(StatusView, RefusesWhatIsNotAStatusDocument) {
                            "<?xml?><Nvrx><Modules><Module ID=\"1\"/></Modules></Nvrx>", "<a><b></a>"}) {
     EXPECT_ANY_THROW(StatusView::parse(text)) << text;
   }
+}
+
+TEST(RecorderResults, SummaryTexts) {
+  RecordedStream st;
+  RecorderDisk disk;
+  ASSERT_EQ(parseSummaryText("summary stream=12 first=100 last=900 stored_us=700 bytes=5000 segments=3",
+                             st, disk),
+            SummaryText::kStream);
+  EXPECT_EQ(st.stream, 12u);
+  EXPECT_EQ(st.firstUs, 100);
+  EXPECT_EQ(st.lastUs, 900);
+  EXPECT_EQ(st.storedUs, 700);
+  EXPECT_EQ(st.bytes, 5000);
+  EXPECT_EQ(st.segments, 3);
+  ASSERT_EQ(parseSummaryText("summary streams=2 bytes=9 index_bytes=4096 limit=0 free=-1 later=1", st, disk),
+            SummaryText::kDisk);
+  EXPECT_EQ(disk.streams, 2);
+  EXPECT_EQ(disk.indexBytes, 4096);
+  EXPECT_EQ(disk.limitBytes, 0);
+  EXPECT_EQ(disk.freeBytes, -1);
+  for (const char* bad : {
+           "", "summary", "<?xml?><Nvrx><Result Search=\"1\"/></Nvrx>",
+           "stream=1 first=1 last=2 stored_us=1 bytes=1 segments=1",
+           "summary stream=1 first=1 last=2 stored_us=1 bytes=1",            // segments missing
+           "summary stream=0 first=1 last=2 stored_us=1 bytes=1 segments=1",
+           "summary stream=1 first=3 last=2 stored_us=1 bytes=1 segments=1",  // last before first
+           "summary stream=1 first=1 last=2 stored_us=x bytes=1 segments=1",
+           "summary stream=1 stream=2 first=1 last=2 stored_us=1 bytes=1 segments=1",
+           "summary streams=1 bytes=1 index_bytes=1 limit=1 free=-2",
+           "summary streams=1 bytes=1 index_bytes=1 limit=1 free=99999999999999999999",
+           "summary streams=1 bytes=1 index_bytes=1 limit=1 free"}) {
+    EXPECT_EQ(parseSummaryText(bad, st, disk), SummaryText::kNone) << bad;
+  }
+}
+
+// A recorder frame as the recorder sends it.
+std::string frame(uint16_t kind, uint32_t stream, uint32_t seq, int64_t us, const std::string& data) {
+  std::string f(32, '\0');
+  const uint32_t magic = 0x4D415246u, length = static_cast<uint32_t>(data.size());
+  const uint16_t version = 1;
+  std::memcpy(&f[0], &magic, 4);
+  std::memcpy(&f[4], &version, 2);
+  std::memcpy(&f[6], &kind, 2);
+  std::memcpy(&f[8], &stream, 4);
+  std::memcpy(&f[12], &seq, 4);
+  std::memcpy(&f[16], &us, 8);
+  std::memcpy(&f[24], &length, 4);
+  return f + data;
+}
+
+class RecorderSearchesTest : public ::testing::Test {
+ protected:
+  RecorderSearchesTest() {
+    searches_.attach(io_);
+  }
+  ~RecorderSearchesTest() override { searches_.close(); }
+
+  // Runs the server side until `n` answers came (or 20 s passed).
+  void runUntil(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answers_.size() < n && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(answers_.size(), n) << "no answer";
+  }
+  RecorderSearches::Done keep() {
+    return [this](const RecorderAnswer& a) { answers_.push_back(a); };
+  }
+  void result(uint32_t number, uint32_t source, const std::string& payload) {
+    searches_.onResult(number, source, payload.data(), static_cast<uint32_t>(payload.size()));
+  }
+
+  boost::asio::io_context io_;
+  std::vector<std::pair<uint32_t, std::string>> started_;
+  std::vector<uint32_t> cancelled_;
+  int32_t postResult_ = 0;
+  std::vector<RecorderAnswer> answers_;
+  RecorderSearches searches_{
+      {[this](uint32_t n, const std::string& q) {
+         started_.push_back({n, q});
+         return postResult_;
+       },
+       [this](uint32_t n) { cancelled_.push_back(n); }},
+      std::chrono::milliseconds(200)};
+};
+
+TEST_F(RecorderSearchesTest, OneSearchPerQuestionAnsweredByTheFirstRecorderOnly) {
+  ASSERT_TRUE(searches_.askSummary(keep()));
+  ASSERT_TRUE(searches_.askSummary(keep()));  // joins the running one
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].second, "summary");
+  const uint32_t n = started_[0].first;
+  constexpr uint32_t kSample = 0x210000, kRecorder = 0x320000, kOther = 0x400000;
+  result(n, kSample, "<?xml?><Nvrx><Result Search=\"1\" Index=\"0\" Of=\"5\"/></Nvrx>");
+  result(n, kRecorder, "summary stream=1 first=1 last=2 stored_us=1 bytes=10 segments=1");
+  result(n, kOther, "summary stream=7 first=1 last=2 stored_us=1 bytes=10 segments=1");
+  result(n, kOther, "summary streams=1 bytes=10 index_bytes=1 limit=0 free=5");
+  result(n + 1, kRecorder, "summary streams=9 bytes=10 index_bytes=1 limit=0 free=5");  // not ours
+  EXPECT_TRUE(answers_.empty());
+  result(n, kRecorder, "summary streams=1 bytes=10 index_bytes=1 limit=100 free=5");
+  runUntil(2);
+  for (const RecorderAnswer& a : answers_) {
+    EXPECT_TRUE(a.answered);
+    ASSERT_EQ(a.streams.size(), 1u);
+    EXPECT_EQ(a.streams[0].stream, 1u);
+    EXPECT_EQ(a.disk.limitBytes, 100);
+  }
+  EXPECT_TRUE(cancelled_.empty());
+  // Over: a late result changes nothing, and the next question searches anew.
+  result(n, kRecorder, "summary streams=3 bytes=10 index_bytes=1 limit=100 free=5");
+  ASSERT_TRUE(searches_.askSummary(keep()));
+  ASSERT_EQ(started_.size(), 2u);
+  EXPECT_NE(started_[1].first, n);
+}
+
+TEST_F(RecorderSearchesTest, LatestFrameNoneAndTimeOut) {
+  ASSERT_TRUE(searches_.askLatest(2, keep()));
+  const uint32_t n = started_.back().first;
+  EXPECT_EQ(started_.back().second, "latest stream=2 kinds=video");
+  result(n, 0x320000, frame(1, 3, 9, 50, "other stream"));
+  result(n, 0x320000, frame(1, 2, 7, 40, "\xff\xd8jpeg\xff\xd9"));
+  result(n, 0x320000, frame(0, 2, 1, 60, ""));
+  runUntil(1);
+  EXPECT_TRUE(answers_[0].answered);
+  EXPECT_TRUE(answers_[0].found);
+  EXPECT_EQ(answers_[0].picture, "\xff\xd8jpeg\xff\xd9");
+  EXPECT_EQ(answers_[0].captureUs, 40);
+  EXPECT_EQ(answers_[0].sequence, 7u);
+
+  ASSERT_TRUE(searches_.askLatest(4, keep()));  // nothing stored
+  result(started_.back().first, 0x320000, frame(0, 4, 0, 60, ""));
+  runUntil(2);
+  EXPECT_TRUE(answers_[1].answered);
+  EXPECT_FALSE(answers_[1].found);
+
+  // No answer: after the time-out the search is cancelled and told so.
+  ASSERT_TRUE(searches_.askLatest(5, keep()));
+  const uint32_t silent = started_.back().first;
+  runUntil(3);
+  EXPECT_FALSE(answers_[2].answered);
+  EXPECT_EQ(cancelled_, std::vector<uint32_t>{silent});
+}
+
+TEST_F(RecorderSearchesTest, RefusesBadStreamsTooManySearchesAndRefusedPosts) {
+  EXPECT_FALSE(searches_.askLatest(0, keep()));
+  EXPECT_FALSE(searches_.askLatest(1000, keep()));
+  for (uint32_t s = 1; s <= RecorderSearches::kMaxSearches; ++s) {
+    ASSERT_TRUE(searches_.askLatest(s, keep()));
+  }
+  EXPECT_FALSE(searches_.askSummary(keep()));
+  EXPECT_TRUE(searches_.askLatest(1, keep()));  // joins
+  runUntil(RecorderSearches::kMaxSearches + 1);  // all time out
+  postResult_ = 1;  // the core refuses the request
+  EXPECT_FALSE(searches_.askSummary(keep()));
+  postResult_ = 0;
+  EXPECT_TRUE(searches_.askSummary(keep()));
 }
 
 }  // namespace

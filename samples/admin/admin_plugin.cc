@@ -5,7 +5,9 @@
 // the core's module status documents and memory notices are kept. An HTTP
 // server on a thread of its own (started in Open, joined in Close) serves the
 // page and the JSON API from that state and posts module delta documents
-// when a log level is changed.
+// when a log level is changed. The Recorder section comes from searches the
+// server thread starts; their results arrive here as stored events addressed
+// to this module and are handed to the server's RecorderSearches.
 //
 // Files in the working folder: admin.json (settings, optional), admin.token
 // (the bearer token for changes, created at first start, mode 0600) and
@@ -88,6 +90,12 @@ class AdminPlugin : public dvrcore::Plugin {
       return postEvent(ConfigType, LiveFlag | XmlFlag, xml.data(), static_cast<uint32_t>(xml.size()));
     };
     hooks.log = [this](int32_t level, const std::string& text) { say(level, text); };
+    // Search requests of any type reach every provider; video is the
+    // recorder's own kind.
+    hooks.search = [this](uint32_t number, const std::string& query) {
+      return search(VideoType, address() | number, query);
+    };
+    hooks.cancel = [this](uint32_t number) { cancel(address() | number); };
     server_ = std::make_unique<ConsoleServer>(*state_, s, std::move(token.token), std::move(hooks));
     const std::string error = server_->start();
     if (!error.empty()) {
@@ -118,6 +126,13 @@ class AdminPlugin : public dvrcore::Plugin {
   bool onEvent(const EventParms& e) override {
     ConsoleServer* server = live_.load(std::memory_order_acquire);
     if (server == nullptr) return false;
+    if ((e.flags & StoredFlag) != 0) {
+      // A result of one of the console's searches: copied, never kept.
+      if (SameModule(e.target, address())) {
+        server->recorder().onResult(e.target & 0xFFFFu, e.source, e.data, e.dataLen);
+      }
+      return false;
+    }
     ConsoleState& state = *state_;
     const uint32_t type = e.type & ~TypeModifier;
     state.rates.record(type, server->secondsRunning());

@@ -51,6 +51,8 @@ Settings settingsOf(const json& doc) {
       s.idleSeconds = unsignedIn(value, "idleSeconds", 1, 3600);
     } else if (key == "logLines") {
       s.logLines = unsignedIn(value, "logLines", 10, 100000);
+    } else if (key == "recorderTimeoutMs") {
+      s.recorderTimeoutMs = unsignedIn(value, "recorderTimeoutMs", 100, 600000);
     } else {
       throw std::runtime_error("unknown setting \"" + key + "\"");
     }

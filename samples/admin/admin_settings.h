@@ -3,7 +3,7 @@
 //
 // Settings ("admin.json"), every key optional:
 //   {"address": "127.0.0.1", "port": 8480, "maxConnections": 16,
-//    "idleSeconds": 30, "logLines": 1000}
+//    "idleSeconds": 30, "logLines": 1000, "recorderTimeoutMs": 3000}
 // A missing file gives the defaults. A file that does not parse, holds an
 // unknown key or a value of the wrong type or range gives the defaults and
 // an error text for the log: never half of a bad file.
@@ -28,6 +28,7 @@ struct Settings {
   uint32_t maxConnections = 16;  // open connections, log streams included
   uint32_t idleSeconds = 30;     // a connection that moves nothing this long is closed
   uint32_t logLines = 1000;      // lines the log ring holds
+  uint32_t recorderTimeoutMs = 3000;  // longest wait for the recorder's answer to a search
 };
 
 struct SettingsResult {

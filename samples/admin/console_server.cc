@@ -212,6 +212,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!get) return notAllowed("GET");
       return startStream(req["Last-Event-ID"]);
     }
+    if (path == "/api/recorder") {
+      if (!get) return notAllowed("GET");
+      return recorderSummary();
+    }
+    constexpr std::string_view kStreams = "/api/recorder/streams/";
+    constexpr std::string_view kLatest = "/latest.jpg";
+    if (path.size() > kStreams.size() + kLatest.size() && path.substr(0, kStreams.size()) == kStreams &&
+        path.substr(path.size() - kLatest.size()) == kLatest) {
+      if (!get) return notAllowed("GET");
+      return latestFrame(path.substr(kStreams.size(), path.size() - kStreams.size() - kLatest.size()));
+    }
     constexpr std::string_view kModules = "/api/modules/";
     constexpr std::string_view kLogLevel = "/loglevel";
     if (path.size() > kModules.size() + kLogLevel.size() && path.substr(0, kModules.size()) == kModules &&
@@ -250,6 +261,60 @@ class Session : public std::enable_shared_from_this<Session> {
           dump(json{{"seconds", EventRates::kSeconds}, {"first", s.first}, {"now", now},
                     {"perSecond", std::move(types)}, {"totals", std::move(totals)}}),
           kJson);
+  }
+
+  void recorderSummary() {
+    const bool asked = server_.recorder().askSummary(
+        [self = shared_from_this()](const RecorderAnswer& a) { self->replySummary(a); });
+    if (!asked) replyError(http::status::service_unavailable, "no search of the recorder could be started");
+  }
+
+  void replySummary(const RecorderAnswer& a) {
+    if (!a.answered) return reply(http::status::ok, dump(json{{"recorder", false}}), kJson);
+    json streams = json::array();
+    for (const RecordedStream& s : a.streams) {
+      streams.push_back({{"stream", s.stream},
+                         {"firstMs", s.firstUs / 1000},
+                         {"lastMs", s.lastUs / 1000},
+                         {"storedSeconds", static_cast<double>(s.storedUs) / 1e6},
+                         {"bytes", s.bytes},
+                         {"segments", s.segments}});
+    }
+    const RecorderDisk& d = a.disk;
+    json disk{{"bytes", d.bytes},
+              {"indexBytes", d.indexBytes},
+              {"limitBytes", d.limitBytes > 0 ? json(d.limitBytes) : json(nullptr)},
+              {"freeBytes", d.freeBytes >= 0 ? json(d.freeBytes) : json(nullptr)}};
+    reply(http::status::ok,
+          dump(json{{"recorder", true}, {"streams", std::move(streams)}, {"disk", std::move(disk)}}),
+          kJson);
+  }
+
+  // {n}: 1..999 written plainly (no sign, no leading zero).
+  void latestFrame(std::string_view text) {
+    const bool plain = !text.empty() && text.size() <= 3 && text[0] != '0' &&
+                       text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!plain) return replyError(http::status::not_found, "no stream " + std::string(text));
+    const uint32_t stream = static_cast<uint32_t>(std::stoul(std::string(text)));
+    const bool asked = server_.recorder().askLatest(
+        stream, [self = shared_from_this(), stream](const RecorderAnswer& a) {
+          self->replyFrame(stream, a);
+        });
+    if (!asked) replyError(http::status::service_unavailable, "no search of the recorder could be started");
+  }
+
+  void replyFrame(uint32_t stream, const RecorderAnswer& a) {
+    if (!a.answered) {
+      return replyError(http::status::gateway_timeout, "no answer from the recorder in time");
+    }
+    if (!a.found) {
+      return replyError(http::status::not_found,
+                        "no stored video frame of stream " + std::to_string(stream));
+    }
+    response_ = {};
+    response_.set("X-Capture-Us", std::to_string(a.captureUs));
+    response_.set("X-Frame-Sequence", std::to_string(a.sequence));
+    reply(http::status::ok, a.picture, "image/jpeg", false);
   }
 
   void changeLevel(const http::request<http::string_body>& req, std::string_view idText) {
@@ -362,7 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (type.substr(0, 9) == "text/html") {
       response_.set("Content-Security-Policy",
                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                    "connect-src 'self'; img-src data:; frame-ancestors 'none'");
+                    "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
     }
     response_.keep_alive(keepAlive_);
     response_.body() = std::move(body);
@@ -412,7 +477,9 @@ ConsoleServer::ConsoleServer(ConsoleState& state, Settings settings, std::string
       settings_(std::move(settings)),
       token_(std::move(token)),
       hooks_(std::move(hooks)),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()),
+      recorder_(RecorderSearches::Hooks{hooks_.search, hooks_.cancel},
+                std::chrono::milliseconds(settings_.recorderTimeoutMs)) {}
 
 ConsoleServer::~ConsoleServer() { stop(); }
 
@@ -441,6 +508,7 @@ std::string ConsoleServer::start() {
   }
   port_ = acceptor_->local_endpoint().port();
   heartbeat_ = std::make_unique<net::steady_timer>(*io_);
+  recorder_.attach(*io_);
   accept();
   heartbeat();
   running_.store(true, std::memory_order_release);
@@ -462,8 +530,9 @@ void ConsoleServer::stop() {
   running_.store(false, std::memory_order_release);
   io_->stop();
   thread_.join();
-  // Pending handlers own the sessions: destroying the context closes them
-  // while the members they report to still exist.
+  // Pending handlers and searches own the sessions: destroying them closes
+  // the sessions while the members they report to still exist.
+  recorder_.close();
   streams_.clear();
   waiters_.clear();
   heartbeat_.reset();

@@ -7,6 +7,14 @@
 //   GET  /api/log                       server-sent events: log lines as they come
 //   PUT  /api/modules/{id}/loglevel     {"level": 0..100, -1 or a level name};
 //                                       needs "Authorization: Bearer <token>"
+//   GET  /api/recorder                  the recorder's streams and disk use, from
+//                                       a summary search; {"recorder": false}
+//                                       when no recorder answered in time
+//   GET  /api/recorder/streams/{n}/latest.jpg
+//                                       the newest stored video frame of stream
+//                                       n (1..999), from a search: the JPEG, or
+//                                       404 when there is none, 504 when no
+//                                       answer came in time
 //
 // Errors are JSON objects {"code": <status>, "message": "..."}. Request
 // headers are limited to 8 KiB, bodies to 4 KiB, open connections and idle
@@ -35,6 +43,7 @@
 
 #include "admin_settings.h"
 #include "console_state.h"
+#include "recorder_searches.h"
 #include "status_view.h"
 
 namespace admin {
@@ -46,6 +55,9 @@ struct ServerHooks {
   std::function<int32_t(const std::string& xml)> postDelta;
   // A log record of the plugin.
   std::function<void(int32_t level, const std::string& text)> log;
+  // Searches of the stored data (RecorderSearches::Hooks).
+  std::function<int32_t(uint32_t number, const std::string& query)> search;
+  std::function<void(uint32_t number)> cancel;
 };
 
 class ConsoleServer {
@@ -63,6 +75,8 @@ class ConsoleServer {
   void stop();
   // New log lines or a new status document: wakes the server thread.
   void notify();
+  // The console's searches; onResult() from any thread.
+  RecorderSearches& recorder() { return recorder_; }
 
   // ---- For sessions (server thread) ----
   ConsoleState& state() { return state_; }
@@ -92,6 +106,7 @@ class ConsoleServer {
   const std::string token_;
   const ServerHooks hooks_;
   const std::chrono::steady_clock::time_point started_;
+  RecorderSearches recorder_;
 
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -1,0 +1,62 @@
+// The recorder's answers as the console reads them: the texts of a
+// `summary` search and the frames of a `latest` search (both documented in
+// recorder/README.md). Results of other providers fail these checks and are
+// ignored by the caller.
+//
+// Thread safety: pure functions; any thread.
+
+#ifndef DVR_SAMPLES_ADMIN_RECORDER_RESULTS_H_
+#define DVR_SAMPLES_ADMIN_RECORDER_RESULTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace admin {
+
+// "summary stream=N first=US last=US stored_us=US bytes=N segments=N"
+struct RecordedStream {
+  uint32_t stream = 0;
+  int64_t firstUs = 0;
+  int64_t lastUs = 0;
+  int64_t storedUs = 0;
+  int64_t bytes = 0;
+  int64_t segments = 0;
+};
+
+// "summary streams=N bytes=N index_bytes=N limit=N free=N": the last text.
+struct RecorderDisk {
+  int64_t streams = 0;
+  int64_t bytes = 0;
+  int64_t indexBytes = 0;
+  int64_t limitBytes = 0;  // 0: no limit
+  int64_t freeBytes = -1;  // -1: unknown
+};
+
+enum class SummaryText { kNone, kStream, kDisk };
+
+// Which summary text `text` is, filling `stream` or `disk`. kNone for
+// anything else, a missing or non-numeric field, or a value out of range.
+// Words the console does not know are skipped.
+SummaryText parseSummaryText(std::string_view text, RecordedStream& stream, RecorderDisk& disk);
+
+// A recorder frame: 32-byte header (magic "FRAM", version 1, kind, stream,
+// sequence, capture time, data length, data CRC), then the data.
+constexpr uint16_t kFrameEnd = 0;  // end of a search's results
+constexpr uint16_t kFrameVideo = 1;
+
+struct RecorderFrame {
+  uint16_t kind = 0;
+  uint32_t stream = 0;
+  uint32_t sequence = 0;
+  int64_t captureUs = 0;
+  std::string_view data;  // within the parsed buffer
+};
+
+// False unless `length` bytes at `data` are a frame with a well-formed
+// header whose data length matches (the data checksum is not checked).
+bool parseRecorderFrame(const void* data, size_t length, RecorderFrame& frame);
+
+}  // namespace admin
+
+#endif  // DVR_SAMPLES_ADMIN_RECORDER_RESULTS_H_

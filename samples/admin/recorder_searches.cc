@@ -1,0 +1,162 @@
+#include "recorder_searches.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace admin {
+
+namespace net = boost::asio;
+
+struct RecorderSearches::Search {
+  Search(uint32_t n, std::string q, bool s, uint32_t st, net::io_context& io)
+      : number(n), query(std::move(q)), summary(s), stream(st), timer(io) {}
+
+  // Constant.
+  const uint32_t number;
+  const std::string query;
+  const bool summary;
+  const uint32_t stream;  // latest only
+
+  // Guarded by the owner's mu_ until `complete` is set; constant afterwards.
+  uint32_t source = 0;  // the provider whose results count; 0: none yet
+  bool complete = false;
+  bool picture = false;
+  RecorderAnswer answer;
+
+  // Server thread only.
+  net::steady_timer timer;
+  std::vector<Done> waiters;
+};
+
+RecorderSearches::RecorderSearches(Hooks hooks, std::chrono::milliseconds timeout)
+    : hooks_(std::move(hooks)), timeout_(timeout) {}
+
+RecorderSearches::~RecorderSearches() { close(); }
+
+void RecorderSearches::attach(net::io_context& io) { io_ = &io; }
+
+bool RecorderSearches::askSummary(Done done) { return ask(true, 0, std::move(done)); }
+
+bool RecorderSearches::askLatest(uint32_t stream, Done done) {
+  if (stream < 1 || stream > kMaxStreams) return false;
+  return ask(false, stream, std::move(done));
+}
+
+bool RecorderSearches::ask(bool summary, uint32_t stream, Done done) {
+  const std::string query =
+      summary ? "summary" : "latest stream=" + std::to_string(stream) + " kinds=video";
+  std::shared_ptr<Search> search;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (closed_ || io_ == nullptr || !hooks_.search) return false;
+    for (auto& [number, s] : running_) {
+      if (s->query == query) {
+        s->waiters.push_back(std::move(done));  // the same question: one search
+        return true;
+      }
+    }
+    if (running_.size() >= kMaxSearches) return false;
+    do {
+      lastNumber_ = lastNumber_ % 0xFFFFu + 1;
+    } while (running_.count(lastNumber_) != 0);
+    search = std::make_shared<Search>(lastNumber_, query, summary, stream, *io_);
+    running_[search->number] = search;
+  }
+  search->waiters.push_back(std::move(done));
+  search->timer.expires_after(timeout_);
+  search->timer.async_wait([this, weak = std::weak_ptr<Search>(search)](const auto& ec) {
+    if (!ec) expire(weak);
+  });
+  if (hooks_.search(search->number, query) != 0) {
+    search->timer.cancel();
+    std::lock_guard<std::mutex> hold(mu_);
+    running_.erase(search->number);
+    return false;
+  }
+  return true;
+}
+
+void RecorderSearches::onResult(uint32_t number, uint32_t source, const void* data,
+                                uint32_t length) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (closed_) return;
+  const auto it = running_.find(number);
+  if (it == running_.end()) return;  // over, or another console's
+  Search& s = *it->second;
+  if (s.complete || (s.source != 0 && s.source != source)) return;
+  if (s.summary) {
+    RecordedStream stream;
+    RecorderDisk disk;
+    const std::string_view text(static_cast<const char*>(data), data == nullptr ? 0 : length);
+    switch (parseSummaryText(text, stream, disk)) {
+      case SummaryText::kNone:
+        return;
+      case SummaryText::kStream:
+        if (s.answer.streams.size() < kMaxStreams) s.answer.streams.push_back(stream);
+        break;
+      case SummaryText::kDisk:
+        s.answer.disk = disk;
+        s.complete = true;
+        break;
+    }
+  } else {
+    RecorderFrame frame;
+    if (!parseRecorderFrame(data, length, frame) || frame.stream != s.stream) return;
+    if (frame.kind == kFrameVideo && !frame.data.empty()) {
+      s.answer.found = true;
+      s.answer.sequence = frame.sequence;
+      s.answer.captureUs = frame.captureUs;
+      s.answer.picture.assign(frame.data.data(), frame.data.size());
+    } else if (frame.kind == kFrameEnd) {
+      s.complete = true;
+    } else {
+      return;
+    }
+  }
+  s.source = source;
+  if (s.complete) {
+    s.answer.answered = true;
+    net::post(*io_, [this, weak = std::weak_ptr<Search>(it->second)] {
+      const std::shared_ptr<Search> search = weak.lock();
+      if (search) finish(search);
+    });
+  }
+}
+
+void RecorderSearches::finish(const std::shared_ptr<Search>& search) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto it = running_.find(search->number);
+    if (it == running_.end() || it->second != search) return;
+    running_.erase(it);
+  }
+  search->timer.cancel();
+  for (const Done& done : search->waiters) done(search->answer);
+}
+
+void RecorderSearches::expire(const std::weak_ptr<Search>& weak) {
+  const std::shared_ptr<Search> search = weak.lock();
+  if (!search) return;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto it = running_.find(search->number);
+    if (it == running_.end() || it->second != search || search->complete) return;
+    running_.erase(it);
+  }
+  if (hooks_.cancel) hooks_.cancel(search->number);
+  const RecorderAnswer none;
+  for (const Done& done : search->waiters) done(none);
+}
+
+void RecorderSearches::close() {
+  std::map<uint32_t, std::shared_ptr<Search>> gone;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    closed_ = true;
+    gone.swap(running_);
+  }
+  // The searches (their timers and waiters) go here, while the io_context
+  // still exists.
+}
+
+}  // namespace admin
