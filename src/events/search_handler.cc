@@ -167,9 +167,11 @@ bool SearchHandler::refused(const Provider& provider, uint32_t target) {
 void SearchHandler::resultGone(BlockWaiter* waiter) {
   auto* provider = static_cast<Provider*>(waiter);
   SearchHandler* handler = provider->handler;
+  // The count first: once inFlight is clear the provider may admit its next
+  // result at once.
+  handler->pending_.fetch_sub(1);
   provider->inFlight.store(false);
   provider->wake();
-  handler->pending_.fetch_sub(1);
   provider->unref();
 }
 
