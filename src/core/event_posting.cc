@@ -2,6 +2,8 @@
 // poster's thread. Core services consume some types at once; the rest are
 // copied into a payload block and queued for the dispatcher.
 
+#include <thread>
+
 #include "core/dvr_core.h"
 #include "crypto/crypto_request.h"
 #include "events/payload_block.h"
@@ -69,10 +71,15 @@ DvrCore::Queued DvrCore::enqueue(EventParms& record) {
     return Queued::Dropped;
   }
   addRef(payload, 0);
-  if (!queue_.push(copy, stop_)) {
+  bool behind = false;
+  if (!queue_.push(copy, stop_, &behind)) {
     release(payload, 0);
     return Queued::Stopping;
   }
+  // Posters that outrun the dispatcher (several of them on few cores) give
+  // it the processor for a moment: a queue that keeps growing holds ever more
+  // memory, and every new block is memory not yet touched.
+  if (behind) std::this_thread::yield();
   return Queued::Yes;
 }
 

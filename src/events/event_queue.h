@@ -30,19 +30,26 @@ class EventQueue {
   // Appends a copy of the record and wakes the dispatcher if it sleeps,
   // unless `stop` is set: the flag is read under the queue mutex, where the
   // dispatcher decides to return, so a record is either refused here or
-  // taken by the dispatcher before it returns.
-  bool push(const lm::core::EventParms& record, const std::atomic<bool>& stop) {
+  // taken by the dispatcher before it returns. `behind` (optional) is set
+  // when the payloads waiting for the dispatcher exceed kBacklogBytes.
+  bool push(const lm::core::EventParms& record, const std::atomic<bool>& stop, bool* behind = nullptr) {
     bool wake;
     {
       std::lock_guard<std::mutex> hold(mu_);
       if (stop.load()) return false;
       pending_.push_back(record);
+      pendingBytes_ += record.dataLen;
+      if (behind != nullptr) *behind = pendingBytes_ > kBacklogBytes;
       queued_.store(true, std::memory_order_relaxed);
       wake = sleeping_;
     }
     if (wake) cv_.notify_one();
     return true;
   }
+
+  // Payload bytes queued beyond which a poster is told the dispatcher is
+  // behind.
+  static constexpr size_t kBacklogBytes = 2 << 20;
 
   enum class Take { Records, Idle, Stopped };
 
@@ -79,6 +86,7 @@ class EventQueue {
     }
     if (pending_.empty()) return stop.load() ? Take::Stopped : Take::Idle;
     batch.swap(pending_);
+    pendingBytes_ = 0;
     queued_.store(false, std::memory_order_relaxed);
     return Take::Records;
   }
@@ -103,6 +111,7 @@ class EventQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<lm::core::EventParms> pending_;  // guarded by mu_
+  size_t pendingBytes_ = 0;                    // guarded by mu_: payload bytes in pending_
   bool sleeping_ = false;                      // guarded by mu_: the dispatcher waits on cv_
   int spins_ = kMaxSpins;                      // dispatcher only: looks before sleeping
   // A hint that records are queued, read by the dispatcher without the lock
