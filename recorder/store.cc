@@ -17,6 +17,21 @@
 namespace dvr::rec {
 namespace {
 
+// A row of "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length,
+// s.path" for one stream.
+IndexedRecord indexedRecordOf(const Stmt& row, uint32_t stream) {
+  IndexedRecord r;
+  r.stream = stream;
+  r.captureUs = row.Int(0);
+  r.segment = row.Int(1);
+  r.offset = row.Int(2);
+  r.kind = static_cast<uint32_t>(row.Int(3));
+  r.sequence = static_cast<uint32_t>(row.Int(4));
+  r.length = static_cast<uint32_t>(row.Int(5));
+  r.path = row.Text(6);
+  return r;
+}
+
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS segments("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT, stream INTEGER NOT NULL, start_us INTEGER NOT NULL,"
@@ -579,18 +594,7 @@ bool StoreReader::Query(const SearchQuery& q, const std::function<bool(const Ind
     page_.Bind(1, q.stream).Bind(2, q.fromUs).Bind(3, q.toUs).Bind(4, q.kinds);
     page_.Bind(5, lastTime).Bind(6, lastSegment).Bind(7, lastOffset).Bind(8, kPage);
     int rc;
-    while ((rc = page_.Step()) == SQLITE_ROW) {
-      IndexedRecord r;
-      r.stream = q.stream;
-      r.captureUs = page_.Int(0);
-      r.segment = page_.Int(1);
-      r.offset = page_.Int(2);
-      r.kind = static_cast<uint32_t>(page_.Int(3));
-      r.sequence = static_cast<uint32_t>(page_.Int(4));
-      r.length = static_cast<uint32_t>(page_.Int(5));
-      r.path = page_.Text(6);
-      page.push_back(std::move(r));
-    }
+    while ((rc = page_.Step()) == SQLITE_ROW) page.push_back(indexedRecordOf(page_, q.stream));
     page_.Reset();
     if (rc != SQLITE_DONE) {
       error = db_.LastError();
@@ -637,18 +641,7 @@ bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::strin
   std::vector<IndexedRecord> candidates;
   newest_.Bind(1, q.stream).Bind(2, q.kinds);
   int rc;
-  while ((rc = newest_.Step()) == SQLITE_ROW) {
-    IndexedRecord r;
-    r.stream = q.stream;
-    r.captureUs = newest_.Int(0);
-    r.segment = newest_.Int(1);
-    r.offset = newest_.Int(2);
-    r.kind = static_cast<uint32_t>(newest_.Int(3));
-    r.sequence = static_cast<uint32_t>(newest_.Int(4));
-    r.length = static_cast<uint32_t>(newest_.Int(5));
-    r.path = newest_.Text(6);
-    candidates.push_back(std::move(r));
-  }
+  while ((rc = newest_.Step()) == SQLITE_ROW) candidates.push_back(indexedRecordOf(newest_, q.stream));
   newest_.Reset();
   if (rc != SQLITE_DONE) {
     error = db_.LastError();
