@@ -29,21 +29,25 @@ void DvrCore::dispatch() {
   DispatchStats stats;
   StatusReporter reporter(
       *this, [this](uint32_t id) { return pluginNameOf(id); },
-      [](uint32_t id) { return blockCounters().moduleRefs[id].load(std::memory_order_relaxed); },
-      [] { return blockCounters().liveBlocks.load(); },
-      [] { return blockCounters().liveBytes.load(); });
+      [](uint32_t id) { return blockCounters().moduleRefs(id); },
+      [] { return blockCounters().liveBlocks(); },
+      [] { return blockCounters().liveBytes(); });
   reporter.start(steadyNs());
 
   std::vector<EventParms> batch;
   batch.reserve(256);
   size_t next = 0;
+  // The end of the last delivery doubles as the start of the next one while
+  // records follow each other without a wait: the time between them is the
+  // dispatcher's own bookkeeping, well below a microsecond.
+  auto now = std::chrono::steady_clock::now();
   dispatching_.store(true);
   for (;;) {
     if (next == batch.size()) {
       batch.clear();
       next = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      const EventQueue::Take took = queue_.takeAll(batch, stop_, deadline);
+      bool waited = false;
+      const EventQueue::Take took = queue_.takeAll(batch, stop_, std::chrono::seconds(1), &waited);
       if (took == EventQueue::Take::Stopped) {
         dispatching_.store(false);
         trimBlockPool();
@@ -57,25 +61,29 @@ void DvrCore::dispatch() {
         reporter.maybeReport(stats, steadyNs());
         continue;
       }
+      if (waited) now = std::chrono::steady_clock::now();
     }
     const EventParms record = batch[next++];
     stats.inQueue = static_cast<uint32_t>(batch.size() - next);
     ++stats.events;
-    auto now = std::chrono::steady_clock::now();
     reporter.maybeReport(stats, now.time_since_epoch().count());
     if ((record.type & ~TypeModifier) == ConfigType) {
       onConfigDelta(record);
       now = std::chrono::steady_clock::now();
     }
-    deliver(record, stats, now);
-    release(record.data, 0);
+    const auto end = deliver(record, stats, now);
+    // A record nobody took leaves no end time; the next one reads the clock.
+    now = end != now ? end : std::chrono::steady_clock::now();
+    releaseQueueRef(record.data);
   }
 }
 
 // Each delivery is timed from the end of the previous one (or from `t0`), so
-// one clock read per recipient serves both ends.
-void DvrCore::deliver(const EventParms& record, DispatchStats& stats,
-                      std::chrono::steady_clock::time_point t0) {
+// one clock read per recipient serves both ends. Returns the end of the last
+// delivery (`t0` when there was none).
+std::chrono::steady_clock::time_point DvrCore::deliver(const EventParms& record,
+                                                       DispatchStats& stats,
+                                                       std::chrono::steady_clock::time_point t0) {
   for (const auto& plugin : plugins_.plugins()) {
     if (!wantsEvent(plugin->moduleAddress(), plugin->info(), record)) continue;
     const uint32_t slot = plugin->pluginId();
@@ -95,6 +103,7 @@ void DvrCore::deliver(const EventParms& record, DispatchStats& stats,
                  record.dataLen);
     }
   }
+  return t0;
 }
 
 std::string DvrCore::sourceName(uint32_t source) const {

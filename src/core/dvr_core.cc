@@ -172,11 +172,11 @@ bool DvrCore::routeIpc(uint32_t pluginId, const uint8_t* packet, uint32_t length
 
 void DvrCore::reportReferences() {
   BlockCounters& c = blockCounters();
-  const uint32_t blocks = c.liveBlocks.load();
+  const uint32_t blocks = c.liveBlocks();
   if (blocks == 0) return;
-  logMessage(Debug, "refblks: {:L}({:L})", blocks, c.liveBytes.load());
+  logMessage(Debug, "refblks: {:L}({:L})", blocks, c.liveBytes());
   for (uint32_t slot = 0; slot < 256; ++slot) {
-    const int32_t refs = c.moduleRefs[slot].load();
+    const int32_t refs = c.moduleRefs(slot);
     if (refs == 0) continue;
     logMessage(Debug, "Plugin {:02x}:{} unloaded holding {:L} event reference(s).", slot,
                logger_.moduleName(slot, "unknown"), static_cast<uint32_t>(refs));

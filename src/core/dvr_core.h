@@ -94,8 +94,9 @@ class DvrCore : public LogTarget {
 
   // Dispatch.
   void dispatch();
-  void deliver(const lm::core::EventParms& record, DispatchStats& stats,
-               std::chrono::steady_clock::time_point t0);
+  std::chrono::steady_clock::time_point deliver(const lm::core::EventParms& record,
+                                                DispatchStats& stats,
+                                                std::chrono::steady_clock::time_point t0);
   std::string sourceName(uint32_t source) const;
   std::string pluginNameOf(uint32_t pluginId) const;
 

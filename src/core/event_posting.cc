@@ -70,10 +70,10 @@ DvrCore::Queued DvrCore::enqueue(EventParms& record) {
     discardBlock(payload);
     return Queued::Dropped;
   }
-  addRef(payload, 0);
+  addQueueRef(payload);
   bool behind = false;
   if (!queue_.push(copy, stop_, &behind)) {
-    release(payload, 0);
+    releaseQueueRef(payload);
     return Queued::Stopping;
   }
   // Posters that outrun the dispatcher (several of them on few cores) give

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dvrcore/plugin_api.h"
+#include "events/brief_mutex.h"
 
 namespace dvr {
 
@@ -35,7 +36,7 @@ class EventQueue {
   bool push(const lm::core::EventParms& record, const std::atomic<bool>& stop, bool* behind = nullptr) {
     bool wake;
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      std::lock_guard<BriefMutex> hold(mu_);
       if (stop.load()) return false;
       pending_.push_back(record);
       pendingBytes_ += record.dataLen;
@@ -53,12 +54,13 @@ class EventQueue {
 
   enum class Take { Records, Idle, Stopped };
 
-  // Waits until records are queued, `stop` is set or `deadline` passes, then
+  // Waits until records are queued, `stop` is set or `timeout` passes, then
   // moves every queued record into `batch` (which must be empty): Records.
-  // Idle: nothing was queued by the deadline. Stopped: `stop` is set and the
-  // queue is empty; from then on every push() is refused.
+  // Idle: nothing was queued in time. Stopped: `stop` is set and the queue is
+  // empty; from then on every push() is refused. `waited` is set when the
+  // call did not find records at once (it looked again or slept).
   Take takeAll(std::vector<lm::core::EventParms>& batch, const std::atomic<bool>& stop,
-               std::chrono::steady_clock::time_point deadline) {
+               std::chrono::steady_clock::duration timeout, bool* waited) {
     // A busy producer usually queues the next record within microseconds;
     // looking again a few times first saves a sleep and a wake-up per record.
     // How often is learnt: looking that found nothing halves the next
@@ -70,15 +72,18 @@ class EventQueue {
       std::this_thread::yield();
       spun = true;
     }
-    std::unique_lock<std::mutex> hold(mu_);
+    std::unique_lock<BriefMutex> hold(mu_);
     bool slept = false;
+    std::chrono::steady_clock::time_point deadline;
     while (pending_.empty() && !stop.load()) {
+      if (!slept) deadline = std::chrono::steady_clock::now() + timeout;
       sleeping_ = true;
       slept = true;
       const std::cv_status woke = cv_.wait_until(hold, deadline);
       sleeping_ = false;
       if (woke == std::cv_status::timeout) break;
     }
+    *waited = spun || slept;
     if (slept) {
       spins_ = std::max(kMinSpins, spins_ / 2);
     } else if (spun) {
@@ -95,21 +100,21 @@ class EventQueue {
   // Taking the mutex first means a dispatcher that has just found `stop`
   // clear is either asleep already or reads it again before sleeping.
   void wake() {
-    { std::lock_guard<std::mutex> hold(mu_); }
+    { std::lock_guard<BriefMutex> hold(mu_); }
     cv_.notify_all();
   }
 
   // The queue mutex: held while a record is appended or taken, and by the
   // status publication while it stores its file, so that nothing is queued
   // meanwhile.
-  std::mutex& mutex() { return mu_; }
+  BriefMutex& mutex() { return mu_; }
 
  private:
   static constexpr int kMinSpins = 2;
   static constexpr int kMaxSpins = 64;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  BriefMutex mu_;
+  std::condition_variable_any cv_;
   std::vector<lm::core::EventParms> pending_;  // guarded by mu_
   size_t pendingBytes_ = 0;                    // guarded by mu_: payload bytes in pending_
   bool sleeping_ = false;                      // guarded by mu_: the dispatcher waits on cv_

@@ -1,5 +1,8 @@
 #include "events/payload_block.h"
 
+#include "events/brief_mutex.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -66,55 +69,114 @@ uint32_t sizeClassFor(uint32_t length) {
   return (log - kSmallestRoomLog) * 4 + quarter;
 }
 
-// Freed blocks by size class. Blocks move in and out under the class's
-// mutex, which also orders the last user's accesses before the next owner's.
+// Freed blocks by size class: shelves shared by all threads, and for small
+// payloads a cache per thread in front of them, so that a thread that frees
+// many blocks (the dispatcher) and one that allocates many (a poster) meet
+// at a shelf's mutex once per batch instead of once per block.
+//
+// Bounds: the shelves hold at most kPoolBytes; each thread's cache at most
+// kLocalBytes and 2 * kBatch blocks of a class. trim() empties the shelves
+// and the calling thread's cache; a thread's cache goes to the shelves when
+// the thread ends. A block moves between threads only through a shelf's
+// mutex, which orders the last user's accesses before the next owner's.
+constexpr uint32_t kLocalClasses = (12 - kSmallestRoomLog) * 4 + 1;  // payload room up to 4 KiB
+constexpr size_t kLocalBytes = 32 * 1024;
+constexpr uint32_t kBatch = 16;
+constexpr int kShelfBatches = 64;
+
+size_t bytesOf(uint32_t sizeClass) { return sizeof(Block) + roomOf(sizeClass); }
+
+void freeChain(Block* b) {
+  while (b != nullptr) {
+    Block* next = b->nextPooled;
+    DVR_UNPOISON(b + 1, roomOf(b->sizeClass));
+    b->~Block();
+    std::free(b);
+    b = next;
+  }
+}
+
 class BlockPool {
  public:
-  // A block of the class, or null when the pool has none.
+  // A block of a class without a thread cache, or null.
   Block* take(uint32_t sizeClass) {
     Shelf& s = shelves_[sizeClass];
     Block* b;
     {
-      std::lock_guard<std::mutex> hold(s.mu);
+      std::lock_guard<BriefMutex> hold(s.mu);
       b = s.top;
       if (b == nullptr) return nullptr;
       s.top = b->nextPooled;
     }
     bytes_.fetch_sub(bytesOf(sizeClass), std::memory_order_relaxed);
-    DVR_UNPOISON(b + 1, roomOf(sizeClass));
     return b;
   }
 
-  // Keeps the block for reuse; false when the pool is full.
+  // Keeps a block of a class without a thread cache; false when full.
   bool put(Block* b) {
-    const size_t n = bytesOf(b->sizeClass);
-    if (bytes_.fetch_add(n, std::memory_order_relaxed) + n > kPoolBytes) {
-      bytes_.fetch_sub(n, std::memory_order_relaxed);
-      return false;
-    }
-    DVR_POISON(b + 1, roomOf(b->sizeClass));
+    if (!reserve(bytesOf(b->sizeClass))) return false;
     Shelf& s = shelves_[b->sizeClass];
-    std::lock_guard<std::mutex> hold(s.mu);
+    std::lock_guard<BriefMutex> hold(s.mu);
     b->nextPooled = s.top;
     s.top = b;
     return true;
   }
 
+  // A chain of blocks of a cached class and its length, or null.
+  Block* takeBatch(uint32_t sizeClass, uint32_t* count) {
+    Shelf& s = shelves_[sizeClass];
+    Block* chain;
+    {
+      std::lock_guard<BriefMutex> hold(s.mu);
+      if (s.batches == 0) return nullptr;
+      --s.batches;
+      chain = s.batch[s.batches];
+      *count = s.batchLength[s.batches];
+    }
+    bytes_.fetch_sub(*count * bytesOf(sizeClass), std::memory_order_relaxed);
+    return chain;
+  }
+
+  // Keeps a chain of `count` blocks of a cached class; false when full.
+  bool putBatch(uint32_t sizeClass, Block* chain, uint32_t count) {
+    const size_t n = count * bytesOf(sizeClass);
+    if (!reserve(n)) return false;
+    Shelf& s = shelves_[sizeClass];
+    {
+      std::lock_guard<BriefMutex> hold(s.mu);
+      if (s.batches < kShelfBatches) {
+        s.batch[s.batches] = chain;
+        s.batchLength[s.batches] = count;
+        ++s.batches;
+        return true;
+      }
+    }
+    bytes_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+
   void trim() {
     for (Shelf& s : shelves_) {
-      Block* b;
+      Block* single;
+      Block* chains[kShelfBatches];
+      uint32_t lengths[kShelfBatches];
+      int batches;
       {
-        std::lock_guard<std::mutex> hold(s.mu);
-        b = s.top;
+        std::lock_guard<BriefMutex> hold(s.mu);
+        single = s.top;
         s.top = nullptr;
+        batches = s.batches;
+        std::copy(s.batch, s.batch + batches, chains);
+        std::copy(s.batchLength, s.batchLength + batches, lengths);
+        s.batches = 0;
       }
-      while (b != nullptr) {
-        Block* next = b->nextPooled;
+      for (Block* b = single; b != nullptr; b = b->nextPooled) {
         bytes_.fetch_sub(bytesOf(b->sizeClass), std::memory_order_relaxed);
-        DVR_UNPOISON(b + 1, roomOf(b->sizeClass));
-        b->~Block();
-        std::free(b);
-        b = next;
+      }
+      freeChain(single);
+      for (int i = 0; i < batches; ++i) {
+        bytes_.fetch_sub(lengths[i] * bytesOf(chains[i]->sizeClass), std::memory_order_relaxed);
+        freeChain(chains[i]);
       }
     }
   }
@@ -122,14 +184,21 @@ class BlockPool {
   size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
-  static size_t bytesOf(uint32_t sizeClass) { return sizeof(Block) + roomOf(sizeClass); }
+  bool reserve(size_t n) {
+    if (bytes_.fetch_add(n, std::memory_order_relaxed) + n <= kPoolBytes) return true;
+    bytes_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
 
   struct alignas(64) Shelf {
-    std::mutex mu;
-    Block* top = nullptr;  // guarded by mu
+    BriefMutex mu;
+    Block* top = nullptr;               // guarded by mu: single blocks
+    Block* batch[kShelfBatches] = {};   // guarded by mu: chains of a cached class
+    uint32_t batchLength[kShelfBatches] = {};
+    int batches = 0;
   };
   Shelf shelves_[kClasses];
-  alignas(64) std::atomic<size_t> bytes_{0};
+  alignas(64) std::atomic<size_t> bytes_{0};  // on the shelves
 };
 
 BlockPool& pool() {
@@ -139,16 +208,106 @@ BlockPool& pool() {
   return *p;
 }
 
+// A thread's cache of small blocks: chains by class, linked through
+// nextPooled, newest first.
+struct LocalCache {
+  Block* top[kLocalClasses] = {};
+  uint32_t count[kLocalClasses] = {};
+  size_t bytes = 0;
+
+  ~LocalCache() { drain(false); }
+
+  Block* take(uint32_t sizeClass) {
+    if (top[sizeClass] == nullptr) {
+      uint32_t n = 0;
+      top[sizeClass] = pool().takeBatch(sizeClass, &n);
+      count[sizeClass] = n;
+      bytes += n * bytesOf(sizeClass);
+    }
+    Block* b = top[sizeClass];
+    if (b == nullptr) return nullptr;
+    top[sizeClass] = b->nextPooled;
+    --count[sizeClass];
+    bytes -= bytesOf(sizeClass);
+    return b;
+  }
+
+  void put(Block* b) {
+    const uint32_t c = b->sizeClass;
+    b->nextPooled = top[c];
+    top[c] = b;
+    ++count[c];
+    bytes += bytesOf(c);
+    if (count[c] >= 2 * kBatch) spill(c, kBatch);
+    // Over the byte bound: down to half of it, largest classes first.
+    for (uint32_t k = kLocalClasses; bytes > kLocalBytes && k-- > 0;) {
+      while (bytes > kLocalBytes / 2 && top[k] != nullptr) spill(k, kBatch);
+    }
+  }
+
+  // Hands up to `most` of the newest blocks of a class to the shelves (or
+  // frees them when the shelves are full).
+  void spill(uint32_t c, uint32_t most) {
+    Block* chain = top[c];
+    if (chain == nullptr) return;
+    uint32_t n = 1;
+    Block* last = chain;
+    while (n < most && last->nextPooled != nullptr) {
+      last = last->nextPooled;
+      ++n;
+    }
+    top[c] = last->nextPooled;
+    last->nextPooled = nullptr;
+    count[c] -= n;
+    bytes -= n * bytesOf(c);
+    if (!pool().putBatch(c, chain, n)) freeChain(chain);
+  }
+
+  // Frees (or hands to the shelves) every cached block.
+  void drain(bool release) {
+    for (uint32_t c = 0; c < kLocalClasses; ++c) {
+      if (release) {
+        freeChain(top[c]);
+        top[c] = nullptr;
+        bytes -= count[c] * bytesOf(c);
+        count[c] = 0;
+      } else {
+        while (top[c] != nullptr) spill(c, kBatch);
+      }
+    }
+  }
+};
+
+thread_local LocalCache t_cache;
+
+Block* takePooled(uint32_t sizeClass) {
+  Block* b = sizeClass < kLocalClasses ? t_cache.take(sizeClass) : pool().take(sizeClass);
+  if (b != nullptr) DVR_UNPOISON(b + 1, roomOf(sizeClass));
+  return b;
+}
+
+// Keeps a freed block for reuse; false when it must be freed.
+bool putPooled(Block* b) {
+  if (b->sizeClass == kUnpooled) return false;
+  DVR_POISON(b + 1, roomOf(b->sizeClass));
+  if (b->sizeClass < kLocalClasses) {
+    t_cache.put(b);
+    return true;
+  }
+  if (pool().put(b)) return true;
+  DVR_UNPOISON(b + 1, roomOf(b->sizeClass));
+  return false;
+}
+
 void freeBlock(Block* b) {
   BlockCounters& c = blockCounters();
-  c.liveBlocks.fetch_sub(1, std::memory_order_relaxed);
-  c.liveBytes.fetch_sub(b->totalSize, std::memory_order_relaxed);
+  c.gone.fetch_add((uint64_t{1} << 32) + b->totalSize, std::memory_order_relaxed);
   if (BlockWaiter* w = b->waiter) {
     b->waiter = nullptr;
     w->blockGone(w);
   }
   b->canary.store(kGoneCanary, std::memory_order_relaxed);
-  if (b->sizeClass != kUnpooled && pool().put(b)) return;
+  if (putPooled(b)) return;
   b->~Block();
   std::free(b);
 }
@@ -189,7 +348,7 @@ void* allocateBlock(const void* data, uint32_t length) {
   const size_t total = size_t{length} + 8;
   if (total > UINT32_MAX) return nullptr;
   const uint32_t sizeClass = sizeClassFor(length);
-  Block* b = sizeClass != kUnpooled ? pool().take(sizeClass) : nullptr;
+  Block* b = sizeClass != kUnpooled ? takePooled(sizeClass) : nullptr;
   if (b == nullptr) {
     void* raw = std::malloc(sizeof(Block) + (sizeClass != kUnpooled ? roomOf(sizeClass) : length));
     if (raw == nullptr) return nullptr;
@@ -202,8 +361,7 @@ void* allocateBlock(const void* data, uint32_t length) {
   b->totalSize = static_cast<uint32_t>(total);
   b->refs.store(0, std::memory_order_relaxed);
   BlockCounters& c = blockCounters();
-  c.liveBlocks.fetch_add(1, std::memory_order_relaxed);
-  c.liveBytes.fetch_add(b->totalSize, std::memory_order_relaxed);
+  c.made.fetch_add((uint64_t{1} << 32) + b->totalSize, std::memory_order_relaxed);
   void* payload = b + 1;
   if (length > 0) std::memcpy(payload, data, length);
   return payload;
@@ -216,12 +374,24 @@ void discardBlock(void* payload) {
 void addRef(void* payload, uint32_t slot) {
   if (payload == nullptr) return;
   blockOf(payload)->refs.fetch_add(1, std::memory_order_relaxed);
-  blockCounters().moduleRefs[slot & 0xFF].fetch_add(1, std::memory_order_relaxed);
+  blockCounters().slotRefs[slot & 0xFF].fetch_add(1, std::memory_order_relaxed);
 }
 
 void release(void* payload, uint32_t slot) {
   if (payload == nullptr) return;
-  blockCounters().moduleRefs[slot & 0xFF].fetch_sub(1, std::memory_order_relaxed);
+  blockCounters().slotRefs[slot & 0xFF].fetch_sub(1, std::memory_order_relaxed);
+  dropRef(blockOf(payload));
+}
+
+void addQueueRef(void* payload) {
+  if (payload == nullptr) return;
+  blockOf(payload)->refs.fetch_add(1, std::memory_order_relaxed);
+  blockCounters().queueRefsTaken.fetch_add(1, std::memory_order_relaxed);
+}
+
+void releaseQueueRef(void* payload) {
+  if (payload == nullptr) return;
+  blockCounters().queueRefsGiven.fetch_add(1, std::memory_order_relaxed);
   dropRef(blockOf(payload));
 }
 
@@ -236,7 +406,7 @@ bool releaseHolderRef(void* payload, uint32_t slot) {
   slot &= 0xFF;
   // A module that holds nothing is refused before its pointer is touched;
   // so is a pointer that cannot be a payload (payloads are 8-byte aligned).
-  if (blockCounters().moduleRefs[slot].load(std::memory_order_relaxed) <= 0) return false;
+  if (blockCounters().slotRefs[slot].load(std::memory_order_relaxed) <= 0) return false;
   if ((reinterpret_cast<uintptr_t>(payload) & 7u) != 0) return false;
   Block* b = blockOf(payload);
   if (b->canary.load(std::memory_order_relaxed) != kLiveCanary) return false;
@@ -249,8 +419,11 @@ void setBlockWaiter(void* payload, BlockWaiter* waiter) {
   if (payload != nullptr) blockOf(payload)->waiter = waiter;
 }
 
-void trimBlockPool() { pool().trim(); }
+void trimBlockPool() {
+  t_cache.drain(true);
+  pool().trim();
+}
 
-size_t pooledBlockBytes() { return pool().bytes(); }
+size_t pooledBlockBytes() { return pool().bytes() + t_cache.bytes; }
 
 }  // namespace dvr

@@ -24,11 +24,15 @@
 // Freed blocks of up to kLargestPooledPayload bytes go to a small pool by
 // size class (powers of two) and are handed out again by allocateBlock(), so
 // the posting thread does not pay malloc and the dispatcher does not pay free
-// for every event. The pool never holds more than kPoolBytes, and
-// trimBlockPool() gives it all back (the dispatcher calls it when idle and
-// when it stops). A pooled block is not live: it is not counted in
-// BlockCounters, its canary is cleared, and in ASan builds its payload is
-// poisoned, so a plugin that touches a payload it gave back is still caught.
+// for every event. Small blocks pass through a cache per thread and reach
+// the shared shelves in batches, so a freeing and an allocating thread meet
+// at a lock once per batch. The shelves never hold more than kPoolBytes and
+// each thread's cache at most 32 KiB; trimBlockPool() gives the shelves and
+// the calling thread's cache back (the dispatcher calls it when idle and when
+// it stops), and a thread's cache goes to the shelves when the thread ends.
+// A pooled block is not live: it is not counted in BlockCounters, its canary
+// is cleared, and in ASan builds its payload is poisoned, so a plugin that
+// touches a payload it gave back is still caught.
 //
 // A slot holds at most three references on one block: the dispatcher offers
 // a record once to each listed plugin, the plugin ids of listed plugins are
@@ -49,14 +53,43 @@ namespace dvr {
 
 // A counter on a cache line of its own: module slots are written by
 // different threads (the dispatcher, posters, plugins' own threads).
+
 struct alignas(64) SlotRefs : std::atomic<int32_t> {
   constexpr SlotRefs() : std::atomic<int32_t>(0) {}
 };
 
+// Live blocks and bytes are counted as made (by allocating threads) and gone
+// (by freeing threads) on separate cache lines, so that a poster and the
+// dispatcher do not write one line for every event; likewise the core's
+// reference on each queued record, which a poster takes and the dispatcher
+// gives back, is counted apart from the rest of slot 0's.
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "block counters need 64-bit atomics");
+
 struct BlockCounters {
-  alignas(64) std::atomic<uint32_t> liveBlocks{0};
-  std::atomic<uint32_t> liveBytes{0};  // total sizes, headers included
-  SlotRefs moduleRefs[256];            // references held per module slot
+  // Each block adds 2^32 + its total size (header included) to `made` when
+  // it is made and to `gone` when it goes; modulo 2^64 the difference is the
+  // live blocks in the high word and their bytes in the low word.
+  alignas(64) std::atomic<uint64_t> made{0};
+  alignas(64) std::atomic<uint64_t> gone{0};
+  alignas(64) std::atomic<uint32_t> queueRefsTaken{0};
+  alignas(64) std::atomic<uint32_t> queueRefsGiven{0};
+  SlotRefs slotRefs[256];  // references held per module slot, queue references aside
+
+  // A block goes only after it was made, so reading what went first never
+  // shows fewer made than gone.
+  uint64_t live() const {
+    const uint64_t g = gone.load();
+    return made.load() - g;
+  }
+  uint32_t liveBlocks() const { return static_cast<uint32_t>(live() >> 32); }
+  uint32_t liveBytes() const { return static_cast<uint32_t>(live()); }
+  // References held by a module slot.
+  int32_t moduleRefs(uint32_t slot) const {
+    const int32_t refs = slotRefs[slot & 0xFF].load();
+    if ((slot & 0xFF) != 0) return refs;
+    const uint32_t given = queueRefsGiven.load();
+    return refs + static_cast<int32_t>(queueRefsTaken.load() - given);
+  }
 };
 
 constexpr uint32_t kLargestPooledPayload = 256 * 1024;
@@ -82,6 +115,10 @@ void discardBlock(void* payload);
 // itself accounts for). Null does nothing.
 void addRef(void* payload, uint32_t slot);
 void release(void* payload, uint32_t slot);
+// The core's reference on a queued record (slot 0): taken when it is queued,
+// given back after its last delivery. Null does nothing.
+void addQueueRef(void* payload);
+void releaseQueueRef(void* payload);
 // A reference held by the plugin(s) of a module slot. Null does nothing.
 void addHolderRef(void* payload, uint32_t slot);
 // Gives back a reference that `slot` holds. False, and nothing changes, when
@@ -92,9 +129,10 @@ bool releaseHolderRef(void* payload, uint32_t slot);
 // Sets the waiter of a block that no other thread has seen yet.
 void setBlockWaiter(void* payload, BlockWaiter* waiter);
 
-// Frees every pooled block. Any thread.
+// Frees every block on the shelves and in the calling thread's cache.
 void trimBlockPool();
-// Bytes of memory the pool holds now (blocks with their bookkeeping).
+// Bytes of memory on the shelves and in the calling thread's cache (blocks
+// with their bookkeeping).
 size_t pooledBlockBytes();
 
 }  // namespace dvr

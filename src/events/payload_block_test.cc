@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
-#include <utility>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,9 +33,9 @@ struct GoneLog : BlockWaiter {
 class PayloadBlockTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
-    EXPECT_EQ(blockCounters().liveBytes.load(), 0u);
-    for (int slot = 0; slot < 256; ++slot) EXPECT_EQ(blockCounters().moduleRefs[slot].load(), 0) << slot;
+    EXPECT_EQ(blockCounters().liveBlocks(), 0u);
+    EXPECT_EQ(blockCounters().liveBytes(), 0u);
+    for (int slot = 0; slot < 256; ++slot) EXPECT_EQ(blockCounters().moduleRefs(slot), 0) << slot;
   }
 };
 
@@ -49,8 +49,8 @@ TEST_F(PayloadBlockTest, HeaderAndCountersFollowTheBlock) {
   std::memcpy(header, static_cast<char*>(p) - 8, 8);
   EXPECT_EQ(header[0], 13u);
   EXPECT_EQ(header[1], 0u);
-  EXPECT_EQ(blockCounters().liveBlocks.load(), 1u);
-  EXPECT_EQ(blockCounters().liveBytes.load(), 13u);
+  EXPECT_EQ(blockCounters().liveBlocks(), 1u);
+  EXPECT_EQ(blockCounters().liveBytes(), 13u);
   GoneLog log;
   setBlockWaiter(p, &log);
   discardBlock(p);
@@ -69,7 +69,7 @@ TEST_F(PayloadBlockTest, BlockOutlivesCoreWhileRetainedByPlugins) {
   EXPECT_TRUE(releaseHolderRef(p, 0x13));  // an early decref, before the core is done
   release(p, 0);                           // core done
   EXPECT_EQ(log.count(), 0);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 1);
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), 1);
   EXPECT_TRUE(releaseHolderRef(p, 0x12));  // last holder
   EXPECT_EQ(log.count(), 1);
 }
@@ -108,11 +108,11 @@ TEST_F(PayloadBlockTest, ReleasesOfReferencesNotHeldAreRefused) {
   for (const Case& c : refused) EXPECT_FALSE(releaseHolderRef(c.payload, c.slot)) << c.what;
   EXPECT_TRUE(releaseHolderRef(x, 0x12));
   EXPECT_FALSE(releaseHolderRef(x, 0x12)) << "a second decref";
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 1);
-  EXPECT_EQ(blockCounters().liveBlocks.load(), 2u);
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), 1);
+  EXPECT_EQ(blockCounters().liveBlocks(), 2u);
   release(x, 0);
   release(y, 0);
-  EXPECT_EQ(blockCounters().liveBlocks.load(), 2u);  // 0x13 holds x, 0x12 holds y
+  EXPECT_EQ(blockCounters().liveBlocks(), 2u);  // 0x13 holds x, 0x12 holds y
   EXPECT_TRUE(releaseHolderRef(y, 0x12));
   EXPECT_TRUE(releaseHolderRef(x, 0x13));
 }
@@ -127,7 +127,7 @@ TEST_F(PayloadBlockTest, OneSlotMayHoldSeveralReferences) {
     for (int i = 0; i < holders; ++i) addHolderRef(p, slot);
     release(p, 0);
     for (int i = 0; i < holders; ++i) EXPECT_TRUE(releaseHolderRef(p, slot)) << slot << " " << i;
-    EXPECT_EQ(blockCounters().liveBlocks.load(), 0u) << slot;
+    EXPECT_EQ(blockCounters().liveBlocks(), 0u) << slot;
   }
 }
 
@@ -173,15 +173,15 @@ TEST_F(PayloadBlockTest, RecycledBlocksAreCountedLikeNewOnes) {
       blocks.push_back(p);
       bytes += n + 8;
     }
-    EXPECT_EQ(blockCounters().liveBlocks.load(), std::size(sizes));
-    EXPECT_EQ(blockCounters().liveBytes.load(), bytes);
+    EXPECT_EQ(blockCounters().liveBlocks(), std::size(sizes));
+    EXPECT_EQ(blockCounters().liveBytes(), bytes);
     for (void* p : blocks) {
       release(p, 0);
       EXPECT_TRUE(releaseHolderRef(p, 0x12));
       EXPECT_FALSE(releaseHolderRef(p, 0x12)) << "a pooled block is not live";
     }
-    EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
-    EXPECT_EQ(blockCounters().liveBytes.load(), 0u);
+    EXPECT_EQ(blockCounters().liveBlocks(), 0u);
+    EXPECT_EQ(blockCounters().liveBytes(), 0u);
     EXPECT_GT(pooledBlockBytes(), 0u);
   }
   trimBlockPool();
@@ -200,39 +200,57 @@ TEST_F(PayloadBlockTest, PoolStaysWithinItsBound) {
   trimBlockPool();
 }
 
-// Threads allocate, fill, hold and release blocks of mixed sizes at the same
-// time, through the one pool; a block handed to two owners at once would
-// show another owner's bytes.
+// Threads allocate and fill blocks of mixed sizes and hand them to the next
+// thread, which checks and releases them, all through the one pool (so
+// blocks keep moving from the thread that frees them to another that
+// allocates them); a block handed to two owners at once would show another
+// owner's bytes.
 TEST_F(PayloadBlockTest, RecycledBlockNeverHasTwoOwners) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 3000;
-  std::vector<std::thread> threads;
+  struct Inbox {
+    std::mutex mu;
+    std::vector<std::pair<void*, uint32_t>> blocks;
+  };
+  Inbox inbox[kThreads];
   std::atomic<int> torn{0};
+  auto check = [&torn](void* q, uint32_t mark) {
+    uint32_t first;
+    std::memcpy(&first, q, 4);
+    if (first != mark) torn.fetch_add(1);
+    release(q, 0);
+  };
+  std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &torn] {
-      std::vector<std::pair<void*, uint32_t>> held;
+    threads.emplace_back([t, &inbox, &check] {
       uint32_t seed = static_cast<uint32_t>(t) * 2654435761u + 1;
       for (int i = 0; i < kRounds; ++i) {
         seed = seed * 1103515245u + 12345u;
         const uint32_t n = 8 + (seed >> 8) % 3000;
-        std::vector<uint32_t> words(n / 4 + 1, static_cast<uint32_t>(t << 24 | i));
+        const uint32_t mark = static_cast<uint32_t>(t << 24 | i);
+        std::vector<uint32_t> words(n / 4 + 1, mark);
         void* p = allocateBlock(words.data(), n);
         addRef(p, 0);
-        held.emplace_back(p, static_cast<uint32_t>(t << 24 | i));
-        if (held.size() > 8) {
-          auto [q, mark] = held.front();
-          held.erase(held.begin());
-          uint32_t first;
-          std::memcpy(&first, q, 4);
-          if (first != mark) torn.fetch_add(1);
-          release(q, 0);
+        {
+          Inbox& next = inbox[(t + 1) % kThreads];
+          std::lock_guard<std::mutex> hold(next.mu);
+          next.blocks.emplace_back(p, mark);
         }
+        std::vector<std::pair<void*, uint32_t>> mine;
+        {
+          std::lock_guard<std::mutex> hold(inbox[t].mu);
+          mine.swap(inbox[t].blocks);
+        }
+        for (auto [q, m] : mine) check(q, m);
       }
-      for (auto [q, mark] : held) release(q, 0);
     });
   }
   for (auto& t : threads) t.join();
+  for (Inbox& box : inbox) {
+    for (auto [q, m] : box.blocks) check(q, m);
+  }
   EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(blockCounters().liveBlocks(), 0u);
   trimBlockPool();
 }
 

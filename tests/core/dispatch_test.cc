@@ -89,17 +89,17 @@ TEST_F(DispatchTest, KeptPayloadLivesUntilItsDecref) {
   // b keeps the status document too; give it back and let the core go idle.
   ASSERT_TRUE(eventually([&] { return b("kept") == 1; }));
   EXPECT_EQ(b("release"), 1);
-  ASSERT_TRUE(eventually([&] { return blockCounters().liveBlocks.load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return blockCounters().liveBlocks() == 0; }));
 
   ASSERT_EQ(a("post type:4 flags:0x1000010 text:keep me"), 0);
   ASSERT_TRUE(eventually([&] { return b("kept") == 1; }));
   // The dispatcher is done with it; only b's reference holds the block.
-  ASSERT_TRUE(eventually([&] { return blockCounters().moduleRefs[0].load() == 0; }));
-  EXPECT_EQ(blockCounters().liveBlocks.load(), 1u);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 1);
+  ASSERT_TRUE(eventually([&] { return blockCounters().moduleRefs(0) == 0; }));
+  EXPECT_EQ(blockCounters().liveBlocks(), 1u);
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), 1);
   EXPECT_EQ(b("release"), 1);
-  EXPECT_EQ(blockCounters().liveBlocks.load(), 0u);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
+  EXPECT_EQ(blockCounters().liveBlocks(), 0u);
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), 0);
 
   // A decref from a module that holds no reference (a second decref, or a
   // stray pointer) is answered 0 and changes nothing (the warning about it is
@@ -108,8 +108,8 @@ TEST_F(DispatchTest, KeptPayloadLivesUntilItsDecref) {
   EventParms decref = MakeEvent(DecrefType, 0, kB);
   decref.data = stray + 8;
   EXPECT_EQ(PostEvent(&decref), 0);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
-  EXPECT_TRUE(eventually([] { return blockCounters().liveBlocks.load() == 0; }));
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), 0);
+  EXPECT_TRUE(eventually([] { return blockCounters().liveBlocks() == 0; }));
   stopCore();
 }
 
@@ -124,7 +124,7 @@ TEST_F(DispatchTest, DecrefsForBlocksNotHeldAreIgnored) {
   addPlugin("c", "tp_full", "address=" + hexOf(kC) + "\nalarm=0x2000000\nkeep=1\nrelease=never\n");
   tp::install(dir_ / "plugins/LogPI.so", "tp_full", "address=0x80000\nlog=0x2000000\n");
   std::ofstream(dir_ / "core.xml") << "<?xml?><Nvrx><Memory Throttling=\"0\"/></Nvrx>";
-  const uint32_t blocksBefore = blockCounters().liveBlocks.load();
+  const uint32_t blocksBefore = blockCounters().liveBlocks();
   startCore();
   auto& a = control("a");
   auto& c = control("c");
@@ -133,30 +133,30 @@ TEST_F(DispatchTest, DecrefsForBlocksNotHeldAreIgnored) {
   ASSERT_EQ(a("post type:4 flags:0x1000010 text:block x"), 0);
   ASSERT_EQ(a("post type:4 flags:0x1000010 text:block y"), 0);
   ASSERT_TRUE(eventually([&] { return b.find("block x") && b.find("block y") && c("kept") >= 3; }));
-  ASSERT_TRUE(eventually([&] { return blockCounters().moduleRefs[0].load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return blockCounters().moduleRefs(0) == 0; }));
   void* x = b.find("block x");
   void* y = b.find("block y");
   auto decref = [&b](void* payload) { return b.giveBack(payload); };
-  const int32_t bRefs = blockCounters().moduleRefs[0x12].load();
-  const uint32_t blocks = blockCounters().liveBlocks.load();
+  const int32_t bRefs = blockCounters().moduleRefs(0x12);
+  const uint32_t blocks = blockCounters().liveBlocks();
   EXPECT_EQ(decref(x), 0);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), bRefs - 1);
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), bRefs - 1);
   std::vector<char> notABlock(256, 'z');
   for (void* bogus : {x, x, static_cast<void*>(notABlock.data() + 128)}) {
     EXPECT_EQ(decref(bogus), 0);
-    EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), bRefs - 1);
-    EXPECT_EQ(blockCounters().moduleRefs[0x13].load(), 3);  // c still holds x
+    EXPECT_EQ(blockCounters().moduleRefs(0x12), bRefs - 1);
+    EXPECT_EQ(blockCounters().moduleRefs(0x13), 3);  // c still holds x
   }
-  EXPECT_GE(blockCounters().liveBlocks.load(), blocks);  // (plus the warning's record)
+  EXPECT_GE(blockCounters().liveBlocks(), blocks);  // (plus the warning's record)
   EXPECT_EQ(std::memcmp(x, "block x", 7), 0);
   EXPECT_EQ(decref(y), 0);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), bRefs - 2);
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), bRefs - 2);
   EXPECT_EQ(c("release"), 3);
   stopCore();
 
-  EXPECT_EQ(blockCounters().liveBlocks.load(), blocksBefore);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), 0);
-  EXPECT_EQ(blockCounters().moduleRefs[0x13].load(), 0);
+  EXPECT_EQ(blockCounters().liveBlocks(), blocksBefore);
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), 0);
+  EXPECT_EQ(blockCounters().moduleRefs(0x13), 0);
   size_t warnings = 0;
   for (const auto& r : only(log.records(), "OnEvent")) {
     warnings += r.payload().find("12:b gave back a payload it does not hold") != std::string::npos;

@@ -183,9 +183,9 @@ TEST_F(SearchTest, ConcurrentSearchesWithRetainingConsumersLeaveNoBlock) {
   addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=next\n");
   addPlugin("d", "tp_full", "address=0x130000\nkeep=1\nrelease=next\n");
   // Earlier tests leave what their plugins never gave back.
-  const uint32_t blocksBefore = blockCounters().liveBlocks.load();
-  const uint32_t bytesBefore = blockCounters().liveBytes.load();
-  const int32_t refsBefore = blockCounters().moduleRefs[0x12].load();
+  const uint32_t blocksBefore = blockCounters().liveBlocks();
+  const uint32_t bytesBefore = blockCounters().liveBytes();
+  const int32_t refsBefore = blockCounters().moduleRefs(0x12);
   startCore();
   auto& c = control("c");
   auto& d = control("d");
@@ -215,10 +215,10 @@ TEST_F(SearchTest, ConcurrentSearchesWithRetainingConsumersLeaveNoBlock) {
   c("set release=close");
   d("set release=close");
   stopCore();
-  EXPECT_EQ(blockCounters().liveBlocks.load(), blocksBefore);
-  EXPECT_EQ(blockCounters().liveBytes.load(), bytesBefore);
-  EXPECT_EQ(blockCounters().moduleRefs[0x12].load(), refsBefore);
-  EXPECT_EQ(blockCounters().moduleRefs[0x13].load(), 0);
+  EXPECT_EQ(blockCounters().liveBlocks(), blocksBefore);
+  EXPECT_EQ(blockCounters().liveBytes(), bytesBefore);
+  EXPECT_EQ(blockCounters().moduleRefs(0x12), refsBefore);
+  EXPECT_EQ(blockCounters().moduleRefs(0x13), 0);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST_F(ShutdownTest, LoggingPluginMayKeepRecordsDeliveredDuringShutDown) {
   addPlugin("a", "tp_full",
             "address=0x110000\n"
             "postOnClose=type:64 flags:0x1000002 level:50 count:20 text:closing a\n");
-  const uint32_t blocksBefore = blockCounters().liveBlocks.load();
+  const uint32_t blocksBefore = blockCounters().liveBlocks();
   startCore();
   Holder log(dir_ / "plugins/LogPI.so");
   ASSERT_TRUE(eventually([&] { return log.kept() > 0; }));  // the load and open lines
@@ -45,8 +45,8 @@ TEST_F(ShutdownTest, LoggingPluginMayKeepRecordsDeliveredDuringShutDown) {
   EXPECT_GE(log.givenBack(), keptWhileRunning + 20);
   EXPECT_EQ(log.changed(), 0);
   EXPECT_EQ(log.kept(), 0);
-  EXPECT_EQ(blockCounters().liveBlocks.load(), blocksBefore);
-  EXPECT_EQ(blockCounters().moduleRefs[8].load(), 0);
+  EXPECT_EQ(blockCounters().liveBlocks(), blocksBefore);
+  EXPECT_EQ(blockCounters().moduleRefs(8), 0);
 }
 
 // Worker threads post while the stop request comes: every post answered 0 is
@@ -59,7 +59,7 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
   addPlugin("a", "tp_full", "address=0x110000\n");
   addHolder("b", "address=0x120000\nalarm=0x2000000\nkeep=0\n");
   addHolder("LogPI", "address=0x80000\nlog=0x2000000\nkeep=0\n");
-  const uint32_t blocksBefore = blockCounters().liveBlocks.load();
+  const uint32_t blocksBefore = blockCounters().liveBlocks();
   constexpr int kRounds = 6;
   constexpr uint64_t kMaxPosts = 100000;
   enum { kAlarm, kLog, kQueued, kPosters };
@@ -71,7 +71,7 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
     Holder* recipient[kPosters] = {&b, &log, &b};
     int32_t before[kPosters];
     for (int kind = 0; kind < kPosters; ++kind) before[kind] = recipient[kind]->delivered(prefix[kind]);
-    const uint32_t roundBlocks = blockCounters().liveBlocks.load();
+    const uint32_t roundBlocks = blockCounters().liveBlocks();
     std::atomic<uint64_t> accepted[kPosters] = {};
     std::atomic<uint64_t> posted[kPosters] = {};
     std::vector<std::thread> workers;
@@ -83,7 +83,7 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
         for (uint64_t i = 0; i < kMaxPosts; ++i) {
           // A short backlog, however slowly the dispatcher runs.
           const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (blockCounters().liveBlocks.load() > roundBlocks + 16) {
+          while (blockCounters().liveBlocks() > roundBlocks + 16) {
             if (std::chrono::steady_clock::now() > giveUp) return;
             std::this_thread::yield();
           }
@@ -113,7 +113,7 @@ TEST_F(ShutdownTest, EveryAcceptedPostIsDeliveredWhenTheStopComesMidway) {
     // The logger accepts every one of these records, whatever the answer:
     // those answered 1 came directly.
     EXPECT_EQ(delivered[kLog], posted[kLog].load()) << "round " << round;
-    EXPECT_EQ(blockCounters().liveBlocks.load(), blocksBefore) << "round " << round;
+    EXPECT_EQ(blockCounters().liveBlocks(), blocksBefore) << "round " << round;
   }
 }
 
