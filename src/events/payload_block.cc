@@ -2,7 +2,6 @@
 
 #include "events/brief_mutex.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,9 +41,13 @@ struct Block {
     Block* nextPooled;    // while the block is in the pool
     uint64_t align;
   };
+  union {
+    Block* nextChain;  // in the pool, on the first block of a chain: the next chain
+    uint64_t align2;
+  };
   // Two bits per module slot, 16 slots per word: holder references.
   std::atomic<uint32_t> holders[16];
-  uint32_t totalSize;
+  uint32_t totalSize;  // in the pool, on the first block of a chain: the chain's length
   std::atomic<uint32_t> refs;
 };
 static_assert(sizeof(Block) % 8 == 0, "the payload stays 8-byte aligned");
@@ -82,7 +85,6 @@ uint32_t sizeClassFor(uint32_t length) {
 constexpr uint32_t kLocalClasses = (12 - kSmallestRoomLog) * 4 + 1;  // payload room up to 4 KiB
 constexpr size_t kLocalBytes = 32 * 1024;
 constexpr uint32_t kBatch = 16;
-constexpr int kShelfBatches = 64;
 
 size_t bytesOf(uint32_t sizeClass) { return sizeof(Block) + roomOf(sizeClass); }
 
@@ -128,55 +130,46 @@ class BlockPool {
     Block* chain;
     {
       std::lock_guard<BriefMutex> hold(s.mu);
-      if (s.batches == 0) return nullptr;
-      --s.batches;
-      chain = s.batch[s.batches];
-      *count = s.batchLength[s.batches];
+      chain = s.chains;
+      if (chain == nullptr) return nullptr;
+      s.chains = chain->nextChain;
     }
+    *count = chain->totalSize;
     bytes_.fetch_sub(*count * bytesOf(sizeClass), std::memory_order_relaxed);
     return chain;
   }
 
   // Keeps a chain of `count` blocks of a cached class; false when full.
   bool putBatch(uint32_t sizeClass, Block* chain, uint32_t count) {
-    const size_t n = count * bytesOf(sizeClass);
-    if (!reserve(n)) return false;
+    if (!reserve(count * bytesOf(sizeClass))) return false;
+    chain->totalSize = count;
     Shelf& s = shelves_[sizeClass];
-    {
-      std::lock_guard<BriefMutex> hold(s.mu);
-      if (s.batches < kShelfBatches) {
-        s.batch[s.batches] = chain;
-        s.batchLength[s.batches] = count;
-        ++s.batches;
-        return true;
-      }
-    }
-    bytes_.fetch_sub(n, std::memory_order_relaxed);
-    return false;
+    std::lock_guard<BriefMutex> hold(s.mu);
+    chain->nextChain = s.chains;
+    s.chains = chain;
+    return true;
   }
 
   void trim() {
     for (Shelf& s : shelves_) {
       Block* single;
-      Block* chains[kShelfBatches];
-      uint32_t lengths[kShelfBatches];
-      int batches;
+      Block* chains;
       {
         std::lock_guard<BriefMutex> hold(s.mu);
         single = s.top;
         s.top = nullptr;
-        batches = s.batches;
-        std::copy(s.batch, s.batch + batches, chains);
-        std::copy(s.batchLength, s.batchLength + batches, lengths);
-        s.batches = 0;
+        chains = s.chains;
+        s.chains = nullptr;
       }
       for (Block* b = single; b != nullptr; b = b->nextPooled) {
         bytes_.fetch_sub(bytesOf(b->sizeClass), std::memory_order_relaxed);
       }
       freeChain(single);
-      for (int i = 0; i < batches; ++i) {
-        bytes_.fetch_sub(lengths[i] * bytesOf(chains[i]->sizeClass), std::memory_order_relaxed);
-        freeChain(chains[i]);
+      while (chains != nullptr) {
+        Block* next = chains->nextChain;
+        bytes_.fetch_sub(chains->totalSize * bytesOf(chains->sizeClass), std::memory_order_relaxed);
+        freeChain(chains);
+        chains = next;
       }
     }
   }
@@ -192,10 +185,8 @@ class BlockPool {
 
   struct alignas(64) Shelf {
     BriefMutex mu;
-    Block* top = nullptr;               // guarded by mu: single blocks
-    Block* batch[kShelfBatches] = {};   // guarded by mu: chains of a cached class
-    uint32_t batchLength[kShelfBatches] = {};
-    int batches = 0;
+    Block* top = nullptr;     // guarded by mu: single blocks
+    Block* chains = nullptr;  // guarded by mu: chains of a cached class
   };
   Shelf shelves_[kClasses];
   alignas(64) std::atomic<size_t> bytes_{0};  // on the shelves

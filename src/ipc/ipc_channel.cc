@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,19 +102,39 @@ void IpcChannel::onIpcReceived(const boost::system::error_code& ec, std::size_t 
     disconnect();
     return;
   }
+  takeRecord(static_cast<uint32_t>(count), (receiveFlags_ & MSG_TRUNC) != 0);
+  // Records already waiting are read at once, without a trip through the
+  // I/O loop each; a bounded number per round, so that the loop's other work
+  // (sends, the monitor timer) is not held up by a busy supervisor.
+  for (int i = 0; i < kReadsPerRound && socket_.is_open(); ++i) {
+    iovec iov{framer_.space(), framer_.room()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      disconnect();
+      return;
+    }
+    takeRecord(static_cast<uint32_t>(n), (msg.msg_flags & MSG_TRUNC) != 0);
+  }
+  receiveIpc();
+}
+
+void IpcChannel::takeRecord(uint32_t count, bool truncated) {
   framer_.received(
-      static_cast<uint32_t>(count),
-      [this](const uint8_t* packet, uint32_t length) { handlePacket(packet, length); },
+      count, [this](const uint8_t* packet, uint32_t length) { handlePacket(packet, length); },
       [](uint32_t) { logMessage(Warning, "bad ipc packet length"); });
   // A record longer than the room was cut by the socket: its tail is gone,
   // so the incomplete packet it started can never be completed correctly.
   // Packets that arrived whole were handed on above; drop the rest so that
   // the next record is read from a packet start.
-  if ((receiveFlags_ & MSG_TRUNC) != 0) {
+  if (truncated) {
     logMessage(Warning, "ipc record truncated, {} buffered bytes discarded", framer_.fill());
     framer_.discard();
   }
-  receiveIpc();
 }
 
 void IpcChannel::handlePacket(const uint8_t* packet, uint32_t length) {

@@ -104,7 +104,12 @@ class IpcChannel {
     uint32_t length = 0;
   };
 
+  // Records read straight from the socket after an asynchronous receive
+  // completes, before the next one is started.
+  static constexpr int kReadsPerRound = 32;
+
   void onIpcReceived(const boost::system::error_code& ec, std::size_t count);
+  void takeRecord(uint32_t count, bool truncated);
   void handlePacket(const uint8_t* packet, uint32_t length);
   void applyStartup(const uint8_t* payload, uint32_t length);
   void disconnect();

@@ -256,6 +256,33 @@ TEST_F(IpcChannelTest, TruncatedRecordDropsOnlyTheCutPacket) {
   EXPECT_EQ(rec_.logsAt(Warning).size(), 1u);
 }
 
+// Records that are already waiting when a receive completes are read
+// straight away: order, a cut record and the end of the channel are handled
+// there exactly as on the first receive, and more records than one round
+// reads go on through the next receive.
+TEST_F(IpcChannelTest, RecordsAlreadyWaitingAreReadInOrderToTheEnd) {
+  const Bytes p1 = routed(5, std::string(84, 'a'));
+  const Bytes cut = routed(5, std::string(65536 - 16, 'c'));
+  const Bytes p3 = routed(5, std::string(84, 'z'));
+  supervisorSends(Bytes(p1.begin(), p1.begin() + 10));
+  supervisorSends(concat({Bytes(p1.begin() + 10, p1.end()), cut}));
+  supervisorSends(p3);
+  std::vector<Bytes> expected{p1, p3};
+  for (int i = 0; i < 80; ++i) {
+    expected.push_back(routed(5, "n" + std::to_string(i)));
+    supervisorSends(expected.back());
+  }
+  closeSupervisor();
+  start();
+  io_thread_.join();  // returns after the disconnection
+  std::vector<Bytes> got;
+  for (const auto& r : rec_.routes()) got.push_back(r.second);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(rec_.logsAt(Warning).size(), 1u);
+  EXPECT_EQ(rec_.logsAt(Critical), std::vector<std::string>{"lumetrad ipc pipe disconnected"});
+  EXPECT_EQ(rec_.stops(), 1);
+}
+
 TEST_F(IpcChannelTest, SupervisorClosingMidPacketStopsTheCore) {
   start();
   const uint32_t sent = statusCounters().ipcSent.load();
