@@ -25,6 +25,14 @@ std::map<size_t, double>& liveRates() {
   return rates;
 }
 
+// Waits for the core's threads without competing with them for a processor:
+// a result is a hand-off between the provider's thread and the dispatcher, so
+// a third thread spinning on a 2-core machine would set the pace.
+template <typename Done>
+void awaitQuietly(Done done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
 double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -58,7 +66,7 @@ void BM_SearchResults(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t target = core.results() + kBatch;
     BenchCore::postSearch(search++, kBatch, size);
-    while (core.results() < target) std::this_thread::yield();
+    awaitQuietly([&] { return core.results() >= target; });
     elapsed += since(t0);
     results += kBatch;
   }
@@ -74,7 +82,7 @@ void BM_StartSearch8Providers(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t target = core.results() + 8;
     BenchCore::postSearch(search++, 1, 16);
-    while (core.results() < target) std::this_thread::yield();
+    awaitQuietly([&] { return core.results() >= target; });
   }
   state.counters["searches/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

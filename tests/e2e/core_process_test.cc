@@ -69,7 +69,7 @@ TEST(CoreProcess, EachStopSignalEndsWithStatusZero) {
     ASSERT_TRUE(core.waitForConsole("memory limits")) << sig;
     core.signal(sig);
     core.signal(sig);  // a second signal changes nothing
-    EXPECT_EQ(core.wait(), 0) << sig;
+    EXPECT_EQ(core.wait(), 0) << sig << "\n" << core.console() << core.stderrText();
     EXPECT_EQ(core.console().find("lumetrad ipc pipe disconnected"), std::string::npos) << sig;
   }
 }
