@@ -36,7 +36,7 @@ class EventQueue {
   bool push(const lm::core::EventParms& record, const std::atomic<bool>& stop, bool* behind = nullptr) {
     bool wake;
     {
-      std::lock_guard<BriefMutex> hold(mu_);
+      std::lock_guard<std::mutex> hold(mu_);
       if (stop.load()) return false;
       pending_.push_back(record);
       pendingBytes_ += record.dataLen;
@@ -72,7 +72,7 @@ class EventQueue {
       std::this_thread::yield();
       spun = true;
     }
-    std::unique_lock<BriefMutex> hold(mu_);
+    std::unique_lock<std::mutex> hold(mu_);
     bool slept = false;
     std::chrono::steady_clock::time_point deadline;
     while (pending_.empty() && !stop.load()) {
@@ -100,7 +100,7 @@ class EventQueue {
   // Taking the mutex first means a dispatcher that has just found `stop`
   // clear is either asleep already or reads it again before sleeping.
   void wake() {
-    { std::lock_guard<BriefMutex> hold(mu_); }
+    { std::lock_guard<std::mutex> hold(mu_); }
     cv_.notify_all();
   }
 
@@ -114,7 +114,7 @@ class EventQueue {
   static constexpr int kMaxSpins = 64;
 
   BriefMutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::vector<lm::core::EventParms> pending_;  // guarded by mu_
   size_t pendingBytes_ = 0;                    // guarded by mu_: payload bytes in pending_
   bool sleeping_ = false;                      // guarded by mu_: the dispatcher waits on cv_
