@@ -78,7 +78,8 @@ uint32_t sizeClassFor(uint32_t length) {
 // at a shelf's mutex once per batch instead of once per block.
 //
 // Bounds: the shelves hold at most kPoolBytes; each thread's cache at most
-// kLocalBytes and 2 * kBatch blocks of a class. trim() empties the shelves
+// 2 * kBatch blocks of a class and kLocalBytes after each release (a batch
+// taken from a shelf may add one block more). trim() empties the shelves
 // and the calling thread's cache; a thread's cache goes to the shelves when
 // the thread ends. A block moves between threads only through a shelf's
 // mutex, which orders the last user's accesses before the next owner's.

@@ -27,7 +27,7 @@
 // for every event. Small blocks pass through a cache per thread and reach
 // the shared shelves in batches, so a freeing and an allocating thread meet
 // at a lock once per batch. The shelves never hold more than kPoolBytes and
-// each thread's cache at most 32 KiB; trimBlockPool() gives the shelves and
+// each thread's cache about 32 KiB; trimBlockPool() gives the shelves and
 // the calling thread's cache back (the dispatcher calls it when idle and when
 // it stops), and a thread's cache goes to the shelves when the thread ends.
 // A pooled block is not live: it is not counted in BlockCounters, its canary
