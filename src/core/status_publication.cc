@@ -46,7 +46,7 @@ void DvrCore::publishModuleStatus() {
   postXml(ConfigType, doc.printCompact());
   doc.removeProduct();
   try {
-    std::lock_guard<BriefMutex> hold(queue_.mutex());
+    std::lock_guard<std::mutex> hold(queue_.mutex());
     writeXmlFile("core.xml", doc.printIndented());
   } catch (const std::exception& e) {
     logMessage(Error, "{}", e.what());

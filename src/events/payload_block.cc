@@ -99,38 +99,16 @@ void freeChain(Block* b) {
   }
 }
 
+// The shelves hold chains of blocks of one class (a block of a class without
+// a thread cache is a chain of one).
 class BlockPool {
  public:
-  // A block of a class without a thread cache, or null.
-  Block* take(uint32_t sizeClass) {
-    Shelf& s = shelves_[sizeClass];
-    Block* b;
-    {
-      std::lock_guard<BriefMutex> hold(s.mu);
-      b = s.top;
-      if (b == nullptr) return nullptr;
-      s.top = b->nextPooled;
-    }
-    bytes_.fetch_sub(bytesOf(sizeClass), std::memory_order_relaxed);
-    return b;
-  }
-
-  // Keeps a block of a class without a thread cache; false when full.
-  bool put(Block* b) {
-    if (!reserve(bytesOf(b->sizeClass))) return false;
-    Shelf& s = shelves_[b->sizeClass];
-    std::lock_guard<BriefMutex> hold(s.mu);
-    b->nextPooled = s.top;
-    s.top = b;
-    return true;
-  }
-
-  // A chain of blocks of a cached class and its length, or null.
-  Block* takeBatch(uint32_t sizeClass, uint32_t* count) {
+  // A chain of blocks of the class and its length, or null.
+  Block* take(uint32_t sizeClass, uint32_t* count) {
     Shelf& s = shelves_[sizeClass];
     Block* chain;
     {
-      std::lock_guard<BriefMutex> hold(s.mu);
+      std::lock_guard<std::mutex> hold(s.mu);
       chain = s.chains;
       if (chain == nullptr) return nullptr;
       s.chains = chain->nextChain;
@@ -140,12 +118,12 @@ class BlockPool {
     return chain;
   }
 
-  // Keeps a chain of `count` blocks of a cached class; false when full.
-  bool putBatch(uint32_t sizeClass, Block* chain, uint32_t count) {
+  // Keeps a chain of `count` blocks of the class; false when full.
+  bool put(uint32_t sizeClass, Block* chain, uint32_t count) {
     if (!reserve(count * bytesOf(sizeClass))) return false;
     chain->totalSize = count;
     Shelf& s = shelves_[sizeClass];
-    std::lock_guard<BriefMutex> hold(s.mu);
+    std::lock_guard<std::mutex> hold(s.mu);
     chain->nextChain = s.chains;
     s.chains = chain;
     return true;
@@ -153,19 +131,12 @@ class BlockPool {
 
   void trim() {
     for (Shelf& s : shelves_) {
-      Block* single;
       Block* chains;
       {
-        std::lock_guard<BriefMutex> hold(s.mu);
-        single = s.top;
-        s.top = nullptr;
+        std::lock_guard<std::mutex> hold(s.mu);
         chains = s.chains;
         s.chains = nullptr;
       }
-      for (Block* b = single; b != nullptr; b = b->nextPooled) {
-        bytes_.fetch_sub(bytesOf(b->sizeClass), std::memory_order_relaxed);
-      }
-      freeChain(single);
       while (chains != nullptr) {
         Block* next = chains->nextChain;
         bytes_.fetch_sub(chains->totalSize * bytesOf(chains->sizeClass), std::memory_order_relaxed);
@@ -186,8 +157,7 @@ class BlockPool {
 
   struct alignas(64) Shelf {
     BriefMutex mu;
-    Block* top = nullptr;     // guarded by mu: single blocks
-    Block* chains = nullptr;  // guarded by mu: chains of a cached class
+    Block* chains = nullptr;  // guarded by mu
   };
   Shelf shelves_[kClasses];
   alignas(64) std::atomic<size_t> bytes_{0};  // on the shelves
@@ -212,7 +182,7 @@ struct LocalCache {
   Block* take(uint32_t sizeClass) {
     if (top[sizeClass] == nullptr) {
       uint32_t n = 0;
-      top[sizeClass] = pool().takeBatch(sizeClass, &n);
+      top[sizeClass] = pool().take(sizeClass, &n);
       count[sizeClass] = n;
       bytes += n * bytesOf(sizeClass);
     }
@@ -252,7 +222,7 @@ struct LocalCache {
     last->nextPooled = nullptr;
     count[c] -= n;
     bytes -= n * bytesOf(c);
-    if (!pool().putBatch(c, chain, n)) freeChain(chain);
+    if (!pool().put(c, chain, n)) freeChain(chain);
   }
 
   // Frees (or hands to the shelves) every cached block.
@@ -273,7 +243,8 @@ struct LocalCache {
 thread_local LocalCache t_cache;
 
 Block* takePooled(uint32_t sizeClass) {
-  Block* b = sizeClass < kLocalClasses ? t_cache.take(sizeClass) : pool().take(sizeClass);
+  uint32_t one;
+  Block* b = sizeClass < kLocalClasses ? t_cache.take(sizeClass) : pool().take(sizeClass, &one);
   if (b != nullptr) DVR_UNPOISON(b + 1, roomOf(sizeClass));
   return b;
 }
@@ -286,7 +257,8 @@ bool putPooled(Block* b) {
     t_cache.put(b);
     return true;
   }
-  if (pool().put(b)) return true;
+  b->nextPooled = nullptr;
+  if (pool().put(b->sizeClass, b, 1)) return true;
   DVR_UNPOISON(b + 1, roomOf(b->sizeClass));
   return false;
 }

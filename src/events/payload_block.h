@@ -53,18 +53,17 @@ namespace dvr {
 
 // A counter on a cache line of its own: module slots are written by
 // different threads (the dispatcher, posters, plugins' own threads).
-
 struct alignas(64) SlotRefs : std::atomic<int32_t> {
   constexpr SlotRefs() : std::atomic<int32_t>(0) {}
 };
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "block counters need 64-bit atomics");
 
 // Live blocks and bytes are counted as made (by allocating threads) and gone
 // (by freeing threads) on separate cache lines, so that a poster and the
 // dispatcher do not write one line for every event; likewise the core's
 // reference on each queued record, which a poster takes and the dispatcher
 // gives back, is counted apart from the rest of slot 0's.
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "block counters need 64-bit atomics");
-
 struct BlockCounters {
   // Each block adds 2^32 + its total size (header included) to `made` when
   // it is made and to `gone` when it goes; modulo 2^64 the difference is the
