@@ -54,7 +54,7 @@ std::string After(const std::string& text, const std::string& key) {
 
 // A runtime folder with the core, the camera and the recorder (playback is
 // added by the tests that want it), memory throttling off (sanitizer builds
-// are large), and recorder.conf from the camera settings of this build plus
+// are large), and plugins.conf from the camera settings of this build plus
 // `extra`.
 class RecorderRun {
  public:
@@ -65,7 +65,7 @@ class RecorderRun {
                   "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
     const std::string camera = Emulated() ? "testcam.streams=1\ntestcam.fps=10\n"
                                           : "testcam.streams=2\ntestcam.fps=25\n";
-    dir.writeFile("recorder.conf", camera +
+    dir.writeFile("plugins.conf", camera +
                                        "testcam.width=160\ntestcam.height=120\n"
                                        "testcam.alarm_s=1\nrecorder.segment_s=1\n" +
                                        extra);
@@ -188,7 +188,7 @@ TEST(RecorderE2E, KilledWhileRecordingLosesNothingThatWasCommitted) {
   }
 
   // One more run: recovery, then a search over everything recorded.
-  run.dir.writeFile("recorder.conf", run.dir.readFile("recorder.conf") +
+  run.dir.writeFile("plugins.conf", run.dir.readFile("plugins.conf") +
                                          "playback.delay_ms=500\nplayback.lag_ms=0\n"
                                          "playback.span_ms=" +
                                          std::to_string((NowUs() - testStart) / 1000 + 1000) +

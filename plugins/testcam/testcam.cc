@@ -4,7 +4,7 @@
 // 8 kHz 16-bit PCM tone) and now and then a motion alarm (an XML text), each
 // payload a frame (frame.h): the header, then the data.
 //
-// Settings (recorder.conf): testcam.streams (4; 0 posts nothing),
+// Settings (plugins.conf): testcam.streams (4; 0 posts nothing),
 // testcam.fps (25), testcam.width (320), testcam.height (240),
 // testcam.quality (70), testcam.audio (1 = on), testcam.alarm_s (mean
 // seconds between motion alarms of a stream, 10; 0 = none).
@@ -24,12 +24,13 @@
 
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
-#include "settings.h"
+#include "plugin_settings.h"
 #include "test_pattern.h"
 
 namespace {
 
 using namespace dvr::rec;
+using dvr::plugins::Settings;
 using Clock = std::chrono::steady_clock;
 
 int64_t NowUs() {
@@ -53,15 +54,14 @@ class TestCam : public dvrcore::Plugin {
  public:
   int32_t onLoad(lm::core::PluginInfo& info) override {
     const Settings s = Settings::Load();
-    std::string bad;
-    streams_ = static_cast<uint32_t>(s.Number("testcam.streams", 4, 0, 64, &bad));
-    fps_ = static_cast<int>(s.Number("testcam.fps", 25, 1, 60, &bad));
-    width_ = static_cast<int>(s.Number("testcam.width", 320, 16, 4096, &bad));
-    height_ = static_cast<int>(s.Number("testcam.height", 240, 16, 4096, &bad));
-    quality_ = static_cast<int>(s.Number("testcam.quality", 70, 1, 100, &bad));
-    audio_ = s.Number("testcam.audio", 1, 0, 1, &bad) != 0;
-    alarmSeconds_ = static_cast<int>(s.Number("testcam.alarm_s", 10, 0, 86400, &bad));
-    if (!bad.empty()) log(dvrcore::LogWarning, "setting " + bad + " ignored");
+    streams_ = static_cast<uint32_t>(s.Number("testcam.streams", 4, 0, 64));
+    fps_ = static_cast<int>(s.Number("testcam.fps", 25, 1, 60));
+    width_ = static_cast<int>(s.Number("testcam.width", 320, 16, 4096));
+    height_ = static_cast<int>(s.Number("testcam.height", 240, 16, 4096));
+    quality_ = static_cast<int>(s.Number("testcam.quality", 70, 1, 100));
+    audio_ = s.Number("testcam.audio", 1, 0, 1) != 0;
+    alarmSeconds_ = static_cast<int>(s.Number("testcam.alarm_s", 10, 0, 86400));
+    for (const std::string& p : s.Problems("testcam.")) log(dvrcore::LogWarning, p);
     info.moduleAddress = dvrcore::PluginAddress(0x31);
     info.provideWorker = 1;
     return 0;

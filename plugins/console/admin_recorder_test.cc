@@ -62,7 +62,7 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
   c.dir().writeFile("core.xml",
                     "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
   const int streams = emulated() ? 1 : 2;
-  c.dir().writeFile("recorder.conf", "testcam.streams=" + std::to_string(streams) +
+  c.dir().writeFile("plugins.conf", "testcam.streams=" + std::to_string(streams) +
                                          "\ntestcam.fps=" + (emulated() ? "5" : "25") +
                                          "\ntestcam.audio=0\ntestcam.alarm_s=0\n"
                                          "recorder.segment_s=2\nrecorder.max_mb=64\n");

@@ -10,7 +10,6 @@
 #include "frame.h"
 #include "search_query.h"
 #include "segment_file.h"
-#include "settings.h"
 
 namespace dvr::rec {
 namespace {
@@ -182,19 +181,6 @@ TEST(SearchQuery, RejectsEverythingElse) {
     EXPECT_FALSE(ParseSearchQuery(text, kVideo, q, why)) << "'" << text << "'";
     EXPECT_FALSE(why.empty()) << "'" << text << "'";
   }
-}
-
-TEST(Settings, ReadsNamesAndFallsBackOnBadNumbers) {
-  const Settings s = Settings::FromText(
-      "# comment\n testcam.streams = 2 \nrecorder.root=/tmp/x\nbad=12abc\nbig=500\nnoequals\n");
-  EXPECT_EQ(s.Number("testcam.streams", 4, 0, 64), 2);
-  EXPECT_EQ(s.Text("recorder.root", ""), "/tmp/x");
-  EXPECT_EQ(s.Number("missing", 9, 0, 64), 9);
-  std::string bad;
-  EXPECT_EQ(s.Number("bad", 3, 0, 64, &bad), 3);
-  EXPECT_EQ(bad, "bad=12abc");
-  EXPECT_EQ(s.Number("big", 3, 0, 64, &bad), 3);
-  EXPECT_EQ(s.Text("noequals", "none"), "none");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 // waits (at most 2 s) until everything received before it is committed, so
 // it sees every frame that reached the recorder before the request.
 //
-// Settings (recorder.conf): recorder.root (folder, "recordings"),
+// Settings (plugins.conf): recorder.root (folder, "recordings"),
 // recorder.segment_s (time slot of a segment file, 60), recorder.max_mb
 // (segment files' total size limit in MiB, 1024; 0 = none), recorder.max_bytes
 // (the same in bytes, wins over max_mb), recorder.max_age_s (0 = none),
@@ -38,12 +38,13 @@
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
 #include "search_query.h"
-#include "settings.h"
+#include "plugin_settings.h"
 #include "store.h"
 
 namespace {
 
 using namespace dvr::rec;
+using dvr::plugins::Settings;
 
 constexpr size_t kBatchLimit = 512;
 
@@ -63,14 +64,15 @@ class Recorder : public dvrcore::Plugin {
  public:
   int32_t onLoad(lm::core::PluginInfo& info) override {
     const Settings s = Settings::Load();
-    std::string bad;
     options_.root = s.Text("recorder.root", "recordings");
-    options_.segmentUs = s.Number("recorder.segment_s", 60, 1, 86400, &bad) * 1'000'000;
-    options_.maxBytes = s.Number("recorder.max_mb", 1024, 0, int64_t{1} << 30, &bad) << 20;
-    options_.maxBytes = s.Number("recorder.max_bytes", options_.maxBytes, 0, INT64_MAX, &bad);
-    options_.maxAgeUs = s.Number("recorder.max_age_s", 0, 0, int64_t{1} << 31, &bad) * 1'000'000;
-    batchWindow_ = std::chrono::milliseconds(s.Number("recorder.batch_ms", 100, 1, 10000, &bad));
-    if (!bad.empty()) log(dvrcore::LogWarning, "setting " + bad + " ignored");
+    options_.segmentUs = s.Number("recorder.segment_s", 60, 1, 86400) * 1'000'000;
+    options_.maxBytes = s.Number("recorder.max_mb", 1024, 0, int64_t{1} << 30) << 20;
+    options_.maxBytes = s.Number("recorder.max_bytes", options_.maxBytes, 0, INT64_MAX);
+    options_.maxAgeUs = s.Number("recorder.max_age_s", 0, 0, int64_t{1} << 31) * 1'000'000;
+    batchWindow_ = std::chrono::milliseconds(s.Number("recorder.batch_ms", 100, 1, 10000));
+    for (const std::string& p : s.Problems("recorder.")) log(dvrcore::LogWarning, p);
+    const std::string retired = dvr::plugins::RetiredFileWarning("recorder.conf", "recorder., testcam. or playback.");
+    if (!retired.empty()) log(dvrcore::LogWarning, retired);
     info.moduleAddress = dvrcore::PluginAddress(0x32);
     const uint32_t both = lm::core::receives | lm::core::provides;
     info.videoSubscription = both;

@@ -5,7 +5,7 @@
 # shut-down prints the frames and MB per second that reached the store's index
 # and the core process's CPU (all its threads: dispatcher, camera, writer).
 # Usage: recorder/measure_load.sh [SECONDS, default 20] [STREAMS, default 4]
-#        [build folder, default build/plain]; extra recorder.conf lines in
+#        [build folder, default build/plain]; extra plugins.conf lines in
 #        the environment variable RECORDER_CONF.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +20,7 @@ mkdir -p "$dir/plugins" "$dir/scripts"
 cp "$build/src/dvrcore" "$build/src/devsup" "$dir/"
 cp "$build/testplugins/testcam.so" "$build/testplugins/recorder.so" "$dir/plugins/"
 cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
-printf 'testcam.streams=%s\n%s\n' "$streams" "${RECORDER_CONF:-}" > "$dir/recorder.conf"
+printf 'testcam.streams=%s\n%s\n' "$streams" "${RECORDER_CONF:-}" > "$dir/plugins.conf"
 cd "$dir"
 ./devsup --stop-after "$seconds" > devsup.out 2>&1 &
 sup=$!

@@ -8,7 +8,7 @@
 // Only results from the recorder (plugin id 0x32) count; the search ends with
 // the recorder's end marker (frame.h, kind 0).
 //
-// Settings (recorder.conf): playback.stream (1), playback.delay_ms (time
+// Settings (plugins.conf): playback.stream (1), playback.delay_ms (time
 // after the core's first status document before the search, 6000),
 // playback.span_ms (length of the range, 5000), playback.lag_ms (how long
 // before the search the range ends, 500), playback.kinds ("video"),
@@ -27,11 +27,12 @@
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
 #include "search_query.h"
-#include "settings.h"
+#include "plugin_settings.h"
 
 namespace {
 
 using namespace dvr::rec;
+using dvr::plugins::Settings;
 
 constexpr uint32_t kSearchNumber = 1;
 constexpr uint32_t kRecorderId = 0x32;
@@ -55,22 +56,22 @@ class Playback : public dvrcore::Plugin {
  public:
   int32_t onLoad(lm::core::PluginInfo& info) override {
     const Settings s = Settings::Load();
-    std::string bad, why;
-    stream_ = static_cast<uint32_t>(s.Number("playback.stream", 1, 1, kMaxStream, &bad));
-    delay_ = std::chrono::milliseconds(s.Number("playback.delay_ms", 6000, 0, 86'400'000, &bad));
-    span_ = s.Number("playback.span_ms", 5000, 1, int64_t{1} << 40, &bad) * 1000;
-    lag_ = s.Number("playback.lag_ms", 500, 0, 86'400'000, &bad) * 1000;
-    cancelAfter_ = static_cast<uint64_t>(s.Number("playback.cancel_after", 0, 0, 1 << 30, &bad));
-    timeout_ = std::chrono::milliseconds(s.Number("playback.timeout_ms", 30000, 1, 86'400'000, &bad));
-    verbose_ = s.Number("playback.verbose", 0, 0, 1, &bad) != 0;
+    std::string why;
+    stream_ = static_cast<uint32_t>(s.Number("playback.stream", 1, 1, kMaxStream));
+    delay_ = std::chrono::milliseconds(s.Number("playback.delay_ms", 6000, 0, 86'400'000));
+    span_ = s.Number("playback.span_ms", 5000, 1, int64_t{1} << 40) * 1000;
+    lag_ = s.Number("playback.lag_ms", 500, 0, 86'400'000) * 1000;
+    cancelAfter_ = static_cast<uint64_t>(s.Number("playback.cancel_after", 0, 0, 1 << 30));
+    timeout_ = std::chrono::milliseconds(s.Number("playback.timeout_ms", 30000, 1, 86'400'000));
+    verbose_ = s.Number("playback.verbose", 0, 0, 1) != 0;
     const std::string kinds = s.Text("playback.kinds", "video");
     SearchQuery probe;
     if (ParseSearchQuery("stream=1 kinds=" + kinds, kVideo, probe, why)) {
       kinds_ = probe.kinds;
     } else {
-      bad += " playback.kinds=" + kinds;
+      s.Reject("playback.kinds", "is not a list of kinds (" + why + "); using video");
     }
-    if (!bad.empty()) log(dvrcore::LogWarning, "setting " + bad + " ignored");
+    for (const std::string& p : s.Problems("playback.")) log(dvrcore::LogWarning, p);
     info.moduleAddress = dvrcore::PluginAddress(0x33);
     info.provideWorker = 1;
     return 0;
