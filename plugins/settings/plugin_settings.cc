@@ -66,7 +66,7 @@ int64_t Settings::Number(const std::string& name, int64_t fallback, int64_t low,
   char* end = nullptr;
   errno = 0;
   const long long n = std::strtoll(v.c_str(), &end, 10);
-  if (v.empty() || errno != 0 || *end != '\0' || n < low || n > high) {
+  if (v.empty() || errno != 0 || end != v.c_str() + v.size() || n < low || n > high) {
     Reject(name, "is not a whole number from " + std::to_string(low) + " to " +
                      std::to_string(high) + "; using " + std::to_string(fallback));
     return fallback;
