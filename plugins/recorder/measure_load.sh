@@ -4,7 +4,7 @@
 # configured by default), and over a window that leaves out start-up and
 # shut-down prints the frames and MB per second that reached the store's index
 # and the core process's CPU (all its threads: dispatcher, camera, writer).
-# Usage: recorder/measure_load.sh [SECONDS, default 20] [STREAMS, default 4]
+# Usage: plugins/recorder/measure_load.sh [SECONDS, default 20] [STREAMS, default 4]
 #        [build folder, default build/plain]; extra plugins.conf lines in
 #        the environment variable RECORDER_CONF.
 set -euo pipefail

@@ -3,7 +3,7 @@
 // next to a baseline of the same run: the same bytes written with plain
 // write() calls to one file per stream, without checksums or index.
 //
-// Run: build/plain/recorder/recorder_store_bench [frames, default 20000]
+// Run: build/plain/plugins/recorder/recorder_store_bench [frames, default 20000]
 //      [frame bytes, default 16000] [folder, default /tmp]
 
 #include <fcntl.h>
