@@ -8,7 +8,7 @@
 #        [build folder, default build/plain]; extra plugins.conf lines in
 #        the environment variable RECORDER_CONF.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-20}
 streams=${2:-4}
 build=${3:-"$root/build/plain"}
