@@ -274,5 +274,37 @@ TEST(RecorderE2E, RetentionKeepsDiskUseUnderTheLimit) {
   EXPECT_EQ(closing.find(" 0 segments removed"), std::string::npos) << closing;
 }
 
+TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
+  // Recordings of a camera that is gone: nothing arrives, and the footage
+  // must still go once it is older than the limit.
+  RecorderRun run("testcam.streams=0\nrecorder.max_age_s=2\n");
+  {
+    StoreOptions options;
+    options.root = run.root();
+    options.segmentUs = 1'000'000;
+    std::string error;
+    auto store = Store::Open(options, error);
+    ASSERT_TRUE(store) << error;
+    const int64_t now = NowUs();
+    for (uint32_t i = 0; i < 20; ++i) {
+      const std::string f = MakeFrame(kVideo, 1, i, now + i * 50'000, "x", 1);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+    }
+    ASSERT_TRUE(store->Commit(error)) << error;
+  }
+  ASSERT_FALSE(IndexOf(run.root(), 1).empty());
+  CoreProcess core(run.dir);
+  const auto end = std::chrono::steady_clock::now() + Patience();
+  while (!IndexOf(run.root(), 1).empty() || SegmentBytes(run.root()) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end)
+        << "recordings older than the age limit were kept while no frames came\n"
+        << core.console();
+    std::this_thread::sleep_for(50ms);
+  }
+  core.sendStop();
+  ASSERT_EQ(core.wait(Patience()), 0);
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace dvr::test

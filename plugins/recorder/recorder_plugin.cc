@@ -113,7 +113,9 @@ class Recorder : public dvrcore::Plugin {
                                 Megabytes(writtenBytes_) + "), " +
                                 std::to_string(failed_) + " not stored, " +
                                 std::to_string(store_->SegmentsDeleted()) +
-                                " segments removed by retention, " +
+                                " segments removed by retention (" +
+                                std::to_string(store_->FullDiskDeletes()) +
+                                " for a full disk), " +
                                 Megabytes(store_->DiskBytes()) + " on disk");
       store_.reset();
     }
@@ -258,17 +260,27 @@ class Recorder : public dvrcore::Plugin {
   void WriterLoop() {
     std::vector<Item> batch;
     auto lastRetention = std::chrono::steady_clock::now();
+    bool behindLogged = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> hold(mu_);
-        queued_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and everything is written
-        // Let the batch fill for a moment: one transaction for all of it.
-        queued_.wait_for(hold, batchWindow_,
-                         [this] { return stopping_ || queue_.size() >= kBatchLimit; });
-        const size_t n = std::min(queue_.size(), kBatchLimit);
-        batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto ready = [this] { return stopping_ || !queue_.empty(); };
+        if (options_.maxAgeUs > 0) {
+          // Age retention runs while no frames come as well.
+          queued_.wait_for(hold, std::chrono::seconds(1), ready);
+        } else {
+          queued_.wait(hold, ready);
+        }
+        if (queue_.empty() && stopping_) return;  // everything is written
+        batch.clear();
+        if (!queue_.empty()) {
+          // Let the batch fill for a moment: one transaction for all of it.
+          queued_.wait_for(hold, batchWindow_,
+                           [this] { return stopping_ || queue_.size() >= kBatchLimit; });
+          const size_t n = std::min(queue_.size(), kBatchLimit);
+          batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+          queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
       }
       std::string error;
       for (const Item& item : batch) {
@@ -280,7 +292,21 @@ class Recorder : public dvrcore::Plugin {
                                      " so far)");
         }
       }
-      if (!store_->Commit(error)) log(dvrcore::LogError, "index commit failed: " + error);
+      if (!batch.empty() && !store_->Commit(error)) {
+        // The store read its state again from the index and the files: a
+        // batch whose rows were lost is indexed from the files, unless the
+        // index cannot be written at all for now.
+        if (!store_->IndexBehind()) {
+          log(dvrcore::LogWarning, error + "; the index was rebuilt from the files, nothing lost");
+        } else if (!behindLogged) {
+          log(dvrcore::LogError, error + "; recorded frames wait in the files until the index "
+                                         "can be written again");
+        }
+      }
+      if (behindLogged && !store_->IndexBehind()) {
+        log(dvrcore::LogInfo, "the index caught up with the files");
+      }
+      behindLogged = store_->IndexBehind();
       for (const Item& item : batch) decref(item.data);
       {
         std::lock_guard<std::mutex> hold(mu_);

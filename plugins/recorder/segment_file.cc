@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -72,36 +73,86 @@ void EncodeRecordHeader(const void* body, uint32_t length, uint8_t out[kRecordHe
   Put32(out + 4, Crc32(body, length));
 }
 
+namespace {
+
+// The record at `offset` when it is valid (length, checksum, a frame of
+// `stream`); `body` is scratch space.
+bool ValidRecordAt(int fd, uint32_t stream, int64_t offset, int64_t size,
+                   std::vector<uint8_t>& body, ScannedRecord& r, bool& readError) {
+  readError = false;
+  uint8_t head[kRecordHeaderSize];
+  if (offset + static_cast<int64_t>(kRecordHeaderSize) > size) return false;
+  if (!ReadAt(fd, head, sizeof head, offset)) return !(readError = true);
+  const uint32_t length = Get32(head);
+  if (length < kFrameHeaderSize || length > kMaxFrameSize ||
+      offset + static_cast<int64_t>(kRecordHeaderSize) + length > size) {
+    return false;
+  }
+  body.resize(length);
+  if (!ReadAt(fd, body.data(), length, offset + static_cast<int64_t>(kRecordHeaderSize))) {
+    return !(readError = true);
+  }
+  r.offset = offset;
+  r.length = length;
+  return Crc32(body.data(), length) == Get32(head + 4) &&
+         ParseFrame(body.data(), length, r.frame) && r.frame.stream == stream &&
+         r.frame.kind != kEndOfResults;
+}
+
+// The offset of the next valid record after a damaged one at `from`: every
+// place where a frame's magic could begin is tried, reading the file in
+// windows. -1 when there is none (or the file cannot be read).
+int64_t NextValidRecord(int fd, uint32_t stream, int64_t from, int64_t size,
+                        std::vector<uint8_t>& body, ScannedRecord& r) {
+  constexpr size_t kWindow = 64 * 1024;
+  uint8_t magic[4];
+  Put32(magic, kFrameMagic);
+  std::vector<uint8_t> window(kWindow);
+  // A record's body (its frame, magic first) starts after its 8-byte header.
+  int64_t at = from + 1 + static_cast<int64_t>(kRecordHeaderSize);
+  while (at + static_cast<int64_t>(sizeof magic) <= size) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kWindow, size - at));
+    if (!ReadAt(fd, window.data(), n, at)) return -1;
+    for (size_t i = 0; i + sizeof magic <= n; ++i) {
+      if (std::memcmp(window.data() + i, magic, sizeof magic) != 0) continue;
+      bool readError = false;
+      const int64_t candidate = at + static_cast<int64_t>(i) - static_cast<int64_t>(kRecordHeaderSize);
+      if (ValidRecordAt(fd, stream, candidate, size, body, r, readError)) return candidate;
+      if (readError) return -1;
+    }
+    // The next window overlaps by the magic's length less one.
+    at += static_cast<int64_t>(n - (sizeof magic - 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
 int64_t ScanSegment(int fd, uint32_t stream, int64_t offset,
-                    const std::function<void(const ScannedRecord&)>& each) {
+                    const std::function<void(const ScannedRecord&)>& each,
+                    int64_t* skipped) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   const int64_t size = st.st_size;
   std::vector<uint8_t> body;
-  while (offset + static_cast<int64_t>(kRecordHeaderSize) <= size) {
-    uint8_t head[kRecordHeaderSize];
-    if (!ReadAt(fd, head, sizeof head, offset)) return -1;
-    const uint32_t length = Get32(head);
-    if (length < kFrameHeaderSize || length > kMaxFrameSize ||
-        offset + static_cast<int64_t>(kRecordHeaderSize) + length > size) {
-      break;
-    }
-    body.resize(length);
-    if (!ReadAt(fd, body.data(), length, offset + static_cast<int64_t>(kRecordHeaderSize))) {
-      return -1;
-    }
+  int64_t end = offset;  // after the last valid record
+  while (offset < size) {
     ScannedRecord r;
-    r.offset = offset;
-    r.length = length;
-    if (Crc32(body.data(), length) != Get32(head + 4) ||
-        !ParseFrame(body.data(), length, r.frame) || r.frame.stream != stream ||
-        r.frame.kind == kEndOfResults) {
-      break;
+    bool readError = false;
+    if (!ValidRecordAt(fd, stream, offset, size, body, r, readError)) {
+      if (readError) return -1;
+      // Damage: go on at the next valid record, if there is one; what lies
+      // between stays in the file but out of the index.
+      const int64_t next = NextValidRecord(fd, stream, offset, size, body, r);
+      if (next < 0) break;
+      if (skipped != nullptr) *skipped += next - offset;
+      offset = next;
     }
     each(r);
-    offset += static_cast<int64_t>(kRecordHeaderSize) + length;
+    offset += static_cast<int64_t>(kRecordHeaderSize) + r.length;
+    end = offset;
   }
-  return offset;
+  return end;
 }
 
 bool ReadRecord(int fd, int64_t offset, uint32_t length, std::string& body) {

@@ -59,11 +59,14 @@ struct ScannedRecord {
 };
 
 // Reads the records of the open file `fd` (of `stream`) from `offset` on,
-// calling `each` for every valid one, and returns the offset where the valid
-// records end (the file size when all are valid). -1 when the file cannot be
-// read.
+// calling `each` for every valid one, and returns the offset where the last
+// valid record ends (the file size when the file ends with a valid record).
+// A damaged record does not end the scan: it goes on at the next valid
+// record (found by its frame magic and checked whole), and `skipped`, when
+// given, grows by the bytes passed over. -1 when the file cannot be read.
 int64_t ScanSegment(int fd, uint32_t stream, int64_t offset,
-                    const std::function<void(const ScannedRecord&)>& each);
+                    const std::function<void(const ScannedRecord&)>& each,
+                    int64_t* skipped = nullptr);
 
 // Reads the body of the record at `offset` (header included in the check:
 // `length` must match and the checksum hold) into `body`. False otherwise.

@@ -43,6 +43,10 @@ const char* const kSchema =
     "  length INTEGER NOT NULL, PRIMARY KEY(segment, offset)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS records_by_time ON records(stream, time_us, segment, offset);";
 
+// Segments deleted to make room for one write on a full file system before
+// the store gives up.
+constexpr int kFullDiskAttempts = 16;
+
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string IndexPath(const std::string& root) { return root + "/index.db"; }
@@ -112,7 +116,9 @@ std::string DescribeRecovery(const RecoveryReport& r) {
          " records indexed from the files, " + std::to_string(r.rowsDropped) +
          " index rows dropped, " + std::to_string(r.bytesCut) + " bytes cut, " +
          std::to_string(r.filesDropped) + " files dropped, " + std::to_string(r.filesIgnored) +
-         " files ignored";
+         " files ignored" +
+         (r.bytesSkipped != 0 ? ", " + std::to_string(r.bytesSkipped) + " damaged bytes skipped"
+                              : std::string());
 }
 
 // ---------------------------------------------------------------------------
@@ -127,7 +133,8 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string& err
   if (!MakeDir(options.root, error)) return nullptr;
   std::unique_ptr<Store> store(new Store(options));
   RecoveryReport local;
-  if (!store->Prepare(error) || !store->Recover(report != nullptr ? *report : local, error)) {
+  if (!store->Prepare(error) || !store->RecoverMakingRoom(report != nullptr ? *report : local,
+                                                          error)) {
     return nullptr;
   }
   return store;
@@ -178,26 +185,105 @@ bool Store::Begin(std::string& error) {
 }
 
 bool Store::Commit(std::string& error) {
+  if (behind_ && !recovering_) return CatchUp(error);
   if (!inTransaction_) return true;
   for (auto& [id, s] : segments_) {
     if (!s.dirty) continue;
     updateSegment_.Bind(1, id).Bind(2, s.bytes);
     if (s.hasRecords) updateSegment_.Bind(3, s.firstUs).Bind(4, s.lastUs);  // else NULL
-    if (!updateSegment_.Run()) {
-      error = db_.LastError();
-      updateSegment_.Reset();
+    const bool updated = updateSegment_.Run();
+    updateSegment_.Reset();
+    if (!updated) {
+      error = "index update failed: " + db_.LastError();
+      NoteIndexError();
+      Resync(error);
       return false;
     }
-    updateSegment_.Reset();
-    s.dirty = false;
   }
   if (!db_.Exec("COMMIT", error)) {
-    db_.Exec("ROLLBACK", error);
-    inTransaction_ = false;
+    error = "index commit failed: " + error;
+    NoteIndexError();
+    Resync(error);
     return false;
   }
   inTransaction_ = false;
+  // Only now is the index what segments_ says.
+  for (auto& [id, s] : segments_) s.dirty = false;
   return true;
+}
+
+bool Store::UnlinkOldestIndexedFile() {
+  Stmt list;
+  std::string ignored;
+  if (!list.Prepare(db_, "SELECT path FROM segments ORDER BY id", ignored)) return false;
+  // Rows of files already gone (deleted in a transaction that was rolled
+  // back) are passed over.
+  while (list.Step() == SQLITE_ROW) {
+    if (unlink((options_.root + "/" + list.Text(0)).c_str()) == 0) return true;
+    if (errno != ENOENT) return false;
+  }
+  return false;
+}
+
+void Store::NoteIndexError() {
+  if ((sqlite3_errcode(db_.get()) & 0xFF) == SQLITE_FULL) indexFull_ = true;
+}
+
+void Store::Resync(const std::string& why) {
+  std::string ignored;
+  if (inTransaction_) db_.Exec("ROLLBACK", ignored);
+  inTransaction_ = false;
+  behind_ = true;
+  behindError_ = why;
+  // A failure while catching up is left to CatchUp's caller.
+  if (!recovering_) CatchUp(ignored);
+}
+
+bool Store::CatchUp(std::string& error) {
+  // The index is as the last good commit left it; the files hold at least as
+  // much. Recovery makes the two agree again (and rebuilds segments_).
+  CloseFiles();
+  segments_.clear();
+  totalBytes_ = 0;
+  RecoveryReport report;
+  std::string why;
+  if (!RecoverMakingRoom(report, why)) {
+    behind_ = true;
+    behindError_ = why;
+    error = "the index is behind the files and cannot catch up: " + why;
+    return false;
+  }
+  behind_ = false;
+  behindError_.clear();
+  return true;
+}
+
+bool Store::RecoverMakingRoom(RecoveryReport& report, std::string& error) {
+  for (int attempt = 1;; ++attempt) {
+    recovering_ = true;
+    indexFull_ = false;
+    const bool recovered = Recover(report, error);
+    NoteIndexError();
+    const bool full = indexFull_;
+    recovering_ = false;
+    if (recovered) return true;
+    // Nothing of a recovery that did not finish is committed.
+    std::string ignored;
+    if (inTransaction_) db_.Exec("ROLLBACK", ignored);
+    inTransaction_ = false;
+    CloseFiles();
+    segments_.clear();
+    totalBytes_ = 0;
+    if (!full || attempt > kFullDiskAttempts) return false;
+    // The file system is too full for the index to be written: the oldest
+    // segment file the index lists goes (its rows go with the next
+    // recovery), and the write-ahead log gives back what it can.
+    if (!UnlinkOldestIndexedFile()) return false;
+    db_.Exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
+    ++segmentsDeleted_;
+    ++fullDiskDeletes_;
+    report = RecoveryReport{};
+  }
 }
 
 bool Store::Recover(RecoveryReport& report, std::string& error) {
@@ -342,7 +428,7 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     ok = ok && insertRecord_.Run();
     insertRecord_.Reset();
     ++report.recordsIndexed;
-  });
+  }, &report.bytesSkipped);
   if (!ok || end < 0) {
     error = ok ? Errno("cannot read " + full) : db_.LastError();
     close(fd);
@@ -358,6 +444,7 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
   }
   close(fd);
   SegmentState s;
+  s.slotUs = slotUs;
   s.bytes = end;
   s.dirty = true;
   {
@@ -374,7 +461,6 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     }
   }
   segments_[id] = s;
-  bySlot_.insert({slotUs, id});
   totalBytes_ += end;
   return true;
 }
@@ -430,10 +516,10 @@ bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::
     insertSegment_.Reset();
     id = sqlite3_last_insert_rowid(db_.get());
     SegmentState s;
+    s.slotUs = slotUs;
     s.bytes = static_cast<int64_t>(head.size());
     s.dirty = true;
     segments_[id] = s;
-    bySlot_.insert({slotUs, id});
     totalBytes_ += s.bytes;
   }
   OpenSegment& seg = open_[stream];
@@ -452,39 +538,58 @@ bool Store::Append(const void* frame, size_t length, std::string& error) {
     return false;
   }
   const int64_t recordBytes = static_cast<int64_t>(kRecordHeaderSize + length);
+  if (behind_ && !CatchUp(error)) return false;
   if (!Begin(error)) return false;
   if (options_.maxBytes > 0) {
     // Room first: the oldest segments go until the record fits (a new
     // segment's header counted too).
     const int64_t need = recordBytes + static_cast<int64_t>(kSegmentHeaderSize);
-    while (totalBytes_ + need > options_.maxBytes && !bySlot_.empty()) {
+    while (totalBytes_ + need > options_.maxBytes && !segments_.empty()) {
       if (!DeleteOldest(error)) return false;
     }
   }
   const int64_t slotUs = h.captureUs - h.captureUs % options_.segmentUs;
-  OpenSegment* seg = nullptr;
-  if (!SegmentFor(h.stream, slotUs, seg, error)) return false;
-  SegmentState& state = segments_[seg->id];
   uint8_t head[kRecordHeaderSize];
   EncodeRecordHeader(frame, static_cast<uint32_t>(length), head);
   const struct iovec v[2] = {{head, sizeof head}, {const_cast<void*>(frame), length}};
-  if (!WriteAll(seg->fd, v, 2, sizeof head + length)) {
-    error = Errno("cannot append to segment " + std::to_string(seg->id));
-    // Nothing half-written stays behind the last whole record.
-    if (ftruncate(seg->fd, static_cast<off_t>(state.bytes)) != 0) {
-      close(seg->fd);
-      open_.erase(h.stream);
+  OpenSegment* seg = nullptr;
+  // A full file system makes room the way the size limit does: the oldest
+  // segment goes and the write is tried again.
+  for (int attempt = 1;; ++attempt) {
+    seg = nullptr;
+    bool written = SegmentFor(h.stream, slotUs, seg, error);
+    if (written) {
+      written = WriteAll(seg->fd, v, 2, sizeof head + length);
+      if (!written) {
+        const int writeErrno = errno;
+        error = Errno("cannot append to segment " + std::to_string(seg->id));
+        // Nothing half-written stays behind the last whole record; should
+        // that fail too, the state is read again from the files.
+        if (ftruncate(seg->fd, static_cast<off_t>(segments_[seg->id].bytes)) != 0) {
+          Resync(error);
+          return false;
+        }
+        errno = writeErrno;
+      }
     }
-    return false;
+    if (written) break;
+    const bool full = errno == ENOSPC || errno == EDQUOT;
+    if (!full || attempt > kFullDiskAttempts || segments_.empty()) return false;
+    ++fullDiskDeletes_;
+    if (!DeleteOldest(error)) return false;
   }
+  SegmentState& state = segments_[seg->id];
   insertRecord_.Bind(1, seg->id).Bind(2, h.stream).Bind(3, h.kind).Bind(4, h.captureUs);
   insertRecord_.Bind(5, h.sequence).Bind(6, state.bytes).Bind(7, static_cast<int64_t>(length));
   const bool indexed = insertRecord_.Run();
   insertRecord_.Reset();
   if (!indexed) {
-    // The record is in the file; the next recovery indexes it.
-    error = db_.LastError();
-    return false;
+    // The record is in the file: reading the state again indexes it, or
+    // leaves the store behind until that can be done.
+    error = "index write failed: " + db_.LastError();
+    NoteIndexError();
+    Resync(error);
+    return !behind_;
   }
   if (!state.hasRecords || h.captureUs < state.firstUs) state.firstUs = h.captureUs;
   if (!state.hasRecords || h.captureUs > state.lastUs) state.lastUs = h.captureUs;
@@ -498,28 +603,34 @@ bool Store::Append(const void* frame, size_t length, std::string& error) {
 int Store::EnforceRetention(int64_t nowUs) {
   std::string error;
   int deleted = 0;
+  if (behind_ && !CatchUp(error)) return 0;
   if (!Begin(error)) return 0;
-  while (!bySlot_.empty()) {
-    const int64_t id = bySlot_.begin()->second;
-    const SegmentState& s = segments_[id];
-    const int64_t newest = s.hasRecords ? s.lastUs : bySlot_.begin()->first;
-    const bool tooOld = options_.maxAgeUs > 0 && newest < nowUs - options_.maxAgeUs;
-    const bool tooBig = options_.maxBytes > 0 && totalBytes_ > options_.maxBytes;
-    if (!tooOld && !tooBig) break;
+  if (options_.maxAgeUs > 0) {
+    std::vector<int64_t> old;
+    for (const auto& [id, s] : segments_) {
+      const int64_t newest = s.hasRecords ? s.lastUs : s.slotUs;
+      if (newest < nowUs - options_.maxAgeUs) old.push_back(id);
+    }
+    for (int64_t id : old) {
+      if (!DeleteSegment(id, error)) break;
+      ++deleted;
+    }
+  }
+  while (options_.maxBytes > 0 && totalBytes_ > options_.maxBytes && !segments_.empty()) {
     if (!DeleteOldest(error)) break;
     ++deleted;
   }
-  Commit(error);
+  if (!Commit(error)) return 0;
   return deleted;
 }
 
 bool Store::DeleteOldest(std::string& error) {
-  return DeleteSegment(bySlot_.begin()->second, error);
+  return DeleteSegment(segments_.begin()->first, error);
 }
 
 bool Store::DeleteSegment(int64_t id, std::string& error) {
   Stmt find, dropRecords, dropSegment;
-  if (!find.Prepare(db_, "SELECT path, stream, start_us FROM segments WHERE id = ?1", error) ||
+  if (!find.Prepare(db_, "SELECT path, stream FROM segments WHERE id = ?1", error) ||
       !dropRecords.Prepare(db_, "DELETE FROM records WHERE segment = ?1", error) ||
       !dropSegment.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
     return false;
@@ -531,7 +642,6 @@ bool Store::DeleteSegment(int64_t id, std::string& error) {
   }
   const std::string path = find.Text(0);
   const uint32_t stream = static_cast<uint32_t>(find.Int(1));
-  const int64_t slotUs = find.Int(2);
   dropRecords.Bind(1, id);
   dropSegment.Bind(1, id);
   if (!dropRecords.Run() || !dropSegment.Run()) {
@@ -548,7 +658,6 @@ bool Store::DeleteSegment(int64_t id, std::string& error) {
   unlink((options_.root + "/" + path).c_str());
   totalBytes_ -= segments_[id].bytes;
   segments_.erase(id);
-  bySlot_.erase({slotUs, id});
   ++segmentsDeleted_;
   return true;
 }

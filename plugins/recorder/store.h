@@ -15,9 +15,19 @@
 // and drops index rows of records or files that are gone. After that the
 // index and the files agree (CheckAgreement).
 //
-// Retention deletes whole segments, oldest slot first: while the segment
+// A write that fails because the file system is full (ENOSPC, EDQUOT) makes
+// room the same way and is tried again.
+//
+// Retention deletes whole segments: in the order they were created (not by
+// the capture times in them, which a source may get wrong) while the segment
 // files' total size would exceed maxBytes, and any segment whose newest
 // record is older than maxAgeUs. The index database is not counted.
+//
+// A failed index write (a full disk, an I/O error) never leaves the index and
+// the files apart: the transaction is rolled back and the store's state is
+// read again from the index and the files, which indexes whatever the files
+// hold beyond it (the files are written first). While that cannot be done
+// either, appends fail and each later Append or Commit tries again.
 //
 // Thread safety: a Store belongs to one thread (the recorder's writer). A
 // StoreReader belongs to one thread; any number of readers may run beside
@@ -51,6 +61,7 @@ struct RecoveryReport {
   int64_t recordsIndexed = 0;  // valid records found in the files beyond the index
   int64_t rowsDropped = 0;     // index rows whose record was gone or invalid
   int64_t bytesCut = 0;        // bytes cut from the ends of files
+  int64_t bytesSkipped = 0;    // damaged bytes between valid records, left out of the index
   int filesDropped = 0;        // index entries of missing files, and files torn at creation
   int filesIgnored = 0;        // *.seg files that are not segment files
 };
@@ -84,13 +95,19 @@ class Store {
   // to stay within maxBytes. False with `error` set when nothing was written.
   bool Append(const void* frame, size_t length, std::string& error);
   // Makes the rows staged since the last commit visible, in one transaction.
+  // False with the index's own error when that failed; the store then reads
+  // its state again (see above), and IndexBehind() tells whether records in
+  // the files are still missing from the index.
   bool Commit(std::string& error);
+  bool IndexBehind() const { return behind_; }
   // Deletes the segments over the age limit at `nowUs` (and over the size
   // limit); returns how many went.
   int EnforceRetention(int64_t nowUs);
 
   int64_t DiskBytes() const { return totalBytes_; }
   int64_t SegmentsDeleted() const { return segmentsDeleted_; }
+  // Of those, deleted because the file system was full.
+  int64_t FullDiskDeletes() const { return fullDiskDeletes_; }
 
  private:
   struct OpenSegment {
@@ -99,6 +116,7 @@ class Store {
     int fd = -1;
   };
   struct SegmentState {
+    int64_t slotUs = 0;
     int64_t bytes = 0;
     int64_t firstUs = 0;
     int64_t lastUs = 0;
@@ -109,6 +127,17 @@ class Store {
   explicit Store(const StoreOptions& options) : options_(options) {}
   bool Prepare(std::string& error);
   bool Recover(RecoveryReport& report, std::string& error);
+  // After a failed index write: roll back, forget the state, read it again.
+  void Resync(const std::string& why);
+  // Remembers whether the index's last error was a full file system.
+  void NoteIndexError();
+  bool CatchUp(std::string& error);
+  // Recover, deleting the oldest indexed segments while the file system is
+  // too full for the index to be written.
+  bool RecoverMakingRoom(RecoveryReport& report, std::string& error);
+  // Deletes the file of the oldest segment the index lists that still has
+  // one; false when there is none or it cannot be deleted.
+  bool UnlinkOldestIndexedFile();
   bool RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const std::string& path,
                       int64_t bytes, RecoveryReport& report, std::string& error);
   bool Begin(std::string& error);
@@ -122,10 +151,14 @@ class Store {
   Stmt insertRecord_, insertSegment_, updateSegment_, findSegment_;
   bool inTransaction_ = false;
   std::map<uint32_t, OpenSegment> open_;       // by stream
-  std::map<int64_t, SegmentState> segments_;   // by id: every segment of the store
-  std::set<std::pair<int64_t, int64_t>> bySlot_;  // (slot start, id), oldest first
+  std::map<int64_t, SegmentState> segments_;   // by id (creation order): every segment
+  bool behind_ = false;      // the files hold records the index lacks; appends wait
+  bool recovering_ = false;  // inside CatchUp: a failure is not resynced again
+  bool indexFull_ = false;   // an index write failed for a full file system
+  std::string behindError_;  // why the last attempt to catch up failed
   int64_t totalBytes_ = 0;
   int64_t segmentsDeleted_ = 0;
+  int64_t fullDiskDeletes_ = 0;
 };
 
 class StoreReader {

@@ -3,13 +3,18 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -182,17 +187,19 @@ TEST_F(StoreTest, RecordsWrittenButNotCommittedAreRecoveredAfterACrash) {
   EXPECT_EQ(found.back(), TestFrame(1, kVideo, 29, kT0 + 29000));
 }
 
-TEST_F(StoreTest, RecoveryCutsEachFileAtItsFirstInvalidRecord) {
-  // Five committed records of 132 bytes each (8 + 124) after the 32-byte
-  // header, then damage to the unindexed tail or to the file.
+TEST_F(StoreTest, RecoveryCutsOnlyADamagedTailAndSkipsDamageBetweenRecords) {
+  // Five records of 132 bytes each (8 + 124) after the 32-byte header, some
+  // of them committed, then damage to the unindexed tail or to the file.
   constexpr int64_t kRecord = 8 + 32 + 92;
   struct Case {
     const char* name;
     int committed;        // records in the index before the damage
     std::string append;   // bytes added at the end
     int64_t cutTo;        // file size after the damage (-1: keep)
-    int flipRecord;       // record whose last byte flips (-1: none)
-    int survivors;
+    int flipRecord;       // record with a flipped byte (-1: none)
+    int survivors;        // records found after recovery
+    bool flipLength = false;  // the flipped byte is in the length, not the body
+    int lost = -1;        // a record between survivors that is gone (-1: none)
   };
   const std::string sixth = [] {
     const std::string f = TestFrame(1, kVideo, 5, kT0 + 5000, 92);
@@ -209,6 +216,8 @@ TEST_F(StoreTest, RecoveryCutsEachFileAtItsFirstInvalidRecord) {
       {"unindexed record damaged", 3, "", -1, 4, 4},
       {"file cut inside indexed records", 5, "", 32 + 2 * kRecord + 50, -1, 2},
       {"last indexed record damaged", 5, "", -1, 4, 4},
+      {"unindexed record in the middle damaged", 0, "", -1, 1, 4, false, 1},
+      {"length of an unindexed record damaged", 0, "", -1, 2, 4, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +249,8 @@ TEST_F(StoreTest, RecoveryCutsEachFileAtItsFirstInvalidRecord) {
     }
     if (c.flipRecord >= 0) {
       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-      const int64_t at = 32 + (c.flipRecord + 1) * kRecord - 1;
+      const int64_t at = c.flipLength ? 32 + c.flipRecord * kRecord + 1
+                                      : 32 + (c.flipRecord + 1) * kRecord - 1;
       f.seekg(at);
       const char b = static_cast<char>(f.get() ^ 0x01);
       f.seekp(at);
@@ -249,13 +259,14 @@ TEST_F(StoreTest, RecoveryCutsEachFileAtItsFirstInvalidRecord) {
     ASSERT_TRUE(OpenStore());
     EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
     const auto found = Search(All(1));
-    ASSERT_EQ(found.size(), static_cast<size_t>(c.survivors));
-    for (int i = 0; i < c.survivors; ++i) {
-      EXPECT_EQ(found[static_cast<size_t>(i)], TestFrame(1, kVideo, i, kT0 + i * 1000, 92));
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.survivors + (c.lost >= 0 ? 1 : 0); ++i) {
+      if (i != c.lost) expected.push_back(TestFrame(1, kVideo, i, kT0 + i * 1000, 92));
     }
+    EXPECT_EQ(found, expected);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 32 + c.survivors * kRecord);
+    EXPECT_EQ(st.st_size, 32 + (c.survivors + (c.lost >= 0 ? 1 : 0)) * kRecord);
   }
 }
 
@@ -312,6 +323,134 @@ TEST_F(StoreTest, SizeRetentionKeepsTheFilesUnderTheLimitAndTheNewestData) {
     ASSERT_TRUE(FrameIntact(found.front().data(), found.front().size(), &h));
     EXPECT_EQ(299u - h.sequence + 1, found.size());
   }
+}
+
+TEST_F(StoreTest, SizeRetentionGoesByArrivalNotByCaptureTime) {
+  // A source a day ahead, then the right time: the frames stamped in the
+  // future arrived first and go first; the current ones stay.
+  options_.maxBytes = 30'000;
+  auto store = OpenStore();
+  std::string error;
+  constexpr int64_t kDay = 86'400'000'000;
+  for (int i = 0; i < 340; ++i) {
+    const int64_t us = i < 90 ? kT0 + kDay + i * 100'000 : kT0 + (i - 90) * 100'000;
+    const std::string f = TestFrame(1, kVideo, static_cast<uint32_t>(i), us, 400);
+    ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+    if (i % 10 == 9) {
+      ASSERT_TRUE(store->Commit(error)) << error;
+    }
+  }
+  ASSERT_TRUE(store->Commit(error)) << error;
+  SearchQuery future = All(1);
+  future.fromUs = kT0 + kDay;
+  EXPECT_TRUE(Search(future).empty());
+  const auto now = Search(All(1));
+  ASSERT_GE(now.size(), 50u);
+  FrameHeader h;
+  ASSERT_TRUE(FrameIntact(now.back().data(), now.back().size(), &h));
+  EXPECT_EQ(h.sequence, 339u);
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+}
+
+// Frames 0..n-1 of stream 1, 100 ms apart, in batches of 10.
+struct Recorded {
+  std::vector<std::string> stored;  // frames whose Append succeeded
+  int failedAppends = 0;
+  int failedCommits = 0;
+  bool wasBehind = false;
+};
+
+TEST_F(StoreTest, AFailedIndexWriteLosesNoFrameAndLeavesNoStaleSegment) {
+  // The files may grow, the index's write-ahead log may not: commits fail
+  // until the limit goes. What the store accepted must all be found, the
+  // index must agree with the files, and retention must go on working.
+  signal(SIGXFSZ, SIG_IGN);
+  options_.maxBytes = 60'000;
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  struct stat wal;
+  ASSERT_EQ(stat((options_.root + "/index.db-wal").c_str(), &wal), 0);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  Recorded r;
+  std::string error;
+  for (int i = 0; i < 600; ++i) {
+    if (i == 20) {
+      struct rlimit tight = old;
+      tight.rlim_cur = static_cast<rlim_t>(wal.st_size) + 24 * 1024;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    }
+    if (i == 400) {
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    }
+    const std::string f = TestFrame(1, kVideo, static_cast<uint32_t>(i), kT0 + i * 100'000);
+    if (store->Append(f.data(), f.size(), error)) {
+      r.stored.push_back(f);
+    } else {
+      ++r.failedAppends;
+    }
+    if (i % 10 == 9 && !store->Commit(error)) {
+      ++r.failedCommits;
+      // The index's own error, not what the rollback said.
+      EXPECT_NE(error.find("disk I/O error"), std::string::npos) << error;
+    }
+    r.wasBehind = r.wasBehind || store->IndexBehind();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(store->Commit(error)) << error;
+  EXPECT_GT(r.failedCommits, 0) << "the limit never made a commit fail";
+  EXPECT_TRUE(r.wasBehind);
+  EXPECT_FALSE(store->IndexBehind());
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+  // Retention removed the oldest; every frame accepted after the last one
+  // it removed is found, in order, and nothing else.
+  const auto found = Search(All(1));
+  ASSERT_FALSE(found.empty());
+  const auto first = std::find(r.stored.begin(), r.stored.end(), found.front());
+  ASSERT_NE(first, r.stored.end());
+  EXPECT_EQ(found, std::vector<std::string>(first, r.stored.end()));
+  EXPECT_EQ(found.back(), r.stored.back());
+  // And again after a restart.
+  store.reset();
+  store = OpenStore();
+  EXPECT_EQ(Search(All(1)), found);
+}
+
+TEST_F(StoreTest, AFullFileSystemMakesRoomAndRecordingGoesOn) {
+  // A file system of 8 MiB, filled three times over without a size limit.
+  if (mount("tmpfs", options_.root.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    GTEST_SKIP() << "a small file system for this test needs root (mount: "
+                 << std::strerror(errno) << ")";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{options_.root};
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::string error;
+  int failed = 0;
+  std::vector<std::string> accepted;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string f =
+        TestFrame(1, kVideo, static_cast<uint32_t>(i), kT0 + i * 100'000, 16 * 1024);
+    if (store->Append(f.data(), f.size(), error)) {
+      accepted.push_back(f);
+    } else {
+      ++failed;
+      ADD_FAILURE() << "frame " << i << " not stored: " << error;
+      if (failed > 3) break;
+    }
+    if (i % 10 == 9) store->Commit(error);  // may fail and rebuild from the files
+  }
+  ASSERT_TRUE(store->Commit(error)) << error;
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(store->FullDiskDeletes(), 0);
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+  const auto found = Search(All(1));
+  ASSERT_GT(found.size(), 100u);
+  EXPECT_EQ(found, std::vector<std::string>(accepted.end() - static_cast<std::ptrdiff_t>(found.size()),
+                                            accepted.end()));
 }
 
 TEST_F(StoreTest, AgeRetentionRemovesSegmentsWhoseNewestRecordIsTooOld) {
