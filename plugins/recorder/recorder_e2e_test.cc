@@ -306,5 +306,37 @@ TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
   EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
 }
 
+TEST(RecorderE2E, AStoreFolderWithoutItsStoreIsNotRecordedInto) {
+  // The disk with the recordings is not mounted at the next start: the
+  // recorder says so and writes nothing into the empty mount point; once the
+  // disk is back, recording goes on in the same store.
+  RecorderRun run("");
+  const auto recordOnce = [&](size_t atLeast) {
+    CoreProcess core(run.dir);
+    const auto end = std::chrono::steady_clock::now() + Patience();
+    while (IndexOf(run.root(), 1).size() < atLeast) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
+      std::this_thread::sleep_for(50ms);
+    }
+    core.sendStop();
+    ASSERT_EQ(core.wait(Patience()), 0);
+  };
+  recordOnce(1);
+  const size_t before = IndexOf(run.root(), 1).size();
+  const std::string away = run.root() + ".away";
+  ASSERT_EQ(rename(run.root().c_str(), away.c_str()), 0);
+  {
+    CoreProcess core(run.dir);
+    ASSERT_TRUE(core.waitForConsole("is the right disk mounted?", Patience())) << core.console();
+    core.sendStop();
+    ASSERT_EQ(core.wait(Patience()), 0);
+  }
+  struct stat st;
+  EXPECT_NE(stat(run.root().c_str(), &st), 0) << "the recorder created the store folder anew";
+  ASSERT_EQ(rename(away.c_str(), run.root().c_str()), 0);
+  recordOnce(before + 1);
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace dvr::test

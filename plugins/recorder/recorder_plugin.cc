@@ -28,6 +28,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,40 @@ std::string Megabytes(int64_t bytes) {
   return text;
 }
 
+// The stores this recorder has recorded into, one "<id> <root>" a line, in
+// the working folder: a store folder that later holds no store, or another
+// one, is then refused (the wrong disk, or none, is mounted) instead of
+// being recorded into.
+constexpr char kRememberedStores[] = "recorder.stores";
+
+std::string RememberedStore(const std::string& root) {
+  std::ifstream in(kRememberedStores);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.substr(space + 1) == root) return line.substr(0, space);
+  }
+  return "";
+}
+
+void RememberStore(const std::string& root, const std::string& id) {
+  std::string kept;
+  {
+    std::ifstream in(kRememberedStores);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t space = line.find(' ');
+      if (space != std::string::npos && line.substr(space + 1) != root) kept += line + "\n";
+    }
+  }
+  const std::string tmp = std::string(kRememberedStores) + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << kept << id << ' ' << root << '\n';
+  }
+  std::rename(tmp.c_str(), kRememberedStores);
+}
+
 class Recorder : public dvrcore::Plugin {
  public:
   int32_t onLoad(lm::core::PluginInfo& info) override {
@@ -84,11 +120,20 @@ class Recorder : public dvrcore::Plugin {
   int32_t onOpen() override {
     std::string error;
     RecoveryReport report;
+    options_.expectedId = RememberedStore(options_.root);
     store_ = Store::Open(options_, error, &report);
     if (!store_) {
-      log(dvrcore::LogError, "store " + options_.root + " unusable: " + error);
+      log(dvrcore::LogError, "store " + options_.root + " unusable, nothing is recorded: " + error +
+                                 (options_.expectedId.empty()
+                                      ? std::string()
+                                      : std::string(" (to start a new store there, delete ") +
+                                            kRememberedStores + ")"));
       return 1;
     }
+    for (const std::string& problem : report.problems) {
+      log(dvrcore::LogError, "store " + options_.root + ": " + problem);
+    }
+    if (report.id != options_.expectedId) RememberStore(options_.root, report.id);
     log(dvrcore::LogInfo, "store " + options_.root + " opened: " + DescribeRecovery(report) +
                               ", " + Megabytes(store_->DiskBytes()) + " on disk");
     {

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "frame.h"
@@ -41,7 +44,8 @@ const char* const kSchema =
     "  segment INTEGER NOT NULL, stream INTEGER NOT NULL, kind INTEGER NOT NULL,"
     "  time_us INTEGER NOT NULL, seq INTEGER NOT NULL, offset INTEGER NOT NULL,"
     "  length INTEGER NOT NULL, PRIMARY KEY(segment, offset)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS records_by_time ON records(stream, time_us, segment, offset);";
+    "CREATE INDEX IF NOT EXISTS records_by_time ON records(stream, time_us, segment, offset);"
+    "CREATE TABLE IF NOT EXISTS store(id TEXT NOT NULL);";
 
 // Segments deleted to make room for one write on a full file system before
 // the store gives up.
@@ -50,6 +54,163 @@ constexpr int kFullDiskAttempts = 16;
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string IndexPath(const std::string& root) { return root + "/index.db"; }
+std::string IdPath(const std::string& root) { return root + "/store.id"; }
+
+bool ValidId(const std::string& id) {
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The identity in <root>/store.id; empty when there is none (or not one).
+std::string ReadIdFile(const std::string& root) {
+  char text[64] = {};
+  const int fd = open(IdPath(root).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  std::string id(text, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return ValidId(id) ? id : "";
+}
+
+bool NewId(std::string& id, std::string& error) {
+  uint8_t bytes[16];
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    error = Errno("cannot read /dev/urandom");
+    return false;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  id.clear();
+  for (uint8_t b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return true;
+}
+
+// Writes <root>/store.id whole or not at all.
+bool WriteIdFile(const std::string& root, const std::string& id, std::string& error) {
+  const std::string tmp = IdPath(root) + ".new";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string line = id + "\n";
+  const bool ok = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                  fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok || rename(tmp.c_str(), IdPath(root).c_str()) != 0) {
+    error = Errno("cannot write " + IdPath(root));
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// What an existing index says of its store.
+struct IndexIdentity {
+  enum { kMissing, kUnreadable, kDamaged, kNoId, kId } state = kMissing;
+  std::string id;
+  std::string error;
+};
+
+IndexIdentity ReadIndexIdentity(const std::string& root) {
+  IndexIdentity r;
+  struct stat st;
+  if (stat(IndexPath(root).c_str(), &st) != 0) return r;
+  Db db;
+  if (!db.Open(IndexPath(root), false, r.error)) {
+    r.state = IndexIdentity::kUnreadable;
+    return r;
+  }
+  const auto damaged = [&] {
+    const int code = sqlite3_errcode(db.get()) & 0xFF;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  };
+  Stmt tables;
+  if (!tables.Prepare(db, "SELECT name FROM sqlite_master WHERE type = 'table'", r.error)) {
+    r.state = damaged() ? IndexIdentity::kDamaged : IndexIdentity::kUnreadable;
+    return r;
+  }
+  bool hasStore = false;
+  int rc;
+  while ((rc = tables.Step()) == SQLITE_ROW) hasStore = hasStore || tables.Text(0) == "store";
+  if (rc != SQLITE_DONE) {
+    r.error = db.LastError();
+    r.state = damaged() ? IndexIdentity::kDamaged : IndexIdentity::kUnreadable;
+    return r;
+  }
+  r.state = IndexIdentity::kNoId;
+  if (!hasStore) return r;
+  Stmt id;
+  if (!id.Prepare(db, "SELECT id FROM store LIMIT 1", r.error)) {
+    r.state = damaged() ? IndexIdentity::kDamaged : IndexIdentity::kUnreadable;
+    return r;
+  }
+  if (id.Step() == SQLITE_ROW && ValidId(id.Text(0))) {
+    r.state = IndexIdentity::kId;
+    r.id = id.Text(0);
+  }
+  return r;
+}
+
+// When the file system is too full for the index to open (it needs room for
+// its log files), the oldest segment file the index lists, read without its
+// log (a store closed cleanly has none), goes. Only an index of the folder's
+// own store is used for this. False when nothing could be deleted.
+bool DeleteOldestForRoom(const std::string& root, const std::string& id) {
+  struct statvfs fs;
+  if (id.empty() || statvfs(root.c_str(), &fs) != 0 ||
+      static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize > (1u << 20)) {
+    return false;  // not full: the index is unreadable for another reason
+  }
+  std::string uri = "file:";
+  for (char c : IndexPath(root)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-", c) != nullptr) {
+      uri += c;
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += hex;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  bool deleted = false;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    bool ours = false;
+    if (sqlite3_prepare_v2(db, "SELECT id FROM store", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(q, 0);
+      ours = text != nullptr && id == reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(q);
+    q = nullptr;
+    if (ours &&
+        sqlite3_prepare_v2(db, "SELECT path FROM segments ORDER BY id", -1, &q, nullptr) ==
+            SQLITE_OK) {
+      while (!deleted && sqlite3_step(q) == SQLITE_ROW) {
+        const unsigned char* path = sqlite3_column_text(q, 0);
+        if (path == nullptr) continue;
+        deleted = unlink((root + "/" + reinterpret_cast<const char*>(path)).c_str()) == 0;
+      }
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close_v2(db);
+  return deleted;
+}
+
+// Moves the index (with its log files) out of the way as
+// index.db.<reason>-<seconds since 1970>; returns the new name.
+std::string MoveIndexAside(const std::string& root, const std::string& reason) {
+  const std::string name = "index.db." + reason + "-" + std::to_string(time(nullptr));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    rename((IndexPath(root) + suffix).c_str(), (root + "/" + name + suffix).c_str());
+  }
+  return name;
+}
 
 // <stream>/<YYYYMMDD-HHMMSS>.seg of a slot.
 std::string SegmentPath(uint32_t stream, int64_t slotUs) {
@@ -130,11 +291,55 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string& err
     error = "the segment time slot must be a whole number of seconds";
     return nullptr;
   }
-  if (!MakeDir(options.root, error)) return nullptr;
-  std::unique_ptr<Store> store(new Store(options));
   RecoveryReport local;
-  if (!store->Prepare(error) || !store->RecoverMakingRoom(report != nullptr ? *report : local,
-                                                          error)) {
+  RecoveryReport& r = report != nullptr ? *report : local;
+  std::string id = ReadIdFile(options.root);
+  if (!options.expectedId.empty() && id != options.expectedId) {
+    // Not the store that was recorded here: most likely the wrong disk, or
+    // none mounted. Nothing is created or deleted.
+    error = id.empty() ? "there is no store at " + options.root + " (expected store " +
+                             options.expectedId + "): is the right disk mounted?"
+                       : "the store at " + options.root + " is store " + id +
+                             ", not the store " + options.expectedId +
+                             " recorded here before: is the right disk mounted?";
+    return nullptr;
+  }
+  if (!MakeDir(options.root, error)) return nullptr;
+  IndexIdentity index = ReadIndexIdentity(options.root);
+  int roomDeletes = 0;
+  while (index.state == IndexIdentity::kUnreadable && roomDeletes < kFullDiskAttempts &&
+         DeleteOldestForRoom(options.root, id)) {
+    ++roomDeletes;
+    index = ReadIndexIdentity(options.root);
+  }
+  if (roomDeletes > 0) {
+    r.problems.push_back("the file system was full: " + std::to_string(roomDeletes) +
+                         " of the oldest segments went so that the index could open");
+  }
+  if (index.state == IndexIdentity::kUnreadable) {
+    error = "the index cannot be read: " + index.error;
+    return nullptr;
+  }
+  const auto rebuild = [&](const std::string& reason, const std::string& why) {
+    r.problems.push_back(why + ": it was moved to " + MoveIndexAside(options.root, reason) +
+                         " and the index is rebuilt from the files");
+  };
+  if (index.state == IndexIdentity::kDamaged) {
+    rebuild("damaged", "the index is damaged (" + index.error + ")");
+  } else if (index.state == IndexIdentity::kId && index.id != id) {
+    rebuild("foreign", "the index belongs to store " + index.id + ", not to " +
+                           (id.empty() ? "this folder, which has no store identity"
+                                       : "this folder's store " + id));
+  } else if (index.state == IndexIdentity::kMissing && !id.empty()) {
+    r.problems.push_back("the index of store " + id +
+                         " was missing: it is rebuilt from the files");
+  }
+  // A new store, or one of a version without an identity, gets one.
+  if (id.empty() && (!NewId(id, error) || !WriteIdFile(options.root, id, error))) return nullptr;
+  r.id = id;
+  std::unique_ptr<Store> store(new Store(options));
+  if (!store->Prepare(error) || !store->SetIndexId(id, error) ||
+      !store->RecoverMakingRoom(r, error)) {
     return nullptr;
   }
   return store;
@@ -175,6 +380,24 @@ bool Store::Prepare(std::string& error) {
                                 error) &&
          findSegment_.Prepare(db_, "SELECT id FROM segments WHERE stream = ?1 AND start_us = ?2",
                               error);
+}
+
+bool Store::SetIndexId(const std::string& id, std::string& error) {
+  Stmt current;
+  if (!current.Prepare(db_, "SELECT id FROM store", error)) return false;
+  if (current.Step() == SQLITE_ROW && current.Text(0) == id) return true;
+  current.Reset();
+  Stmt set;
+  if (!db_.Exec("DELETE FROM store", error) ||
+      !set.Prepare(db_, "INSERT INTO store(id) VALUES(?1)", error)) {
+    return false;
+  }
+  set.Bind(1, id);
+  if (!set.Run()) {
+    error = db_.LastError();
+    return false;
+  }
+  return true;
 }
 
 bool Store::Begin(std::string& error) {

@@ -8,6 +8,12 @@
 //   records(segment, stream, kind, time_us, seq, offset, length)
 //       one row per record: its place in the file and its frame header fields
 //
+// The folder and the index carry one identity, written when the store is
+// created: <root>/store.id (32 hex digits) and the index's store table. An
+// index that is missing, damaged or of another store is never trusted: it
+// is moved aside (index.db.<reason>-<time>) and the index is rebuilt from
+// the files, so retention only deletes what this store indexed itself.
+//
 // Writes go to the file first and to the index in one transaction per batch
 // (Append ... Commit), so after a crash the index lags the files and never
 // runs ahead of them. Opening the store recovers: it cuts every file at its
@@ -51,6 +57,10 @@ namespace dvr::rec {
 
 struct StoreOptions {
   std::string root;
+  // The identity of the store that was at `root` before (empty: none known).
+  // A folder without a store, or with another one, is then refused rather
+  // than recorded into: it is most likely the wrong disk, or none.
+  std::string expectedId;
   int64_t segmentUs = 60'000'000;  // the time slot of a file; whole seconds
   int64_t maxBytes = 0;            // limit of the segment files' total size; 0 = none
   int64_t maxAgeUs = 0;            // age limit of the newest record of a segment; 0 = none
@@ -64,6 +74,11 @@ struct RecoveryReport {
   int64_t bytesSkipped = 0;    // damaged bytes between valid records, left out of the index
   int filesDropped = 0;        // index entries of missing files, and files torn at creation
   int filesIgnored = 0;        // *.seg files that are not segment files
+  std::string id;              // the store's identity
+  // What was wrong with the index and what was done about it (for the log,
+  // as errors): an index of another store, or a missing or damaged one,
+  // moved aside and rebuilt from the files.
+  std::vector<std::string> problems;
 };
 
 std::string DescribeRecovery(const RecoveryReport& report);
@@ -126,6 +141,7 @@ class Store {
 
   explicit Store(const StoreOptions& options) : options_(options) {}
   bool Prepare(std::string& error);
+  bool SetIndexId(const std::string& id, std::string& error);
   bool Recover(RecoveryReport& report, std::string& error);
   // After a failed index write: roll back, forget the state, read it again.
   void Resync(const std::string& why);

@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "frame.h"
 #include "segment_file.h"
+#include "sqlite_db.h"
 #include "store.h"
 
 namespace dvr::rec {
@@ -451,6 +453,149 @@ TEST_F(StoreTest, AFullFileSystemMakesRoomAndRecordingGoesOn) {
   ASSERT_GT(found.size(), 100u);
   EXPECT_EQ(found, std::vector<std::string>(accepted.end() - static_cast<std::ptrdiff_t>(found.size()),
                                             accepted.end()));
+
+  // Full before the store opens: it still opens, and recording goes on.
+  store.reset();
+  {
+    std::ofstream filler(options_.root + "/filler", std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  store = OpenStore();
+  ASSERT_TRUE(store);
+  for (int i = 1500; i < 1600; ++i) {
+    const std::string f =
+        TestFrame(1, kVideo, static_cast<uint32_t>(i), kT0 + i * 100'000, 16 * 1024);
+    ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << "frame " << i << ": " << error;
+    if (i % 10 == 9) store->Commit(error);
+  }
+  ASSERT_TRUE(store->Commit(error)) << error;
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, AnIndexThatIsMissingDamagedOrForeignIsRebuiltFromTheFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& other)> spoil;
+    const char* problem;  // in the report; empty: none
+  };
+  const auto removeIndex = [](const std::string& root) {
+    for (const char* f : {"/index.db", "/index.db-wal", "/index.db-shm"}) unlink((root + f).c_str());
+  };
+  const Case cases[] = {
+      {"index deleted", [&](const std::string& root, const std::string&) { removeIndex(root); },
+       "was missing"},
+      {"index damaged",
+       [&](const std::string& root, const std::string&) {
+         removeIndex(root);
+         std::ofstream(root + "/index.db") << std::string(8192, 'x');
+       },
+       "is damaged"},
+      {"index of another store",
+       [&](const std::string& root, const std::string& other) {
+         removeIndex(root);
+         for (const char* f : {"/index.db", "/index.db-wal"}) {
+           std::ifstream in(other + f, std::ios::binary);
+           if (in) std::ofstream(root + f, std::ios::binary) << in.rdbuf();
+         }
+       },
+       "belongs to store"},
+      {"store of an older version without an identity",
+       [&](const std::string& root, const std::string&) {
+         unlink((root + "/store.id").c_str());
+         Db db;
+         std::string e;
+         ASSERT_TRUE(db.Open(root + "/index.db", false, e)) << e;
+         ASSERT_TRUE(db.Exec("DROP TABLE store", e)) << e;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    // Another store whose segment names are the same as this one's.
+    StoreOptions otherOptions = options_;
+    otherOptions.root += "-other";
+    mkdir(otherOptions.root.c_str(), 0755);
+    std::string error;
+    {
+      auto other = Store::Open(otherOptions, error);
+      ASSERT_TRUE(other) << error;
+      for (int i = 0; i < 30; ++i) {
+        const std::string f = TestFrame(1, kVideo, 1000 + i, kT0 + i * 100'000);
+        ASSERT_TRUE(other->Append(f.data(), f.size(), error)) << error;
+      }
+    }
+    std::vector<std::string> mine;
+    std::string id;
+    {
+      RecoveryReport report;
+      auto store = OpenStore(&report);
+      id = report.id;
+      for (int i = 0; i < 50; ++i) {
+        mine.push_back(TestFrame(1, kVideo, i, kT0 + i * 100'000));
+        ASSERT_TRUE(store->Append(mine.back().data(), mine.back().size(), error)) << error;
+      }
+    }
+    c.spoil(options_.root, otherOptions.root);
+    RecoveryReport report;
+    auto store = OpenStore(&report);
+    ASSERT_TRUE(store);
+    if (access((options_.root + "/store.id").c_str(), F_OK) == 0 && *c.problem != '\0') {
+      EXPECT_EQ(report.id, id) << "the folder keeps its identity";
+    }
+    EXPECT_EQ(report.id.size(), 32u);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(report.problems, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(report.problems.size(), 1u);
+      EXPECT_NE(report.problems[0].find(c.problem), std::string::npos) << report.problems[0];
+    }
+    EXPECT_EQ(Search(All(1)), mine);
+    EXPECT_EQ(store->EnforceRetention(kT0), 0);
+    EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+    nftw(otherOptions.root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+TEST_F(StoreTest, AFolderWithoutTheExpectedStoreIsRefusedAndLeftAlone) {
+  std::string id, error;
+  {
+    RecoveryReport report;
+    auto store = OpenStore(&report);
+    id = report.id;
+  }
+  ASSERT_EQ(id.size(), 32u);
+  options_.expectedId = id;
+  EXPECT_TRUE(OpenStore()) << "the store recorded here before";
+
+  // The disk is not mounted: an empty folder, or none.
+  const std::string real = options_.root;
+  options_.root = real + "-unmounted";
+  for (bool folder : {false, true}) {
+    if (folder) mkdir(options_.root.c_str(), 0755);
+    EXPECT_FALSE(Store::Open(options_, error));
+    EXPECT_NE(error.find("is the right disk mounted?"), std::string::npos) << error;
+    DIR* d = opendir(options_.root.c_str());
+    EXPECT_EQ(d != nullptr, folder);
+    int entries = 0;
+    while (d != nullptr && readdir(d) != nullptr) ++entries;
+    if (d != nullptr) closedir(d);
+    EXPECT_LE(entries, 2) << "nothing is created in it";
+  }
+  rmdir(options_.root.c_str());
+
+  // Another store's disk.
+  options_.root = real + "-other";
+  options_.expectedId.clear();
+  ASSERT_TRUE(OpenStore());
+  options_.expectedId = id;
+  EXPECT_FALSE(Store::Open(options_, error));
+  EXPECT_NE(error.find("not the store " + id), std::string::npos) << error;
+  nftw(options_.root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  options_.root = real;
 }
 
 TEST_F(StoreTest, AgeRetentionRemovesSegmentsWhoseNewestRecordIsTooOld) {
