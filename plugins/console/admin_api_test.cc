@@ -1,9 +1,15 @@
 // The console's JSON API against the real core with admin.so loaded.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +51,19 @@ json status(Console& c) {
   return json::parse(r.body);
 }
 
+// User and system processor time of a process so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoull(f);  // utime, stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 uint64_t logTotal(Console& c) {
   return json::parse(request(c.port(), "GET", "/api/events").body)["totals"]["log"].get<uint64_t>();
 }
@@ -67,6 +86,20 @@ std::map<int64_t, std::map<std::string, std::string>> coreXmlPlugins(const std::
 std::string levelOfInCoreXml(Console& c, int64_t id) {
   auto plugins = coreXmlPlugins(c.dir().readFile("core.xml"));
   return plugins.count(id) ? plugins[id]["LogLevel"] : "(absent)";
+}
+
+// A raw answer read to the end: its body is exactly Content-Length bytes of
+// one JSON error object with `code`.
+void expectWholeJsonAnswer(const std::string& raw, int code) {
+  const size_t end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << raw;
+  const std::string head = raw.substr(0, end);
+  const size_t at = head.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string body = raw.substr(end + 4);
+  EXPECT_EQ(std::stoul(head.substr(at + 16)), body.size()) << raw;
+  const json j = json::parse(body, nullptr, false);
+  EXPECT_EQ(j.value("code", 0), code) << body;
 }
 
 TEST(AdminApi, StatusMatchesCoreXml) {
@@ -173,6 +206,15 @@ TEST(AdminApi, RefusedChangesChangeNothing) {
       {"other scheme", path, "{\"level\": 0}", {{"Authorization", "Basic " + token}}, 401},
       {"level too high", path, "{\"level\": 101}", c.auth(), 400},
       {"level too low", path, "{\"level\": -2}", c.auth(), 400},
+      {"2^64-1, not -1", path, "{\"level\": 18446744073709551615}", c.auth(), 400},
+      {"2^63, not INT64_MIN", path, "{\"level\": 9223372036854775808}", c.auth(), 400},
+      {"below INT64_MIN", path, "{\"level\": -9223372036854775809}", c.auth(), 400},
+      {"fraction", path, "{\"level\": 25.5}", c.auth(), 400},
+      {"whole float", path, "{\"level\": 25.0}", c.auth(), 400},
+      {"exponent", path, "{\"level\": 1e1}", c.auth(), 400},
+      {"boolean", path, "{\"level\": true}", c.auth(), 400},
+      {"null", path, "{\"level\": null}", c.auth(), 400},
+      {"array", path, "{\"level\": [0]}", c.auth(), 400},
       {"unknown name", path, "{\"level\": \"loud\"}", c.auth(), 400},
       {"no level", path, "{}", c.auth(), 400},
       {"not JSON", path, "level=0", c.auth(), 400},
@@ -195,7 +237,7 @@ TEST(AdminApi, RefusedChangesChangeNothing) {
 
 TEST(AdminApi, BadRequestsAreRefusedAndTheServerKeepsServing) {
   Console c;
-  c.start("{\"port\": 0, \"maxConnections\": 4, \"idleSeconds\": 2}");
+  c.start("console.port=0\nconsole.max_connections=4\nconsole.idle_s=2\n");
   struct Case {
     const char* what;
     std::string raw;
@@ -230,6 +272,8 @@ TEST(AdminApi, BadRequestsAreRefusedAndTheServerKeepsServing) {
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawConnection>(c.port()));
   RawConnection extra(c.port());
   EXPECT_EQ(extra.readUntil("\r\n\r\n", 10s).substr(0, 12), "HTTP/1.1 503");
+  ASSERT_TRUE(extra.closedWithin(10s));
+  expectWholeJsonAnswer(extra.received(), 503);
   for (auto& conn : idle) EXPECT_TRUE(conn->closedWithin(10s));
   EXPECT_TRUE(eventually([&] {
     try {
@@ -248,7 +292,7 @@ TEST(AdminApi, BadRequestsAreRefusedAndTheServerKeepsServing) {
 TEST(AdminApi, LogStreamCarriesRecordsAndASlowReaderLosesTheOldest) {
   Console c;
   addLogSource(c, logEvent("flood line", 3000) + ";" + logEvent("flood end <\"quoted\">"));
-  c.start("{\"port\": 0, \"logLines\": 100}");
+  c.start("console.port=0\nconsole.log_lines=100\n");
   const std::string streamRequest = "GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   RawConnection reader(c.port());
   reader.send(streamRequest);
@@ -289,7 +333,7 @@ TEST(AdminApi, StalledLogStreamsDoNotSlowEventDelivery) {
   constexpr int kBurst = 3000;
   Console c;
   addLogSource(c, logEvent("burst line with some text to fill the stream buffers quickly", kBurst));
-  c.start("{\"port\": 0, \"logLines\": 200, \"idleSeconds\": 120}");
+  c.start("console.port=0\nconsole.log_lines=200\nconsole.idle_s=120\n");
 
   auto burst = [&] {
     const uint64_t before = logTotal(c);
@@ -316,25 +360,113 @@ TEST(AdminApi, StalledLogStreamsDoNotSlowEventDelivery) {
   EXPECT_EQ(c.stop(), 0);
 }
 
+// Log streams have a limit of their own: while it is reached a further
+// stream gets 503 and every other request is still served; a stream whose
+// client goes makes room at once.
+TEST(AdminApi, LogStreamsLeaveRoomForTheApi) {
+  Console c;
+  c.start("console.port=0\nconsole.max_connections=4\nconsole.max_log_streams=2\nconsole.idle_s=120\n");
+  const std::string streamRequest = "GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(c.port()));
+    streams.back()->send(streamRequest);
+    ASSERT_NE(streams.back()->readUntil(": log stream", 10s).find("200 OK"), std::string::npos);
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawConnection refused(c.port());
+    refused.send(streamRequest);
+    ASSERT_TRUE(refused.closedWithin(10s));
+    EXPECT_EQ(refused.received().substr(0, 12), "HTTP/1.1 503") << refused.received();
+    EXPECT_NE(refused.received().find("Retry-After: "), std::string::npos) << refused.received();
+    expectWholeJsonAnswer(refused.received(), 503);
+    EXPECT_EQ(request(c.port(), "GET", "/api/status").status, 200);
+    EXPECT_EQ(request(c.port(), "GET", "/api/events").status, 200);
+  }
+  streams.pop_back();
+  const bool room = eventually([&] {
+    RawConnection again(c.port());
+    again.send(streamRequest);
+    return again.readUntil(": log stream", 10s).find("200 OK") != std::string::npos;
+  });
+  EXPECT_TRUE(room) << "the closed stream was not forgotten";
+  EXPECT_EQ(c.stop(), 0);
+}
+
+// Out of file descriptors the console pauses accepting instead of spinning,
+// says so once, and serves again when descriptors are free.
+TEST(AdminApi, AcceptPausesWhileOutOfDescriptors) {
+  Console c;
+  c.start("console.port=0\nconsole.max_connections=200\nconsole.idle_s=120\n");
+  const pid_t pid = c.core().pid();
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++open;
+  }
+  struct rlimit limit {};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = open + 4;
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  const std::string warning = "console: cannot accept connections (Too many open files)";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<RawConnection>(c.port()));
+  ASSERT_TRUE(c.core().waitForConsole(warning)) << c.core().console();
+
+  // The console thread waits while the connections stay: the core uses far
+  // less than a tenth of a processor over a second (it used most of one).
+  const double before = cpuSeconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 1s) pauseBriefly();
+  const double used = cpuSeconds(pid) - before;
+  std::printf("admin: core out of descriptors used %.3f s of processor time in 1 s\n", used);
+  EXPECT_LT(used, 0.1);
+  const std::string out = c.core().console();
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << "the warning came more than once";
+
+  held.clear();
+  EXPECT_TRUE(c.core().waitForConsole("console: accepting connections again")) << c.core().console();
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return request(c.port(), "GET", "/api/status").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(c.stop(), 0);
+}
+
+// plugins.conf: a bad value is a Warning naming key and line and the other
+// keys still count; admin.json is named as no longer read; a token others
+// could read is replaced.
 TEST(AdminApi, SettingsAndTokenFiles) {
   {
-    // A bad settings file: an Error record and the defaults (port 8480,
-    // which may be taken on a shared machine: either way the core runs on).
     Console c;
-    c.dir().writeFile("admin.json", "{\"port\": \"eighty\"}");
-    auto core = std::make_unique<dvr::test::CoreProcess>(c.dir());
-    EXPECT_TRUE(core->waitForConsole("admin.json: port is not an integer; using the defaults"))
-        << core->console();
-    EXPECT_TRUE(core->waitForConsole("127.0.0.1:8480")) << core->console();
-    core->sendStop();
-    EXPECT_EQ(core->wait(), 0);
+    c.dir().writeFile("admin.json", "{\"port\": 0}");
+    c.start("console.port=0\nconsole.idle_s=forever\nconsole.max_log_streams=0\n");
+    const std::string out = c.core().console();
+    EXPECT_NE(out.find("plugins.conf line 3: console.idle_s=forever is not a whole number from 1 to "
+                       "3600; using 30"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("admin.json is no longer read: put its settings in plugins.conf as "
+                       "console.<name>=<value> lines (console.address, console.port"),
+              std::string::npos)
+        << out;
+    // console.max_log_streams=0 held: no log stream.
+    RawConnection stream(c.port());
+    stream.send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(stream.readUntil("\r\n", 10s).substr(0, 12), "HTTP/1.1 503");
+    EXPECT_EQ(c.stop(), 0);
   }
   Console c;
-  c.start("{\"address\": \"0.0.0.0\", \"port\": 0}");
+  c.start("console.address=0.0.0.0\nconsole.port=0\n");
   EXPECT_TRUE(c.core().waitForConsole("admin console listens on 0.0.0.0, not only on this machine's loopback"));
   EXPECT_TRUE(c.core().waitForConsole("admin console at http://0.0.0.0:" + std::to_string(c.port()) + "/"));
+  const std::string tokenPath = c.dir().path() + "/admin.token";
   struct stat st {};
-  ASSERT_EQ(stat((c.dir().path() + "/admin.token").c_str(), &st), 0);
+  ASSERT_EQ(stat(tokenPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string token = c.token();
   EXPECT_EQ(token.size(), 64u);
@@ -343,6 +475,15 @@ TEST(AdminApi, SettingsAndTokenFiles) {
   c.start();
   EXPECT_EQ(c.token(), token);
   EXPECT_TRUE(c.core().waitForConsole("admin console at http://127.0.0.1:" + std::to_string(c.port()) + "/"));
+  EXPECT_EQ(c.stop(), 0);
+  // Unless others could read it: then it is replaced, and the old one fails.
+  ASSERT_EQ(chmod(tokenPath.c_str(), 0644), 0);
+  c.start();
+  EXPECT_TRUE(c.core().waitForConsole("a new token was written with mode 0600")) << c.core().console();
+  EXPECT_NE(c.token(), token);
+  const std::string path = "/api/modules/-2147483648/loglevel";
+  EXPECT_EQ(request(c.port(), "PUT", path, "{\"level\": 0}", {{"Authorization", "Bearer " + token}}).status, 401);
+  EXPECT_EQ(request(c.port(), "PUT", path, "{\"level\": 0}", c.auth()).status, 200);
   EXPECT_EQ(c.stop(), 0);
 }
 

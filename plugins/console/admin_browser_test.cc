@@ -235,6 +235,9 @@ TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
   c.start();
   Browser b;
   b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
+  // Pictures need the token.
+  b.type("#token", c.token());
+  b.click("#save-token");
   // The section appears with a row per stream, and the frame of the first
   // stream loads as a picture.
   ASSERT_TRUE(b.until("return !document.querySelector('#recorder').hidden && "

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_settings.h"
+#include "plugin_settings.h"
 #include "event_rates.h"
 #include "log_tail.h"
 #include "recorder_results.h"
@@ -41,53 +42,75 @@ class TempFolder {
   std::string path_;
 };
 
-TEST(Settings, BadFilesGiveTheDefaultsAndSayWhy) {
+// Each bad value falls back to its default and is named with its line; the
+// good lines around it still count.
+TEST(Settings, BadValuesFallBackOneByOneNamingKeyAndLine) {
   struct Case {
-    const char* text;
-    const char* error;  // part of the error text
+    const char* line;
+    const char* problem;  // part of the only problem text
+    uint32_t maxConnections = 9;
   } cases[] = {
-      {"{\"port\": 70000}", "port must be 0..65535"},
-      {"{\"port\": \"80\"}", "port is not an integer"},
-      {"{\"address\": \"localhost\"}", "not an IP address"},
-      {"{\"idleSeconds\": 0}", "idleSeconds must be"},
-      {"{\"recorderTimeoutMs\": 5}", "recorderTimeoutMs must be"},
-      {"{\"prot\": 80}", "unknown setting \"prot\""},
-      {"[1, 2]", "not a JSON object"},
-      {"{\"port\": 1,", "parse error"},
-      {"", "parse error"},
+      {"console.port=70000", "line 2: console.port=70000 is not a whole number from 0 to 65535; using 8480"},
+      {"console.port=eighty", "line 2: console.port=eighty is not a whole number"},
+      {"console.address=localhost", "line 2: console.address=localhost is not an IP address; using 127.0.0.1"},
+      {"console.idle_s=0", "line 2: console.idle_s=0 is not a whole number from 1 to 3600; using 30"},
+      {"console.idle_s=1.5", "line 2: console.idle_s=1.5 is not a whole number"},
+      {"console.max_log_streams=", "line 2: console.max_log_streams= is not a whole number"},
+      {"console.recorder_timeout_ms=5", "line 2: console.recorder_timeout_ms=5 is not a whole number from 100"},
+      {"console.max_connections=0", "line 2: console.max_connections=0 is not a whole number from 1 to 1024", 16},
+      {"console.max_log_streams=-1", "line 2: console.max_log_streams=-1 is not a whole number from 0 to 1023; using 4"},
+      {"console.max_log_streams=9", "line 2: console.max_log_streams=9 is not below console.max_connections (9); using 4"},
+      {"console.prot=80", "line 2: console.prot=80 is not a console setting; ignored"},
+      {"console.port 80", "line 2: 'console.port 80' is not name=value; ignored"},
   };
   for (const Case& c : cases) {
-    // Valid keys before the bad one must not survive either.
-    const SettingsResult r = parseSettings(c.text);
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.text << " -> " << r.error;
-    EXPECT_EQ(r.settings.port, 8480) << c.text;
-    EXPECT_EQ(r.settings.address, "127.0.0.1") << c.text;
+    const auto conf = dvr::plugins::Settings::FromText(
+        std::string("console.max_connections=9\n") + c.line + "\nconsole.log_lines=50\nrecorder.x=y z\n");
+    const SettingsResult r = readSettings(conf);
+    ASSERT_EQ(r.problems.size(), 1u) << c.line;
+    EXPECT_NE(r.problems[0].find(std::string("plugins.conf ") + c.problem), std::string::npos)
+        << c.line << " -> " << r.problems[0];
+    EXPECT_EQ(r.settings.port, 8480) << c.line;
+    EXPECT_EQ(r.settings.address, "127.0.0.1") << c.line;
+    EXPECT_EQ(r.settings.logLines, 50u) << c.line;
+    EXPECT_EQ(r.settings.maxConnections, c.maxConnections) << c.line;
+    EXPECT_LT(r.settings.maxLogStreams, r.settings.maxConnections) << c.line;
   }
-  const SettingsResult mixed = parseSettings("{\"maxConnections\": 3, \"port\": -1}");
-  EXPECT_FALSE(mixed.error.empty());
-  EXPECT_EQ(mixed.settings.maxConnections, 16u);
 }
 
-TEST(Settings, GoodFileAndMissingFile) {
-  const SettingsResult r = parseSettings(
-      "{\"address\": \"::1\", \"port\": 0, \"maxConnections\": 2, \"idleSeconds\": 5, \"logLines\": 50, "
-      "\"recorderTimeoutMs\": 250}");
-  EXPECT_EQ(r.error, "");
+TEST(Settings, GoodValuesMissingFileAndTheRetiredFile) {
+  const SettingsResult r = readSettings(dvr::plugins::Settings::FromText(
+      "# console\nconsole.address=::1\nconsole.port=0\nconsole.max_connections=2\n"
+      "console.max_log_streams=1\nconsole.idle_s=5\nconsole.log_lines=50\n"
+      "console.recorder_timeout_ms=250\n"));
+  EXPECT_TRUE(r.problems.empty()) << r.problems[0];
   EXPECT_EQ(r.settings.address, "::1");
   EXPECT_EQ(r.settings.port, 0);
   EXPECT_EQ(r.settings.maxConnections, 2u);
+  EXPECT_EQ(r.settings.maxLogStreams, 1u);
   EXPECT_EQ(r.settings.idleSeconds, 5u);
   EXPECT_EQ(r.settings.logLines, 50u);
   EXPECT_EQ(r.settings.recorderTimeoutMs, 250u);
+  // One connection leaves no room for a log stream.
+  const SettingsResult one =
+      readSettings(dvr::plugins::Settings::FromText("console.max_connections=1\n"));
+  EXPECT_TRUE(one.problems.empty());
+  EXPECT_EQ(one.settings.maxLogStreams, 0u);
 
   TempFolder dir;
-  const SettingsResult missing = readSettings(dir / "admin.json");
-  EXPECT_EQ(missing.error, "");
+  const SettingsResult missing = readSettings(dvr::plugins::Settings::Load(dir / "plugins.conf"));
+  EXPECT_TRUE(missing.problems.empty());
   EXPECT_EQ(missing.settings.port, 8480);
-  std::ofstream(dir / "admin.json") << "{oops";
-  const SettingsResult bad = readSettings(dir / "admin.json");
-  EXPECT_NE(bad.error.find("admin.json"), std::string::npos) << bad.error;
-  EXPECT_NE(bad.error.find("using the defaults"), std::string::npos) << bad.error;
+  EXPECT_EQ(missing.settings.maxLogStreams, 4u);
+  EXPECT_EQ(retiredSettingsWarning(dir / "admin.json"), "");
+  std::ofstream(dir / "admin.json") << "{\"port\": 1}";
+  const std::string warning = retiredSettingsWarning(dir / "admin.json");
+  EXPECT_NE(warning.find("admin.json is no longer read"), std::string::npos) << warning;
+  for (const char* key : {"console.address", "console.port", "console.max_connections",
+                          "console.max_log_streams", "console.idle_s", "console.log_lines",
+                          "console.recorder_timeout_ms"}) {
+    EXPECT_NE(warning.find(key), std::string::npos) << key << " in " << warning;
+  }
 }
 
 TEST(Settings, LoopbackAddresses) {
@@ -115,17 +138,30 @@ TEST(Token, CreatedOnceWithModeOwnerOnlyThenKept) {
   EXPECT_NE(loadOrCreateToken(other / "admin.token").token, first.token);
 }
 
-TEST(Token, LooseModeIsRepairedShortOrOddFilesDisableChanges) {
+// A token others could read may be known: it is replaced, not kept.
+TEST(Token, TokenOthersCouldReadIsReplacedShortOrOddFilesDisableChanges) {
   TempFolder dir;
   const std::string path = dir / "admin.token";
-  std::ofstream(path) << "  0123456789abcdef0123\n";
-  chmod(path.c_str(), 0644);
-  const TokenResult loose = loadOrCreateToken(path);
-  EXPECT_EQ(loose.token, "0123456789abcdef0123");
-  EXPECT_NE(loose.warning.find("mode set to 0600"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const mode_t mode : {0644, 0640, 0604}) {
+    const std::string old = "0123456789abcdef0123";
+    std::ofstream(path, std::ios::trunc) << "  " << old << "\n";
+    chmod(path.c_str(), mode);
+    const TokenResult loose = loadOrCreateToken(path);
+    ASSERT_EQ(loose.error, "") << mode;
+    EXPECT_EQ(loose.token.size(), 64u) << mode;
+    EXPECT_NE(loose.warning.find("a new token was written"), std::string::npos) << loose.warning;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << mode;
+    // The file holds the new token, which later starts keep.
+    EXPECT_EQ(loadOrCreateToken(path).token, loose.token) << mode;
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  }
+  // A private file keeps its token.
+  std::ofstream(path, std::ios::trunc) << "0123456789abcdef0123\n";
+  chmod(path.c_str(), 0600);
+  EXPECT_EQ(loadOrCreateToken(path).token, "0123456789abcdef0123");
+  EXPECT_EQ(loadOrCreateToken(path).warning, "");
 
   std::ofstream(path, std::ios::trunc) << "short\n";
   const TokenResult shortToken = loadOrCreateToken(path);

@@ -9,9 +9,11 @@
 // server thread starts; their results arrive here as stored events addressed
 // to this module and are handed to the server's RecorderSearches.
 //
-// Files in the working folder: admin.json (settings, optional), admin.token
-// (the bearer token for changes, created at first start, mode 0600) and
-// admin.port (the port listened on, rewritten at every start).
+// Files in the working folder: plugins.conf (the console.* settings,
+// optional; admin_settings.h), admin.token (the bearer token, created at
+// first start, mode 0600) and admin.port (the port listened on, rewritten at
+// every start). admin.json, the settings file of earlier versions, is no
+// longer read: a Warning says so while it is there.
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "console_server.h"
 #include "console_state.h"
 #include "dvrcore/plugin.hpp"
+#include "plugin_settings.h"
 
 namespace admin {
 namespace {
@@ -30,7 +33,6 @@ namespace {
 using namespace lm::core;
 
 constexpr uint32_t kPluginId = 0x30;
-constexpr char kSettingsFile[] = "admin.json";
 constexpr char kTokenFile[] = "admin.token";
 constexpr char kPortFile[] = "admin.port";
 
@@ -72,8 +74,11 @@ class AdminPlugin : public dvrcore::Plugin {
   }
 
   int32_t onOpen() override {
-    const SettingsResult settings = readSettings(kSettingsFile);
-    if (!settings.error.empty()) say(dvrcore::LogError, settings.error);
+    const SettingsResult settings = readSettings(dvr::plugins::Settings::Load());
+    for (const std::string& problem : settings.problems) say(dvrcore::LogWarning, problem);
+    if (const std::string retired = retiredSettingsWarning(); !retired.empty()) {
+      say(dvrcore::LogWarning, retired);
+    }
     const Settings& s = settings.settings;
     if (!isLoopback(s.address)) {
       say(dvrcore::LogWarning, "admin console listens on " + s.address +

@@ -68,7 +68,7 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
                                          "recorder.segment_s=2\nrecorder.max_mb=64\n");
   const int64_t startUs = nowUs();
   const int timeoutMs = emulated() ? 60000 : 10000;
-  c.start("{\"port\": 0, \"recorderTimeoutMs\": " + std::to_string(timeoutMs) + "}");
+  c.start("console.port=0\nconsole.recorder_timeout_ms=" + std::to_string(timeoutMs) + "\n");
 
   // The stored time of stream 1 appears and grows.
   json summary;
@@ -96,7 +96,7 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
 
   // The newest frame of stream 1: a 320x240 JPEG captured during this run.
   const HttpResponse r =
-      request(c.port(), "GET", "/api/recorder/streams/1/latest.jpg", "", {}, patience());
+      request(c.port(), "GET", "/api/recorder/streams/1/latest.jpg", "", c.auth(), patience());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
   ASSERT_GT(r.body.size(), 4u);
@@ -118,24 +118,28 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
   EXPECT_EQ(height, 240);
 
   // A stream without recordings, and paths that name no stream.
+  // Pictures need the token.
   struct Case {
     const char* method;
     std::string path;
     int status;
+    Headers headers;
   } cases[] = {
-      {"GET", "/api/recorder/streams/9/latest.jpg", 404},
-      {"GET", "/api/recorder/streams/0/latest.jpg", 404},
-      {"GET", "/api/recorder/streams/01/latest.jpg", 404},
-      {"GET", "/api/recorder/streams/1000/latest.jpg", 404},
-      {"GET", "/api/recorder/streams/-1/latest.jpg", 404},
-      {"GET", "/api/recorder/streams/1%2f/latest.jpg", 404},
-      {"GET", "/api/recorder/streams//latest.jpg", 404},
-      {"GET", "/api/recorder/streams/1/latest.png", 404},
-      {"PUT", "/api/recorder/streams/1/latest.jpg", 405},
-      {"POST", "/api/recorder", 405},
+      {"GET", "/api/recorder/streams/1/latest.jpg", 401, {}},
+      {"GET", "/api/recorder/streams/1/latest.jpg", 401, {{"Authorization", "Bearer " + std::string(64, 'a')}}},
+      {"GET", "/api/recorder/streams/9/latest.jpg", 404, c.auth()},
+      {"GET", "/api/recorder/streams/0/latest.jpg", 404, c.auth()},
+      {"GET", "/api/recorder/streams/01/latest.jpg", 404, c.auth()},
+      {"GET", "/api/recorder/streams/1000/latest.jpg", 404, c.auth()},
+      {"GET", "/api/recorder/streams/-1/latest.jpg", 404, c.auth()},
+      {"GET", "/api/recorder/streams/1%2f/latest.jpg", 404, c.auth()},
+      {"GET", "/api/recorder/streams//latest.jpg", 404, c.auth()},
+      {"GET", "/api/recorder/streams/1/latest.png", 404, c.auth()},
+      {"PUT", "/api/recorder/streams/1/latest.jpg", 405, c.auth()},
+      {"POST", "/api/recorder", 405, c.auth()},
   };
   for (const Case& k : cases) {
-    const HttpResponse e = request(c.port(), k.method, k.path, "", {}, patience());
+    const HttpResponse e = request(c.port(), k.method, k.path, "", k.headers, patience());
     EXPECT_EQ(e.status, k.status) << k.path << ": " << e.body;
     EXPECT_EQ(json::parse(e.body, nullptr, false).value("code", 0), k.status) << k.path;
   }
@@ -145,7 +149,7 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
 TEST(AdminRecorder, WithoutARecorderTheApiSaysSoAndOtherRequestsGoOn) {
   Console c;
   addSearchProvider(c);  // answers every search, with results of another form
-  c.start("{\"port\": 0, \"recorderTimeoutMs\": 3000}");
+  c.start("console.port=0\nconsole.recorder_timeout_ms=3000\n");
   // A summary request waits for the recorder; the console serves meanwhile.
   RawConnection waiting(c.port());
   waiting.send("GET /api/recorder HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -155,8 +159,8 @@ TEST(AdminRecorder, WithoutARecorderTheApiSaysSoAndOtherRequestsGoOn) {
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
   EXPECT_NE(answer.find("{\"recorder\":false}"), std::string::npos) << answer;
 
-  const HttpResponse frame = request(c.port(), "GET", "/api/recorder/streams/1/latest.jpg", "", {},
-                                     patience());
+  const HttpResponse frame = request(c.port(), "GET", "/api/recorder/streams/1/latest.jpg", "",
+                                     c.auth(), patience());
   EXPECT_EQ(frame.status, 504) << frame.body;
   EXPECT_EQ(c.stop(), 0);
 }

@@ -5,59 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
+
+#include "plugin_settings.h"
 
 namespace admin {
 namespace {
-
-using nlohmann::json;
 
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kMinTokenLength = 16;
 constexpr size_t kMaxTokenFile = 4096;
 
-// An unsigned setting within [lo, hi]; throws with the key's name otherwise.
-uint32_t unsignedIn(const json& value, const char* key, uint32_t lo, uint32_t hi) {
-  if (!value.is_number_integer()) throw std::runtime_error(std::string(key) + " is not an integer");
-  const int64_t v = value.get<int64_t>();
-  if (v < lo || v > hi) {
-    throw std::runtime_error(std::string(key) + " must be " + std::to_string(lo) + ".." +
-                             std::to_string(hi));
-  }
-  return static_cast<uint32_t>(v);
-}
+constexpr char kPrefix[] = "console.";
 
-Settings settingsOf(const json& doc) {
-  if (!doc.is_object()) throw std::runtime_error("not a JSON object");
-  Settings s;
-  for (const auto& [key, value] : doc.items()) {
-    if (key == "address") {
-      if (!value.is_string()) throw std::runtime_error("address is not a string");
-      boost::system::error_code ec;
-      const auto a = boost::asio::ip::make_address(value.get<std::string>(), ec);
-      if (ec) throw std::runtime_error("address is not an IP address");
-      s.address = a.to_string();
-    } else if (key == "port") {
-      s.port = static_cast<uint16_t>(unsignedIn(value, "port", 0, 65535));
-    } else if (key == "maxConnections") {
-      s.maxConnections = unsignedIn(value, "maxConnections", 1, 1024);
-    } else if (key == "idleSeconds") {
-      s.idleSeconds = unsignedIn(value, "idleSeconds", 1, 3600);
-    } else if (key == "logLines") {
-      s.logLines = unsignedIn(value, "logLines", 10, 100000);
-    } else if (key == "recorderTimeoutMs") {
-      s.recorderTimeoutMs = unsignedIn(value, "recorderTimeoutMs", 100, 600000);
-    } else {
-      throw std::runtime_error("unknown setting \"" + key + "\"");
-    }
-  }
-  return s;
+uint32_t number(const dvr::plugins::Settings& conf, const char* name, uint32_t fallback,
+                uint32_t low, uint32_t high) {
+  return static_cast<uint32_t>(conf.Number(name, fallback, low, high));
 }
 
 std::string trimmed(const std::string& s) {
@@ -86,6 +55,12 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
+std::string modeText(unsigned mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
 TokenResult createToken(const std::string& path) {
   TokenResult r;
   const std::string token = randomHex(kTokenBytes);
@@ -110,25 +85,53 @@ TokenResult createToken(const std::string& path) {
 
 }  // namespace
 
-SettingsResult parseSettings(std::string_view text) {
+SettingsResult readSettings(const dvr::plugins::Settings& conf) {
   SettingsResult r;
-  try {
-    r.settings = settingsOf(json::parse(text.begin(), text.end()));
-  } catch (const std::exception& e) {
-    r.settings = Settings{};
-    r.error = e.what();
+  Settings& s = r.settings;
+  const Settings defaults;
+  for (const std::string& name : conf.Names(kPrefix)) {
+    static const char* const kKnown[] = {
+        "console.address",     "console.port",      "console.max_connections",
+        "console.max_log_streams", "console.idle_s", "console.log_lines",
+        "console.recorder_timeout_ms"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
+      conf.Reject(name, "is not a console setting; ignored");
+    }
   }
+  if (conf.Has("console.address")) {
+    boost::system::error_code ec;
+    const auto a = boost::asio::ip::make_address(conf.Text("console.address", ""), ec);
+    if (ec) {
+      conf.Reject("console.address", "is not an IP address; using " + defaults.address);
+    } else {
+      s.address = a.to_string();
+    }
+  }
+  s.port = static_cast<uint16_t>(number(conf, "console.port", defaults.port, 0, 65535));
+  s.maxConnections = number(conf, "console.max_connections", defaults.maxConnections, 1, 1024);
+  // Streams always leave room for the API.
+  const uint32_t streamsFallback = std::min(defaults.maxLogStreams, s.maxConnections - 1);
+  s.maxLogStreams = number(conf, "console.max_log_streams", streamsFallback, 0, 1023);
+  if (s.maxLogStreams >= s.maxConnections) {
+    conf.Reject("console.max_log_streams",
+                "is not below console.max_connections (" + std::to_string(s.maxConnections) +
+                    "); using " + std::to_string(streamsFallback));
+    s.maxLogStreams = streamsFallback;
+  }
+  s.idleSeconds = number(conf, "console.idle_s", defaults.idleSeconds, 1, 3600);
+  s.logLines = number(conf, "console.log_lines", defaults.logLines, 10, 100000);
+  s.recorderTimeoutMs =
+      number(conf, "console.recorder_timeout_ms", defaults.recorderTimeoutMs, 100, 600000);
+  r.problems = conf.Problems(kPrefix);
   return r;
 }
 
-SettingsResult readSettings(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  SettingsResult r = parseSettings(text.str());
-  if (!r.error.empty()) r.error = path + ": " + r.error + "; using the defaults";
-  return r;
+std::string retiredSettingsWarning(const std::string& path) {
+  const std::string text = dvr::plugins::RetiredFileWarning(path, kPrefix);
+  if (text.empty()) return text;
+  return text +
+         " (console.address, console.port, console.max_connections, console.max_log_streams, "
+         "console.idle_s, console.log_lines, console.recorder_timeout_ms)";
 }
 
 bool isLoopback(const std::string& address) {
@@ -152,8 +155,25 @@ TokenResult loadOrCreateToken(const std::string& path) {
     return r;
   }
   if ((st.st_mode & 077) != 0) {
-    fchmod(fd, 0600);
-    r.warning = path + " was readable by others: mode set to 0600";
+    // The token may have been read: a new one replaces the file whole (a
+    // file beside it renamed over it, so a reader sees the old or the new).
+    close(fd);
+    const std::string fresh = path + ".new";
+    unlink(fresh.c_str());
+    r = createToken(fresh);
+    if (!r.error.empty()) {
+      r.error += "; " + path + " was open to others and is not used";
+      return r;
+    }
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+      unlink(fresh.c_str());
+      r = TokenResult{};
+      r.error = "cannot replace " + path + ": " + strerror(errno) + "; it was open to others and is not used";
+      return r;
+    }
+    r.warning = path + " was open to others (mode " + modeText(st.st_mode & 0777) +
+                "): a new token was written with mode 0600; the old one no longer works";
+    return r;
   }
   std::string text(kMaxTokenFile, '\0');
   const ssize_t n = read(fd, &text[0], text.size());

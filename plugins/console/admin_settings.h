@@ -1,15 +1,22 @@
-// The console's settings file and its access token file, both in the
-// working folder.
+// The console's settings, from the product plugins' settings file, and its
+// access token file in the working folder.
 //
-// Settings ("admin.json"), every key optional:
-//   {"address": "127.0.0.1", "port": 8480, "maxConnections": 16,
-//    "idleSeconds": 30, "logLines": 1000, "recorderTimeoutMs": 3000}
-// A missing file gives the defaults. A file that does not parse, holds an
-// unknown key or a value of the wrong type or range gives the defaults and
-// an error text for the log: never half of a bad file.
+// Settings (plugins.conf, plugin_settings.h), every key optional:
+//   console.address=127.0.0.1           an IP address literal
+//   console.port=8480                   0..65535, 0: any free port
+//   console.max_connections=16          1..1024, open connections, log streams included
+//   console.max_log_streams=4           0..1023, below console.max_connections
+//   console.idle_s=30                   1..3600
+//   console.log_lines=1000              10..100000
+//   console.recorder_timeout_ms=3000    100..600000
+// A value the console cannot use falls back to its default and gives a
+// problem text naming the key and the line; the other keys still count. A
+// console.* name that is no setting is a problem too. admin.json, the file of
+// earlier versions, is no longer read (retiredSettingsWarning()).
 //
 // Token ("admin.token"): created at first start with 32 random bytes in hex,
-// mode 0600; afterwards read as it is (surrounding white space ignored).
+// mode 0600; afterwards read as it is (surrounding white space ignored). A
+// file that others may read gets a new token: the old one may be known.
 //
 // Thread safety: plain functions over files; any thread.
 
@@ -19,6 +26,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace dvr::plugins {
+class Settings;
+}
 
 namespace admin {
 
@@ -26,6 +38,7 @@ struct Settings {
   std::string address = "127.0.0.1";
   uint16_t port = 8480;          // 0: any free port
   uint32_t maxConnections = 16;  // open connections, log streams included
+  uint32_t maxLogStreams = 4;    // open log streams; always below maxConnections
   uint32_t idleSeconds = 30;     // a connection that moves nothing this long is closed
   uint32_t logLines = 1000;      // lines the log ring holds
   uint32_t recorderTimeoutMs = 3000;  // longest wait for the recorder's answer to a search
@@ -33,11 +46,16 @@ struct Settings {
 
 struct SettingsResult {
   Settings settings;
-  std::string error;  // empty: the file was fine or missing
+  std::vector<std::string> problems;  // one text per unusable line or value
 };
-SettingsResult readSettings(const std::string& path);
-// The same from the file's text.
-SettingsResult parseSettings(std::string_view text);
+// The console.* keys of `conf`.
+SettingsResult readSettings(const dvr::plugins::Settings& conf);
+
+// The file of earlier versions, beside plugins.conf.
+inline constexpr char kRetiredSettingsFile[] = "admin.json";
+// A warning naming the keys that replace `path` when it is there; empty
+// otherwise.
+std::string retiredSettingsWarning(const std::string& path = kRetiredSettingsFile);
 
 // Whether an address literal is a loopback address (127.0.0.0/8, ::1).
 bool isLoopback(const std::string& address);
@@ -45,8 +63,8 @@ bool isLoopback(const std::string& address);
 struct TokenResult {
   std::string token;    // empty: changes cannot be authorised
   std::string error;    // why the token is missing
-  std::string warning;  // something was repaired (e.g. the file mode)
-  bool created = false;
+  std::string warning;  // something was repaired (e.g. a token others could read)
+  bool created = false;  // a new token was written (first start or replaced)
 };
 TokenResult loadOrCreateToken(const std::string& path);
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_page.h"
+#include "request_route.h"
 #include "dvrcore/plugin_api.h"
 
 namespace admin {
@@ -37,10 +38,8 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr int32_t kInfo = 25, kWarning = 50, kError = 75;
 
 constexpr std::string_view kJson = "application/json";
-constexpr char kBusy[] =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-    "Content-Length: 52\r\nConnection: close\r\n\r\n"
-    "{\"code\":503,\"message\":\"too many open connections\"}\n";
+constexpr auto kBusyWrite = std::chrono::seconds(2);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -48,54 +47,6 @@ std::string dump(const json& j) {
 
 std::string errorBody(http::status status, const std::string& message) {
   return dump(json{{"code", static_cast<int>(status)}, {"message", message}});
-}
-
-// Whether a Host header names this machine's loopback interface.
-bool loopbackHost(std::string_view host) {
-  if (host.empty()) return true;  // HTTP/1.0 without Host
-  std::string name;
-  if (host.front() == '[') {
-    const size_t end = host.find(']');
-    if (end == std::string_view::npos) return false;
-    name = std::string(host.substr(1, end - 1));
-  } else {
-    name = std::string(host.substr(0, host.find(':')));
-  }
-  return name == "localhost" || isLoopback(name);
-}
-
-// A whole decimal integer, or nothing.
-std::optional<int64_t> integer(std::string_view s) {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  const std::string copy(s);
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(copy.c_str(), &end, 10);
-  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
-  return v;
-}
-
-// The requested level of a PUT body, or an error text.
-std::optional<int32_t> requestedLevel(const std::string& body, std::string& error) {
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("level")) {
-    error = "the body must be a JSON object with a \"level\"";
-    return std::nullopt;
-  }
-  const json& v = doc["level"];
-  if (v.is_number_integer()) {
-    const int64_t n = v.get<int64_t>();
-    if (n >= -1 && n <= 100) return static_cast<int32_t>(n);
-  } else if (v.is_string()) {
-    static const std::pair<const char*, int32_t> kNames[] = {
-        {"default", -1}, {"debug", 0},  {"info", 25},
-        {"warning", 50}, {"error", 75}, {"critical", 100}};
-    for (const auto& [name, level] : kNames) {
-      if (v.get<std::string>() == name) return level;
-    }
-  }
-  error = "level must be an integer -1..100 or one of default, debug, info, warning, error, critical";
-  return std::nullopt;
 }
 
 std::string deltaDocument(int64_t id, int32_t level) {
@@ -111,7 +62,10 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ConsoleServer& server, tcp::socket socket)
       : server_(server), stream_(std::move(socket)), waitTimer_(server.io()) {}
-  ~Session() { server_.connectionEnded(); }
+  ~Session() {
+    if (countedStream_) server_.streamClosed();
+    server_.connectionEnded();
+  }
 
   void start() { readRequest(); }
 
@@ -184,55 +138,52 @@ class Session : public std::enable_shared_from_this<Session> {
     handle(parser_->get());
   }
 
-  void handle(const http::request<http::string_body>& req) {
-    if (server_.settings().address.empty() || isLoopback(server_.settings().address)) {
-      if (!loopbackHost(req[http::field::host])) {
-        keepAlive_ = false;
-        return replyError(http::status::forbidden, "this console answers loopback host names only");
-      }
+  void handle(const Request& req) {
+    const std::string& address = server_.settings().address;
+    const Route route = routeOf(req, address.empty() || isLoopback(address));
+    if (route.close) keepAlive_ = false;
+    if (route.action == Action::kRefuse) {
+      response_ = {};
+      if (route.allow != nullptr) response_.set(http::field::allow, route.allow);
+      return replyError(route.status, route.message, false);
     }
-    std::string_view path = req.target();
-    path = path.substr(0, path.find('?'));
-    const http::verb method = req.method();
-    const bool get = method == http::verb::get;
+    if (route.needsToken && !authorised(req)) return;
+    switch (route.action) {
+      case Action::kPage:
+        return reply(http::status::ok, kPage, "text/html; charset=utf-8");
+      case Action::kStatus:
+        return status();
+      case Action::kEvents:
+        return events();
+      case Action::kLog:
+        return startStream(req["Last-Event-ID"]);
+      case Action::kRecorder:
+        return recorderSummary();
+      case Action::kLatestFrame:
+        return latestFrame(route.stream);
+      case Action::kSetLevel:
+        return changeLevel(req, route.module);
+      case Action::kRefuse:
+        break;
+    }
+  }
 
-    if (path == "/" || path == "/index.html") {
-      if (!get) return notAllowed("GET");
-      return reply(http::status::ok, kPage, "text/html; charset=utf-8");
+  // Whether the request carries the token; answers it when not.
+  bool authorised(const Request& req) {
+    const std::string& token = server_.token();
+    if (token.empty()) {
+      replyError(http::status::forbidden, "the console has no token: changes and pictures are disabled");
+      return false;
     }
-    if (path == "/api/status") {
-      if (!get) return notAllowed("GET");
-      return status();
+    constexpr std::string_view kBearer = "Bearer ";
+    const std::string_view auth = req[http::field::authorization];
+    if (auth.substr(0, kBearer.size()) != kBearer || !sameToken(auth.substr(kBearer.size()), token)) {
+      response_ = {};
+      response_.set(http::field::www_authenticate, "Bearer");
+      replyError(http::status::unauthorized, "a valid bearer token is needed", false);
+      return false;
     }
-    if (path == "/api/events") {
-      if (!get) return notAllowed("GET");
-      return events();
-    }
-    if (path == "/api/log") {
-      if (!get) return notAllowed("GET");
-      return startStream(req["Last-Event-ID"]);
-    }
-    if (path == "/api/recorder") {
-      if (!get) return notAllowed("GET");
-      return recorderSummary();
-    }
-    constexpr std::string_view kStreams = "/api/recorder/streams/";
-    constexpr std::string_view kLatest = "/latest.jpg";
-    if (path.size() > kStreams.size() + kLatest.size() && path.substr(0, kStreams.size()) == kStreams &&
-        path.substr(path.size() - kLatest.size()) == kLatest) {
-      if (!get) return notAllowed("GET");
-      return latestFrame(path.substr(kStreams.size(), path.size() - kStreams.size() - kLatest.size()));
-    }
-    constexpr std::string_view kModules = "/api/modules/";
-    constexpr std::string_view kLogLevel = "/loglevel";
-    if (path.size() > kModules.size() + kLogLevel.size() && path.substr(0, kModules.size()) == kModules &&
-        path.substr(path.size() - kLogLevel.size()) == kLogLevel) {
-      if (method != http::verb::put) return notAllowed("PUT");
-      const std::string_view id =
-          path.substr(kModules.size(), path.size() - kModules.size() - kLogLevel.size());
-      return changeLevel(req, id);
-    }
-    replyError(http::status::not_found, "no such resource");
+    return true;
   }
 
   void status() {
@@ -290,12 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
           kJson);
   }
 
-  // {n}: 1..999 written plainly (no sign, no leading zero).
-  void latestFrame(std::string_view text) {
-    const bool plain = !text.empty() && text.size() <= 3 && text[0] != '0' &&
-                       text.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!plain) return replyError(http::status::not_found, "no stream " + std::string(text));
-    const uint32_t stream = static_cast<uint32_t>(std::stoul(std::string(text)));
+  void latestFrame(uint32_t stream) {
     const bool asked = server_.recorder().askLatest(
         stream, [self = shared_from_this(), stream](const RecorderAnswer& a) {
           self->replyFrame(stream, a);
@@ -317,19 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
     reply(http::status::ok, a.picture, "image/jpeg", false);
   }
 
-  void changeLevel(const http::request<http::string_body>& req, std::string_view idText) {
-    const std::string& token = server_.token();
-    if (token.empty()) {
-      return replyError(http::status::forbidden, "changes are disabled: the console has no token");
-    }
-    constexpr std::string_view kBearer = "Bearer ";
-    const std::string_view auth = req[http::field::authorization];
-    if (auth.substr(0, kBearer.size()) != kBearer || !sameToken(auth.substr(kBearer.size()), token)) {
-      response_ = {};
-      response_.set(http::field::www_authenticate, "Bearer");
-      return replyError(http::status::unauthorized, "a valid bearer token is needed", false);
-    }
-    const std::optional<int64_t> id = integer(idText);
+  void changeLevel(const Request& req, std::string_view idText) {
+    const std::optional<int64_t> id = wholeNumber(idText);
     const StatusView* view = server_.view();
     const ModuleView* module = (id && view != nullptr) ? view->module(*id) : nullptr;
     if (module == nullptr) {
@@ -376,15 +311,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A reconnecting client names the last line it got.
   void startStream(std::string_view lastEventId) {
-    streaming_ = true;
     keepAlive_ = false;
+    if (!server_.streamOpened()) {
+      response_ = {};
+      response_.set(http::field::retry_after, "10");
+      return replyError(http::status::service_unavailable,
+                        "too many open log streams (console.max_log_streams is " +
+                            std::to_string(server_.settings().maxLogStreams) + ")",
+                        false);
+    }
+    streaming_ = true;
+    countedStream_ = true;
     beast::error_code ignored;
     stream_.socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
     const LogTail& tail = server_.state().tail;
     const uint64_t next = tail.next();
     const uint64_t backlog = std::min<uint64_t>(kStreamBacklog, tail.capacity());
     cursor_ = next > backlog ? next - backlog : 0;
-    if (const auto last = integer(lastEventId); last && *last >= 0 && static_cast<uint64_t>(*last) < next) {
+    if (const auto last = wholeNumber(lastEventId); last && *last >= 0 && static_cast<uint64_t>(*last) < next) {
       cursor_ = static_cast<uint64_t>(*last) + 1;
     }
     server_.addStream(shared_from_this());
@@ -393,6 +337,27 @@ class Session : public std::enable_shared_from_this<Session> {
         "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
         ": log stream\n\n";
     writeStream();
+    watchPeer();
+  }
+
+  // A stream's client sends nothing after its request: the socket turning
+  // readable means it closed (or sent what no stream needs), and the stream
+  // ends at once rather than at its next write.
+  void watchPeer() {
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  if (!ec && self->streaming_) {
+                                    char discard[512];
+                                    beast::error_code rc;
+                                    self->stream_.socket().non_blocking(true, rc);
+                                    const size_t n =
+                                        self->stream_.socket().receive(net::buffer(discard), 0, rc);
+                                    if ((n > 0 && !rc) || rc == net::error::would_block) {
+                                      return self->watchPeer();
+                                    }
+                                  }
+                                  self->close();
+                                });
   }
 
   void writeStream() {
@@ -404,12 +369,6 @@ class Session : public std::enable_shared_from_this<Session> {
                        if (ec) return self->close();
                        self->pump();
                      });
-  }
-
-  void notAllowed(const char* allow) {
-    response_ = {};
-    response_.set(http::field::allow, allow);
-    replyError(http::status::method_not_allowed, "method not allowed", false);
   }
 
   void replyError(http::status status, const std::string& message, bool fresh = true) {
@@ -427,7 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (type.substr(0, 9) == "text/html") {
       response_.set("Content-Security-Policy",
                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                    "connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+                    "connect-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'");
     }
     response_.keep_alive(keepAlive_);
     response_.body() = std::move(body);
@@ -442,6 +401,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     streaming_ = false;
+    if (countedStream_) {
+      countedStream_ = false;
+      server_.streamClosed();
+    }
     waiting_ = false;
     waitTimer_.cancel();
     beast::error_code ignored;
@@ -458,6 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Log stream.
   bool streaming_ = false;
+  bool countedStream_ = false;  // counted in the server's open streams
   bool writing_ = false;
   uint64_t cursor_ = 0;
   uint64_t lostTotal_ = 0;
@@ -508,6 +472,7 @@ std::string ConsoleServer::start() {
   }
   port_ = acceptor_->local_endpoint().port();
   heartbeat_ = std::make_unique<net::steady_timer>(*io_);
+  acceptTimer_ = std::make_unique<net::steady_timer>(*io_);
   recorder_.attach(*io_);
   accept();
   heartbeat();
@@ -536,6 +501,7 @@ void ConsoleServer::stop() {
   streams_.clear();
   waiters_.clear();
   heartbeat_.reset();
+  acceptTimer_.reset();
   acceptor_.reset();
   io_.reset();
 }
@@ -552,15 +518,28 @@ void ConsoleServer::notify() {
 void ConsoleServer::accept() {
   acceptor_->async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
+    if (outOfResources(ec)) {
+      // Accepting again at once would fail again at once: wait for
+      // connections to end, and say so once per episode.
+      if (!acceptPaused_) {
+        acceptPaused_ = true;
+        hooks_.log(kWarning, "console: cannot accept connections (" + ec.message() +
+                                 "); trying again every " +
+                                 std::to_string(kAcceptPause.count()) + " ms");
+      }
+      acceptTimer_->expires_after(kAcceptPause);
+      acceptTimer_->async_wait([this](beast::error_code wait) {
+        if (!wait) accept();
+      });
+      return;
+    }
     if (!ec) {
+      if (acceptPaused_) {
+        acceptPaused_ = false;
+        hooks_.log(kInfo, "console: accepting connections again");
+      }
       if (connections_ >= settings_.maxConnections) {
-        auto busy = std::make_shared<beast::tcp_stream>(std::move(socket));
-        busy->expires_after(std::chrono::seconds(2));
-        net::async_write(*busy, net::buffer(kBusy, sizeof kBusy - 1),
-                         [busy](beast::error_code, size_t) {
-                           beast::error_code ignored;
-                           busy->socket().shutdown(tcp::socket::shutdown_both, ignored);
-                         });
+        refuseBusy(std::move(socket));
       } else {
         ++connections_;
         std::make_shared<Session>(*this, std::move(socket))->start();
@@ -568,6 +547,41 @@ void ConsoleServer::accept() {
     }
     accept();
   });
+}
+
+bool ConsoleServer::outOfResources(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory ||
+         ec == beast::error_code(ENFILE, beast::system_category());
+}
+
+void ConsoleServer::refuseBusy(tcp::socket socket) {
+  struct Busy {
+    explicit Busy(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    http::response<http::string_body> response;
+  };
+  auto busy = std::make_shared<Busy>(std::move(socket));
+  http::response<http::string_body>& res = busy->response;
+  res.version(11);
+  res.result(http::status::service_unavailable);
+  res.set(http::field::content_type, kJson);
+  res.set(http::field::cache_control, "no-store");
+  res.set(http::field::retry_after, "1");
+  res.keep_alive(false);
+  res.body() = errorBody(http::status::service_unavailable, "too many open connections");
+  res.prepare_payload();
+  busy->stream.expires_after(kBusyWrite);
+  http::async_write(busy->stream, res, [busy](beast::error_code, size_t) {
+    beast::error_code ignored;
+    busy->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
+}
+
+bool ConsoleServer::streamOpened() {
+  if (openStreams_ >= settings_.maxLogStreams) return false;
+  ++openStreams_;
+  return true;
 }
 
 const StatusView* ConsoleServer::view() {

@@ -6,7 +6,7 @@
 //   GET  /api/events                    events per type per second, last 60 s
 //   GET  /api/log                       server-sent events: log lines as they come
 //   PUT  /api/modules/{id}/loglevel     {"level": 0..100, -1 or a level name};
-//                                       needs "Authorization: Bearer <token>"
+//                                       needs the token
 //   GET  /api/recorder                  the recorder's streams and disk use, from
 //                                       a summary search; {"recorder": false}
 //                                       when no recorder answered in time
@@ -14,13 +14,21 @@
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or
 //                                       404 when there is none, 504 when no
-//                                       answer came in time
+//                                       answer came in time; needs the token
+// The token goes in "Authorization: Bearer <token>" (request_route.h decides
+// which requests need it).
 //
 // Errors are JSON objects {"code": <status>, "message": "..."}. Request
 // headers are limited to 8 KiB, bodies to 4 KiB, open connections and idle
-// time by the settings; a client that stops reading its log stream loses the
-// oldest lines (told with a "lost" event) and is closed once a write has
-// waited the idle time. Nothing from a request names a file.
+// time by the settings. Log streams have a limit of their own below the
+// connection limit, so requests always find room: a stream asked for beyond
+// it gets 503 (with Retry-After) and the open ones keep going. A client that
+// stops reading its log stream loses the oldest lines (told with a "lost"
+// event) and is closed once a write has waited the idle time; one that
+// closes its end is forgotten at once. When the process runs out of file
+// descriptors the server stops accepting for 100 ms at a time (one Warning
+// per episode) instead of retrying in a loop. Nothing from a request names
+// a file.
 //
 // Thread safety: start() and stop() from one thread (the plugin's open and
 // close); notify() from any thread while started.
@@ -89,12 +97,18 @@ class ConsoleServer {
   uint64_t viewSeq() const { return viewSeq_; }
   // The server keeps log streams open until they close.
   void addStream(const std::shared_ptr<Session>& s) { streams_.push_back(s); }
+  // Counts a log stream in; false (nothing counted) at the streams' limit.
+  bool streamOpened();
+  void streamClosed() { --openStreams_; }
   void addWaiter(const std::shared_ptr<Session>& s) { waiters_.push_back(s); }
   void connectionEnded() { --connections_; }
   uint32_t secondsRunning() const;
 
  private:
   void accept();
+  static bool outOfResources(const boost::system::error_code& ec);
+  // Answers 503 on a connection above the limit and closes it.
+  void refuseBusy(boost::asio::ip::tcp::socket socket);
   void onNews();
   void heartbeat();
   // Runs `step` on every open log stream and forgets the closed ones.
@@ -111,6 +125,7 @@ class ConsoleServer {
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> heartbeat_;
+  std::unique_ptr<boost::asio::steady_timer> acceptTimer_;  // the pause after EMFILE
   std::thread thread_;
   uint16_t port_ = 0;
   std::atomic<bool> running_{false};      // notify() posts only while set
@@ -118,6 +133,8 @@ class ConsoleServer {
 
   // Server thread only.
   size_t connections_ = 0;
+  size_t openStreams_ = 0;     // log streams among the connections
+  bool acceptPaused_ = false;  // out of descriptors: the Warning is out
   std::list<std::shared_ptr<Session>> streams_;
   std::list<std::weak_ptr<Session>> waiters_;
   uint64_t viewSeq_ = 0;

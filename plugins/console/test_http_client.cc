@@ -147,7 +147,12 @@ Console::Console() { dir_.addPlugin("admin"); }
 
 void Console::start(const std::string& settings) {
   std::filesystem::remove(std::filesystem::path(dir_.path()) / "admin.port");
-  if (!settings.empty()) dir_.writeFile("admin.json", settings);
+  // The console's lines go after what the test wrote for other plugins.
+  if (!settings.empty()) {
+    const std::string others = dir_.exists("plugins.conf") ? dir_.readFile("plugins.conf") : "";
+    const std::string mine = "# console\n";
+    dir_.writeFile("plugins.conf", others.substr(0, others.find(mine)) + mine + settings);
+  }
   core_ = std::make_unique<dvr::test::CoreProcess>(dir_);
   if (!eventually([&] { return dir_.exists("admin.port") && !dir_.readFile("admin.port").empty(); })) {
     throw std::runtime_error("the console wrote no admin.port; console:\n" + core_->console());

@@ -62,14 +62,16 @@ class RawConnection {
 };
 
 // The core with admin.so (and any other plugins added before start()) in a
-// runtime folder. admin.json gets "port": 0 unless the settings name one.
+// runtime folder, the console listening on a free port unless the settings
+// name one.
 class Console {
  public:
   Console();
   dvr::test::RuntimeDir& dir() { return dir_; }
-  // Writes the settings (a JSON object text; empty: no file), starts the
-  // core and waits until the console serves a status document.
-  void start(const std::string& settings = "{\"port\": 0}");
+  // Writes the console's settings (plugins.conf lines, after the lines
+  // already there for other plugins; empty: none), starts the core and waits
+  // until the console serves a status document.
+  void start(const std::string& settings = "console.port=0\n");
   dvr::test::CoreProcess& core() { return *core_; }
   uint16_t port() const { return port_; }
   std::string token() const;

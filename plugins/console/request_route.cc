@@ -1,0 +1,135 @@
+#include "request_route.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "admin_settings.h"
+
+namespace admin {
+
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+namespace {
+
+Route refuse(http::status status, std::string message) {
+  Route r;
+  r.status = status;
+  r.message = std::move(message);
+  return r;
+}
+
+Route notAllowed(const char* allow) {
+  Route r = refuse(http::status::method_not_allowed, "method not allowed");
+  r.allow = allow;
+  return r;
+}
+
+Route action(Action a, bool needsToken = false) {
+  Route r;
+  r.action = a;
+  r.needsToken = needsToken;
+  r.status = http::status::ok;
+  return r;
+}
+
+// The part of `path` between `head` and `tail`, when it has both and holds
+// at least one character between them.
+std::optional<std::string_view> between(std::string_view path, std::string_view head,
+                                        std::string_view tail) {
+  if (path.size() <= head.size() + tail.size()) return std::nullopt;
+  if (path.substr(0, head.size()) != head || path.substr(path.size() - tail.size()) != tail) {
+    return std::nullopt;
+  }
+  return path.substr(head.size(), path.size() - head.size() - tail.size());
+}
+
+}  // namespace
+
+bool loopbackHost(std::string_view host) {
+  if (host.empty()) return true;  // HTTP/1.0 without Host
+  std::string name;
+  if (host.front() == '[') {
+    const size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = std::string(host.substr(1, end - 1));
+  } else {
+    name = std::string(host.substr(0, host.find(':')));
+  }
+  return name == "localhost" || isLoopback(name);
+}
+
+std::optional<int64_t> wholeNumber(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  const std::string copy(s);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(copy.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return v;
+}
+
+std::optional<int32_t> requestedLevel(std::string_view body, std::string& error) {
+  const json doc = json::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("level")) {
+    error = "the body must be a JSON object with a \"level\"";
+    return std::nullopt;
+  }
+  const json& v = doc["level"];
+  // A number above INT64_MAX is held unsigned: compared as such, never
+  // converted to a signed (negative) level.
+  if (v.is_number_unsigned()) {
+    const uint64_t n = v.get<uint64_t>();
+    if (n <= 100) return static_cast<int32_t>(n);
+  } else if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    if (n >= -1 && n <= 100) return static_cast<int32_t>(n);
+  } else if (v.is_string()) {
+    static const std::pair<const char*, int32_t> kNames[] = {
+        {"default", -1}, {"debug", 0},  {"info", 25},
+        {"warning", 50}, {"error", 75}, {"critical", 100}};
+    for (const auto& [name, level] : kNames) {
+      if (v.get_ref<const std::string&>() == name) return level;
+    }
+  }
+  error = "level must be an integer -1..100 or one of default, debug, info, warning, error, critical";
+  return std::nullopt;
+}
+
+Route routeOf(const Request& req, bool loopbackOnly) {
+  if (loopbackOnly && !loopbackHost(req[http::field::host])) {
+    Route r = refuse(http::status::forbidden, "this console answers loopback host names only");
+    r.close = true;
+    return r;
+  }
+  std::string_view path = req.target();
+  path = path.substr(0, path.find('?'));
+  const bool get = req.method() == http::verb::get;
+
+  if (path == "/" || path == "/index.html") return get ? action(Action::kPage) : notAllowed("GET");
+  if (path == "/api/status") return get ? action(Action::kStatus) : notAllowed("GET");
+  if (path == "/api/events") return get ? action(Action::kEvents) : notAllowed("GET");
+  if (path == "/api/log") return get ? action(Action::kLog) : notAllowed("GET");
+  if (path == "/api/recorder") return get ? action(Action::kRecorder) : notAllowed("GET");
+  if (const auto n = between(path, "/api/recorder/streams/", "/latest.jpg")) {
+    if (!get) return notAllowed("GET");
+    // 1..999 written plainly (no sign, no leading zero).
+    const bool plain = n->size() <= 3 && (*n)[0] != '0' &&
+                       n->find_first_not_of("0123456789") == std::string_view::npos;
+    if (!plain) return refuse(http::status::not_found, "no stream " + std::string(*n));
+    Route r = action(Action::kLatestFrame, true);
+    r.stream = static_cast<uint32_t>(*wholeNumber(*n));
+    return r;
+  }
+  if (const auto id = between(path, "/api/modules/", "/loglevel")) {
+    if (req.method() != http::verb::put) return notAllowed("PUT");
+    Route r = action(Action::kSetLevel, true);
+    r.module = *id;
+    return r;
+  }
+  return refuse(http::status::not_found, "no such resource");
+}
+
+}  // namespace admin
