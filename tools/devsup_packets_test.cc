@@ -102,7 +102,7 @@ TEST(DevsupOutputTest, StripsColourCodesAcrossReads) {
     EXPECT_EQ(out, "12:04:59.007 foo disk full\n") << "cut at " << cut;
   }
   ColourStripper s;
-  EXPECT_EQ(s.filter("a\x1b" "b \x1b\x1b[1mc", 9), "a\x1b" "b \x1b" "c");
+  EXPECT_EQ(s.filter("a\x1b" "b \x1b\x1b[1mc", 10), "a\x1b" "b \x1b" "c");
 }
 
 }  // namespace
