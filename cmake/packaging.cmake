@@ -1,9 +1,9 @@
 # Install rules and Debian packages (CPack), in three components:
 #   runtime  the core, the development supervisor, the logging plugin LogPI
 #            and the identity script (package dvrcore)
-#   samples  the sample plugins (package dvrcore-samples)
-#   dev      headers, the CMake package, pkg-config files and the plugin test
-#            harness (package dvrcore-dev)
+#   samples  the sample plugins and the test camera (package dvrcore-samples)
+#   dev      headers, the CMake package, pkg-config files, the plugin test
+#            harness and the example plugin project (package dvrcore-dev)
 #
 # Installed layout (prefix P; /usr in the packages):
 #   P/lib/dvrcore/dvrcore, P/lib/dvrcore/devsup   the programs
@@ -13,6 +13,7 @@
 #   P/include/dvrcore/...                          plugin_api.h, plugin.hpp, testing/plugin_harness.h
 #   P/lib/libdvrcore_testing.a                     the harness
 #   P/lib/cmake/dvrcore/, P/lib/pkgconfig/         find_package(dvrcore), dvrcore-plugin.pc, dvrcore-testing.pc
+#   P/share/doc/dvrcore-dev/examples/alarm_counter/ the example plugin project, to copy and build
 
 include(CMakePackageConfigHelpers)
 
@@ -32,8 +33,9 @@ endforeach()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/samples/runtime/scripts/get_id.sh
         DESTINATION share/dvrcore/scripts COMPONENT runtime)
 
-# ---- samples
-install(TARGETS echo search_provider search_requester
+# ---- samples: the run command's samples, and the test camera, which posts
+# live video, audio and alarms for a plugin under test to receive.
+install(TARGETS echo search_provider search_requester testcam
         LIBRARY DESTINATION ${DVR_INSTALL_PLUGINDIR} COMPONENT samples)
 
 # ---- dev
@@ -51,6 +53,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/dvrcoreConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/dvrcoreConfig.cmake ${PROJECT_BINARY_DIR}/dvrcoreConfigVersion.cmake
         ${PROJECT_SOURCE_DIR}/cmake/dvrcorePlugin.cmake
         DESTINATION ${DVR_INSTALL_CMAKEDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/alarm_counter/CMakeLists.txt
+              ${PROJECT_SOURCE_DIR}/examples/alarm_counter/alarm_counter.cc
+              ${PROJECT_SOURCE_DIR}/examples/alarm_counter/alarm_counter_test.cc
+        DESTINATION share/doc/dvrcore-dev/examples/alarm_counter COMPONENT dev)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dvrcore-plugin.pc.in ${PROJECT_BINARY_DIR}/dvrcore-plugin.pc @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dvrcore-testing.pc.in ${PROJECT_BINARY_DIR}/dvrcore-testing.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dvrcore-plugin.pc ${PROJECT_BINARY_DIR}/dvrcore-testing.pc
@@ -85,12 +91,15 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME dvrcore-dev)
 # What the programs and plugins link: libc, libstdc++ (libgcc_s comes with it),
 # libcrypto. fmt is compiled in (header-only).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libssl3 (>= 3.0.0)")
-set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS "dvrcore (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12)")
+# The test camera encodes JPEG with libturbojpeg and links the recorder's
+# store library, which uses SQLite.
+set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS
+    "dvrcore (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libturbojpeg0, libsqlite3-0")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Plugin-host core of a network video recorder\n The core, the development supervisor devsup and the logging plugin LogPI.")
 set(CPACK_COMPONENT_SAMPLES_DESCRIPTION
-    "Sample plugins of the dvrcore plugin host\n The echo plugin and the search provider and requester.")
+    "Sample plugins of the dvrcore plugin host\n The echo plugin, the search provider and requester, and the test camera\n testcam, which posts live video, audio and motion alarms.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "Plugin kit of the dvrcore plugin host\n Headers, the CMake package, pkg-config files and the plugin test harness.")
+    "Plugin kit of the dvrcore plugin host\n Headers, the CMake package, pkg-config files, the plugin test harness and\n the example plugin project (in /usr/share/doc/dvrcore-dev/examples).")
 include(CPack)

@@ -2,14 +2,18 @@
 # Checks the plugin kit and the packages from two finished builds, one for the
 # host and one for armhf, as a plugin team would use them:
 #   1. installs each build into a temporary prefix;
-#   2. builds examples/alarm_counter out of tree against each prefix with
-#      only find_package(dvrcore) and runs its harness test (armhf under
-#      qemu-arm); builds it once more with the pkg-config flags alone;
+#   2. builds the example plugin as installed (share/doc/dvrcore-dev/examples/
+#      alarm_counter) out of tree against each prefix with only
+#      find_package(dvrcore) and runs its harness test (armhf under
+#      qemu-arm); builds it once more with the pkg-config flags alone; runs
+#      it with the installed host core, samples and test camera in a scratch
+#      folder (devsup --scratch) and checks it counted camera alarms only;
 #   3. makes the Debian packages with CPack and checks their contents and
 #      dependencies with dpkg-deb;
 #   4. unpacks the armhf packages, adds the example plugin and runs the core
 #      under qemu-arm without a supervisor: it must load, open, close and
-#      unload its plugins and exit 0, and its log must show them.
+#      unload its plugins (the test camera among them) and exit 0, and its
+#      log must show them.
 # Prints the sizes of the stripped armhf core and of every package.
 # Usage: scripts/kit_check.sh HOST_BUILD_DIR ARMHF_BUILD_DIR
 set -euo pipefail
@@ -36,8 +40,11 @@ for pair in "host:$host" "arm:$arm"; do
   prefix="$work/prefix-$name"
   quiet cmake --install "$build" --prefix "$prefix"
   for f in lib/dvrcore/dvrcore lib/dvrcore/devsup lib/dvrcore/plugins/LogPI.so \
-           lib/dvrcore/plugins/echo.so share/dvrcore/scripts/get_id.sh \
-           include/dvrcore/plugin_api.h include/dvrcore/plugin.hpp \
+           lib/dvrcore/plugins/echo.so lib/dvrcore/plugins/testcam.so share/dvrcore/scripts/get_id.sh \
+           include/dvrcore/plugin_api.h include/dvrcore/plugin.hpp include/dvrcore/log_level.h \
+           share/doc/dvrcore-dev/examples/alarm_counter/CMakeLists.txt \
+           share/doc/dvrcore-dev/examples/alarm_counter/alarm_counter.cc \
+           share/doc/dvrcore-dev/examples/alarm_counter/alarm_counter_test.cc \
            include/dvrcore/testing/plugin_harness.h lib/libdvrcore_testing.a \
            lib/cmake/dvrcore/dvrcoreConfig.cmake lib/cmake/dvrcore/dvrcorePlugin.cmake \
            lib/pkgconfig/dvrcore-plugin.pc lib/pkgconfig/dvrcore-testing.pc; do
@@ -46,8 +53,8 @@ for pair in "host:$host" "arm:$arm"; do
   [ "$(readlink "$prefix/bin/dvrcore")" = ../lib/dvrcore/dvrcore ] || fail "bin/dvrcore is not a link to the core"
 done
 
-# ---- 2. the example plugin, out of tree
-example="$root/examples/alarm_counter"
+# ---- 2. the example plugin, out of tree, from its installed copy
+example="$work/prefix-host/share/doc/dvrcore-dev/examples/alarm_counter"
 step "example: host build and harness test"
 quiet cmake -S "$example" -B "$work/example-host" -DCMAKE_PREFIX_PATH="$work/prefix-host"
 quiet cmake --build "$work/example-host" -j"$jobs"
@@ -66,6 +73,19 @@ cflags=$(PKG_CONFIG_PATH="$work/prefix-host/lib/pkgconfig" pkg-config --cflags d
 quiet g++ -std=c++17 -shared -fPIC -fvisibility=hidden $cflags "$example/alarm_counter.cc" \
   -o "$work/pc_alarm_counter.so"
 nm -D --defined-only "$work/pc_alarm_counter.so" | grep -qw Load || fail "the pkg-config build exports no Load"
+
+step "example: with the installed core, samples and test camera in a scratch folder"
+scratch="$work/scratch"
+quiet "$work/prefix-host/bin/devsup" --scratch "$scratch" --stop-after 0
+# One camera stream with an alarm every second or so.
+printf 'testcam.streams=1\ntestcam.fps=5\ntestcam.alarm_s=1\n' >"$scratch/plugins.conf"
+quiet "$work/prefix-host/bin/devsup" --scratch "$scratch" \
+  --plugin "$work/example-host/alarm_counter.so" --stop-after 5
+grep -q ' alarm_counter alarm 1: <' "$scratch/dvrcore.log" ||
+  { cat "$work/last.log" >&2; fail "alarm_counter counted no alarm of the test camera"; }
+! grep -q ' alarm_counter alarm [0-9]*: <?xml?><Nvrx><Memory' "$scratch/dvrcore.log" ||
+  fail "alarm_counter counted the core's memory notice"
+[ ! -e "$work/prefix-host/lib/dvrcore/plugins/alarm_counter.so" ] || fail "--scratch wrote into the install"
 
 # ---- 3. packages
 deb_field() { dpkg-deb -f "$1" "$2"; }
@@ -91,12 +111,16 @@ for pair in "amd64:$host" "armhf:$arm"; do
            ./usr/bin/dvrcore ./usr/share/dvrcore/scripts/get_id.sh; do
     grep -q " $f\( \|$\)" <<<"$contents" || fail "runtime package for $arch lacks $f"
   done
-  ! grep -q 'include/\|plugins/echo.so' <<<"$contents" || fail "runtime package holds kit or sample files"
+  ! grep -q 'include/\|plugins/echo.so\|plugins/testcam.so' <<<"$contents" ||
+    fail "runtime package holds kit or sample files"
   samples=$(dpkg-deb -c "$out"/dvrcore-samples_*_"$arch".deb)
-  grep -q ' ./usr/lib/dvrcore/plugins/echo.so' <<<"$samples" || fail "samples package lacks echo.so"
+  for f in echo.so testcam.so; do
+    grep -q " ./usr/lib/dvrcore/plugins/$f" <<<"$samples" || fail "samples package for $arch lacks $f"
+  done
   dev=$(dpkg-deb -c "$out"/dvrcore-dev_*_"$arch".deb)
   for f in include/dvrcore/plugin.hpp lib/cmake/dvrcore/dvrcoreConfig.cmake \
-           lib/pkgconfig/dvrcore-plugin.pc lib/libdvrcore_testing.a; do
+           lib/pkgconfig/dvrcore-plugin.pc lib/libdvrcore_testing.a \
+           share/doc/dvrcore-dev/examples/alarm_counter/alarm_counter.cc; do
     grep -q " ./usr/$f" <<<"$dev" || fail "dev package for $arch lacks $f"
   done
 done
@@ -123,7 +147,7 @@ status=0
 [ "$status" -eq 0 ] || { cat "$work/core.out" >&2; fail "the armhf core exited with $status"; }
 [ -s "$run/dvrcore.log" ] || { cat "$work/core.out" >&2; fail "LogPI wrote no dvrcore.log"; }
 sed 's/\x1b\[[0-9;]*m//g' "$work/core.out" >"$work/core.txt"
-for plugin in echo search_provider search_requester alarm_counter; do
+for plugin in echo search_provider search_requester testcam alarm_counter; do
   grep -q "Loaded plugin [0-9a-f]*:$plugin\$" "$work/core.txt" || {
     cat "$work/core.txt" >&2; fail "the core did not load $plugin"; }
 done

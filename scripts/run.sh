@@ -6,7 +6,7 @@
 # Extra arguments go to the supervisor (e.g. --stop-after 5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" run
 
 build="$root/build/plain"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

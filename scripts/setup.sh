@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the armhf cross build need.
-# Idempotent: when everything is present it only checks and returns.
+# Installs the Debian packages a command needs, and only those:
+#   setup.sh run    building and running the core with its plugins (scripts/run.sh)
+#   setup.sh test   the above, plus what the test suite needs: the armhf cross
+#                   build and qemu-arm, the armhf libraries, the browser and its
+#                   driver for the console's page tests (scripts/test.sh)
+# Without an argument it installs the test set. Idempotent: when everything is
+# present it only checks and returns.
+#
+# To add a package, put it in the list of the command that needs it: run_pkgs
+# for what the core and its plugins build and link against (every build needs
+# it), test_pkgs for tools and peers only the tests use, armhf_pkgs for the
+# armhf versions of the libraries the armhf build links (installed with the
+# test set).
 set -euo pipefail
 
-host_pkgs=(
+run_pkgs=(
   build-essential cmake pkg-config
-  libboost1.81-dev libfmt-dev librapidxml-dev libssl-dev
+  libboost1.81-dev libfmt-dev librapidxml-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-arm-linux-gnueabihf qemu-user
   libsqlite3-dev libturbojpeg0-dev
-  nlohmann-json3-dev chromium chromium-driver
 )
-armhf_pkgs=(libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
-  libsqlite3-dev:armhf libturbojpeg0-dev:armhf)
+test_pkgs=(
+  g++-arm-linux-gnueabihf qemu-user
+  chromium chromium-driver
+)
+armhf_pkgs=(
+  libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
+  libsqlite3-dev:armhf libturbojpeg0-dev:armhf
+)
+
+mode=${1:-test}
+case $mode in
+  run|test) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -26,12 +47,15 @@ check() {
   done
 }
 
-check "${host_pkgs[@]}"
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  "${sudo_cmd[@]}" dpkg --add-architecture armhf
-  missing+=("${armhf_pkgs[@]}")
-else
-  check "${armhf_pkgs[@]}"
+check "${run_pkgs[@]}"
+if [ "$mode" = test ]; then
+  check "${test_pkgs[@]}"
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    "${sudo_cmd[@]}" dpkg --add-architecture armhf
+    missing+=("${armhf_pkgs[@]}")
+  else
+    check "${armhf_pkgs[@]}"
+  fi
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then

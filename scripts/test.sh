@@ -6,7 +6,7 @@
 # armhf builds. Usage: scripts/test.sh [plain|asan|tsan|armhf|kit ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" test
 
 jobs=$(nproc)
 builds=("$@")

@@ -2,7 +2,13 @@
 // core on one end of a local sequenced-packet socket pair, sends the start-up
 // packet, prints every packet the plugins send, sends packets to plugins from
 // the command line or standard input, turns SIGINT and SIGTERM into a stop
-// packet, and returns the core's exit status.
+// packet, and returns the core's exit status. With --scratch it first lays
+// out a runtime folder of its own from the installed core, its plugins and
+// the author's plugin files (devsup_scratch.h), and runs the core there.
+//
+// The core's console lines carry colour codes. On a terminal they pass
+// through; when devsup's output is a file or a pipe, the core writes into a
+// pipe and devsup passes its output on without them.
 //
 // A packet sent before the core has loaded its addressee is routed to nobody
 // and dropped, and the core tells nobody when its plugins are ready. So each
@@ -11,8 +17,8 @@
 // end within --timeout seconds of a stop is killed. Either way devsup says so
 // and exits with status 3, so scripts and tests never wait forever.
 //
-// Single-threaded: one poll loop over the socket, standard input and the
-// signal pipe.
+// Single-threaded: one poll loop over the socket, standard input, the
+// signal pipe and the core's output pipe.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,11 +33,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "devsup_output.h"
 #include "devsup_packets.h"
+#include "devsup_scratch.h"
 #include "ipc/ipc_framer.h"
 
 namespace {
@@ -40,6 +49,12 @@ const char kUsage[] =
     "usage: devsup [options]\n"
     "  --core PATH          core binary (default: dvrcore beside devsup)\n"
     "  --dir DIR            working directory of the core (default: current)\n"
+    "  --scratch DIR        lay out DIR as a runtime folder and run the core there:\n"
+    "                       a copy of the core, its plugins/ (LogPI and the\n"
+    "                       installed samples), the --plugin files and the\n"
+    "                       identity script; DIR must be new, empty or laid out\n"
+    "                       by --scratch before (its core.xml and log are kept)\n"
+    "  --plugin FILE.so     with --scratch: add this plugin (repeatable)\n"
     "  --name TEXT          supervisor file name sent at start-up (default: devsup)\n"
     "  --version TEXT       supervisor version sent at start-up (default: 1.0)\n"
     "  --background         add \"Background:true\" to the start-up packet\n"
@@ -71,6 +86,8 @@ constexpr double kResendMax = 2.0;
 struct Options {
   std::string core;
   std::string dir;
+  std::string scratch;
+  std::vector<std::string> plugins;
   std::string name = "devsup";
   std::string version = "1.0";
   bool background = false;
@@ -120,9 +137,17 @@ int parseOptions(int argc, char** argv, Options* o) {
       o->background = true;
     } else if (a == "--exit-after-reply") {
       o->exitAfterReply = true;
-    } else if (a == "--core" || a == "--dir" || a == "--name" || a == "--version") {
+    } else if (a == "--core" || a == "--dir" || a == "--name" || a == "--version" ||
+               a == "--scratch") {
       if ((v = value("a value")) == nullptr) return 2;
-      (a == "--core" ? o->core : a == "--dir" ? o->dir : a == "--name" ? o->name : o->version) = v;
+      (a == "--core"      ? o->core
+       : a == "--dir"     ? o->dir
+       : a == "--scratch" ? o->scratch
+       : a == "--name"    ? o->name
+                          : o->version) = v;
+    } else if (a == "--plugin") {
+      if ((v = value("a plugin file")) == nullptr) return 2;
+      o->plugins.push_back(v);
     } else if (a == "--send") {
       if ((v = value("ID:TEXT")) == nullptr) return 2;
       const auto out = devsup::parseSendOption(v);
@@ -157,6 +182,14 @@ int parseOptions(int argc, char** argv, Options* o) {
     }
   }
   if (o->core.empty()) o->core = besideSelf("dvrcore");
+  if (!o->plugins.empty() && o->scratch.empty()) {
+    std::fprintf(stderr, "devsup: --plugin needs --scratch DIR\n");
+    return 2;
+  }
+  if (!o->scratch.empty() && !o->dir.empty()) {
+    std::fprintf(stderr, "devsup: --scratch DIR is the core's folder; give no --dir with it\n");
+    return 2;
+  }
   return 0;
 }
 
@@ -177,8 +210,9 @@ bool sendTo(int fd, const Options& o, const devsup::Outgoing& out) {
   return sendPacket(fd, devsup::makePacket(o.type, lm::core::IpcRouteTo(out.pluginId), 0, out.text));
 }
 
-// Starts the core with its end of the pair as the only argument.
-pid_t startCore(const Options& o, int coreEnd, int ownEnd) {
+// Starts the core with its end of the pair as the only argument and, when
+// `output` is not -1, that pipe end as its standard output.
+pid_t startCore(const Options& o, int coreEnd, int ownEnd, int output) {
   const std::string fdText = std::to_string(coreEnd);
   char* const args[] = {const_cast<char*>(o.core.c_str()), const_cast<char*>(fdText.c_str()),
                         nullptr};
@@ -186,6 +220,7 @@ pid_t startCore(const Options& o, int coreEnd, int ownEnd) {
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls from here on.
   close(ownEnd);
+  if (output >= 0 && dup2(output, 1) != 1) _exit(126);
   if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) _exit(126);
   if (fcntl(coreEnd, F_SETFD, 0) != 0) _exit(126);  // keep the core's end across exec
   execv(args[0], args);
@@ -198,6 +233,40 @@ int main(int argc, char** argv) {
   Options o;
   const int parsed = parseOptions(argc, argv, &o);
   if (parsed != 0) return parsed == 1 ? 0 : 2;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  if (!o.scratch.empty()) {
+    // Absolute, since the core is started by this path after the chdir.
+    o.scratch = std::filesystem::absolute(o.scratch).lexically_normal().string();
+    if (o.scratch.size() > 1 && o.scratch.back() == '/') o.scratch.pop_back();
+    std::vector<std::string> notes;
+    std::string error;
+    if (!devsup::layOutScratch({o.scratch, o.core, o.plugins}, &notes, &error)) {
+      std::fprintf(stderr, "devsup: %s\n", error.c_str());
+      return 2;
+    }
+    for (const std::string& n : notes) std::printf("devsup: %s\n", n.c_str());
+    o.dir = o.scratch;
+    o.core = o.scratch + "/dvrcore";
+  }
+
+  // The core's output comes through a pipe unless devsup writes to a terminal.
+  int outPipe[2] = {-1, -1};
+  if (!isatty(1) && pipe2(outPipe, O_CLOEXEC) != 0) {
+    std::perror("devsup: pipe");
+    return 1;
+  }
+  devsup::ColourStripper stripper;
+  auto passOn = [&] {  // after poll; false once the core's output has ended
+    char buf[8192];
+    const ssize_t got = read(outPipe[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) return false;
+    const std::string text = stripper.filter(buf, static_cast<size_t>(got));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return true;
+  };
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 ||
@@ -213,13 +282,13 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const pid_t child = startCore(o, pair[1], sock);
+  const pid_t child = startCore(o, pair[1], sock, outPipe[1]);
   if (child < 0) {
     std::perror("devsup: fork");
     return 1;
   }
   close(pair[1]);
+  if (outPipe[1] >= 0) close(outPipe[1]);
   std::printf("devsup: started %s %d (pid %d)\n", o.core.c_str(), pair[1], static_cast<int>(child));
 
   sendPacket(sock, devsup::makeStartupPacket(o.name, o.version, o.background));
@@ -254,7 +323,10 @@ int main(int argc, char** argv) {
   auto framer = std::make_unique<dvr::IpcFramer>();
 
   for (;;) {
-    pollfd fds[3] = {{sock, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    pollfd fds[4] = {{sock, POLLIN, 0},
+                     {signalPipe[0], POLLIN, 0},
+                     {stdinOpen ? 0 : -1, POLLIN, 0},
+                     {outPipe[0], POLLIN, 0}};
     double wake = -1;
     auto wakeBy = [&wake](double t) {
       if (t >= 0 && (wake < 0 || t < wake)) wake = t;
@@ -268,7 +340,7 @@ int main(int argc, char** argv) {
       const double left = wake - nowSeconds();
       timeoutMs = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
     }
-    const int n = poll(fds, 3, timeoutMs);
+    const int n = poll(fds, 4, timeoutMs);
     if (n < 0 && errno != EINTR) {
       std::perror("devsup: poll");
       break;
@@ -312,6 +384,12 @@ int main(int argc, char** argv) {
     if (deadline >= 0 && !stopSent && now >= deadline) sendStop("time is up");
     if (n <= 0) continue;
 
+    if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!passOn()) {
+        close(outPipe[0]);
+        outPipe[0] = -1;
+      }
+    }
     if (fds[1].revents & POLLIN) {
       unsigned char sig[16];
       const ssize_t got = read(signalPipe[0], sig, sizeof sig);
@@ -368,6 +446,25 @@ int main(int argc, char** argv) {
   }
 
   close(sock);
+  // The rest of the core's output, up to its end (the core exiting), for at
+  // most --timeout seconds more.
+  if (outPipe[0] >= 0) {
+    const double end = nowSeconds() + o.timeout;
+    bool open = true;
+    while (open) {
+      const double left = end - nowSeconds();
+      if (left <= 0) {
+        std::fprintf(stderr, "devsup: the core did not end within %g s; killing it\n", o.timeout);
+        kill(child, SIGKILL);
+        gaveUp = true;
+        break;
+      }
+      pollfd p = {outPipe[0], POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+      if (ready > 0) open = passOn();
+    }
+    close(outPipe[0]);
+  }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

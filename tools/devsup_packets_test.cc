@@ -1,5 +1,7 @@
 #include "devsup_packets.h"
 
+#include "devsup_output.h"
+
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,20 @@ TEST(DevsupPacketsTest, DescribesPackets) {
   EXPECT_EQ(d.substr(d.size() - 5), "\" ...");
   EXPECT_NE(d.find(std::string(48, 'a')), std::string::npos);
   EXPECT_EQ(d.find(std::string(49, 'a')), std::string::npos);
+}
+
+// The core's console lines lose their colour codes, also when a code is
+// split between two reads of the pipe; other text and lone escapes stay.
+TEST(DevsupOutputTest, StripsColourCodesAcrossReads) {
+  const std::string line = "\x1b[38;5;227m12:04:59.007\x1b[36m foo\x1b[0m disk full\n";
+  for (size_t cut = 0; cut <= line.size(); ++cut) {
+    ColourStripper s;
+    std::string out = s.filter(line.data(), cut);
+    out += s.filter(line.data() + cut, line.size() - cut);
+    EXPECT_EQ(out, "12:04:59.007 foo disk full\n") << "cut at " << cut;
+  }
+  ColourStripper s;
+  EXPECT_EQ(s.filter("a\x1b" "b \x1b\x1b[1mc", 10), "a\x1b" "b \x1b" "c");
 }
 
 }  // namespace

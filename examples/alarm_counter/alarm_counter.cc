@@ -1,8 +1,10 @@
 // alarm_counter: counts live alarms, keeps the latest one until the next one
 // arrives, and reports the count to the supervisor when asked.
 //
-//   plugin id 0xa0; receives live alarms
-//   every alarm      an Info log record "alarm N: <first 40 bytes>"
+//   plugin id 0xa0 (the first of the ids for plugins made outside the
+//   product); receives live alarms
+//   every alarm      an Info log record "alarm N: <first 40 bytes>"; the
+//                    core's memory notices (also live alarms) are skipped
 //   the latest       kept (onEvent answers true) and given back when the next
 //                    one arrives or the plugin closes
 //   any packet       answered with a packet "count=N" of the same type
@@ -29,6 +31,7 @@ class AlarmCounter : public dvrcore::Plugin {
 
   bool onEvent(const EventParms& e) override {
     if ((e.type & ~TypeModifier) != AlarmType || e.data == nullptr) return false;
+    if (dvrcore::isMemoryNotice(e)) return false;  // the core's, not a camera's
     const uint64_t n = count_.fetch_add(1) + 1;
     const std::string text(static_cast<const char*>(e.data), e.dataLen < 40 ? e.dataLen : 40);
     log(dvrcore::LogInfo, "alarm " + std::to_string(n) + ": " + text);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dvrcore/plugin.hpp"
 #include "dvrcore/testing/plugin_harness.h"
 
 namespace {
@@ -17,7 +18,12 @@ TEST(AlarmCounterTest, CountsAlarmsKeepsTheLatestAndAnswersTheSupervisor) {
   EXPECT_EQ(PluginIdOf(h.info().moduleAddress), 0xa0u);
   ASSERT_EQ(h.open(), 0);
 
-  const EventParms alarm = MakeEvent(AlarmType, LiveFlag | XmlFlag, CoreAddress);
+  // Alarms from the test camera (plugin id 0x31), and the core's memory
+  // notice, which every alarm subscriber gets too and which is not counted.
+  const EventParms alarm = MakeEvent(AlarmType, LiveFlag | XmlFlag, dvrcore::PluginAddress(0x31));
+  const EventParms notice = MakeEvent(AlarmType, LiveFlag | XmlFlag, CoreAddress);
+  EXPECT_FALSE(h.deliver(notice, "<?xml?><Nvrx><Memory ID=\"-2147483648\" Throttling=\"0\" "
+                                 "Time=\"5\" mseTime=\"5000\"/></Nvrx>"));
   EXPECT_TRUE(h.deliver(alarm, "<Alarm Input=\"1\"/>"));
   EXPECT_TRUE(h.deliver(alarm, "<Alarm Input=\"2\"/>"));
   // Only the latest is still held.

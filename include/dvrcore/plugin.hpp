@@ -6,11 +6,12 @@
 //
 //   class Counter : public dvrcore::Plugin {
 //     int32_t onLoad(lm::core::PluginInfo& info) override {
-//       info.moduleAddress = dvrcore::PluginAddress(0x30);
+//       info.moduleAddress = dvrcore::PluginAddress(0xa0);  // a third-party id
 //       info.alarmSubscription = lm::core::receives;
 //       return 0;
 //     }
 //     bool onEvent(const lm::core::EventParms& e) override {
+//       if (dvrcore::isMemoryNotice(e)) return false;  // the core's, not a camera's
 //       log(dvrcore::LogInfo, "alarm of " + std::to_string(e.dataLen) + " bytes");
 //       return false;  // not kept
 //     }
@@ -43,6 +44,8 @@
 // -1; OnEvent: payload not kept; the others: 0). A constructor that throws
 // fails Load the same way; the record then comes from the core's address.
 //
+// Log levels (LogDebug .. LogCritical) come from dvrcore/log_level.h.
+//
 // One instance per loaded library: Load creates it, Unload (or a failed Load)
 // destroys it.
 
@@ -62,19 +65,37 @@
 #include <string_view>
 #include <type_traits>
 
+#include "dvrcore/log_level.h"
 #include "dvrcore/plugin_api.h"
 
 namespace dvrcore {
 
-// Log levels of the core's log (records below a module's threshold are dropped).
-constexpr int32_t LogDebug = 0;
-constexpr int32_t LogInfo = 25;
-constexpr int32_t LogWarning = 50;
-constexpr int32_t LogError = 75;
-constexpr int32_t LogCritical = 100;
-
 // Module address of a plugin id (1..255).
 constexpr uint32_t PluginAddress(uint32_t pluginId) { return (pluginId & 0xFFu) << 16; }
+
+// Plugin ids for plugins made outside the product (see plugin_api.h for the
+// ids the product's own plugins hold). The core does not enforce the range.
+constexpr uint32_t FirstThirdPartyPluginId = 0xa0;
+constexpr uint32_t LastThirdPartyPluginId = 0xdf;
+
+// True for the core's memory notice: a live alarm from CoreAddress whose
+// payload is an XML document with a Memory element,
+//   <?xml?><Nvrx><Memory ID="-2147483648" Throttling="1" Time=".." mseTime=".."/></Nvrx>
+// Every plugin that receives live alarms gets one at start (when throttling
+// is enabled) and one each time memory throttling starts or ends. It is not a
+// camera alarm: a plugin that counts or stores alarms skips it.
+inline bool isMemoryNotice(const lm::core::EventParms& e) {
+  if ((e.type & ~lm::core::TypeModifier) != lm::core::AlarmType ||
+      e.source != lm::core::CoreAddress || (e.flags & lm::core::StoredFlag) != 0 ||
+      e.data == nullptr) {
+    return false;
+  }
+  const std::string_view text(static_cast<const char*>(e.data), e.dataLen);
+  const size_t at = text.find("<Memory");
+  if (at == std::string_view::npos || at + 7 >= text.size()) return false;
+  const char next = text[at + 7];
+  return next == ' ' || next == '/' || next == '>' || next == '\t' || next == '\n';
+}
 
 class Plugin {
  public:
@@ -96,6 +117,8 @@ class Plugin {
   virtual void onUnload() {}
   // A delivered event. True keeps the payload: give it back later with
   // decref(event.data). The record itself is valid during the call only.
+  // A plugin that receives live alarms also gets the core's memory notices
+  // (isMemoryNotice).
   virtual bool onEvent(const lm::core::EventParms& event) {
     (void)event;
     return false;

@@ -46,7 +46,7 @@
 // the duration of that call; keep no pointer to it afterwards. Event payloads
 // delivered to OnEvent/Write/IOCTL(2) live in core-owned, reference-counted
 // blocks: return nonzero to keep the payload and release it later by posting
-// an event of type DecrefEvt whose `data` is the payload pointer.
+// an event of type DecrefType whose `data` is the payload pointer.
 //
 // Records are plain, naturally aligned, native byte order. The sizes and
 // offsets in the comments are those of 32-bit targets (pinned below by static
@@ -82,8 +82,29 @@ constexpr bool SameModule(uint32_t a, uint32_t b) {
              : ((a >> 16) & 0xFFu) == ((b >> 16) & 0xFFu);
 }
 
+// Plugin ids. The product's own plugins hold 0x08 (LogPI, the logging
+// plugin), 0x20-0x22 (the echo, search provider and search requester
+// samples), 0x30 (the web console), 0x31 (the test camera), 0x32 (the
+// recorder), 0x33 (playback); 0x34 is reserved for an RTSP camera plugin and
+// 0x35 for an MQTT plugin. Ids 0xa0-0xdf are for plugins made outside the
+// product; the rest belong to the product and its tests. The core enforces
+// none of this: it refuses only a second plugin with an id already loaded.
+
 // ---------------------------------------------------------------------------
 // Event type codes (the `type` word, with TypeModifier cleared)
+//
+// Besides what plugins post, the core posts two documents of its own, both
+// with source CoreAddress and flags LiveFlag | XmlFlag:
+//   ConfigType  the module status document (<Nvrx><Memory/><Modules>..), to
+//               every plugin once all are open and after each change of a
+//               log threshold;
+//   AlarmType   the memory notice, to every plugin that receives live alarms:
+//               <?xml?><Nvrx><Memory ID="-2147483648" Throttling="0|1"
+//               Time="s" mseTime="ms"/></Nvrx>, once at start (unless
+//               throttling is off in core.xml) and whenever throttling of
+//               live video and audio starts or ends. It is not a camera
+//               alarm; the C++ layer tells it apart with
+//               dvrcore::isMemoryNotice.
 
 constexpr uint32_t UnspecifiedEvt = 0;
 constexpr uint32_t VideoType = 1;

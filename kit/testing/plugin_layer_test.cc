@@ -149,6 +149,34 @@ TEST(PluginLayerTest, WorkerRunsBetweenOpenAndClose) {
   EXPECT_EQ(h.faults(), "");
 }
 
+// The core's memory notice is a live alarm from CoreAddress; alarms of the
+// same shape from cameras, stored results and look-alike documents are not.
+TEST(PluginLayerTest, MemoryNoticeToldApartFromCameraAlarms) {
+  const std::string notice =
+      "<?xml?><Nvrx><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"3\" mseTime=\"3007\"/></Nvrx>";
+  struct Case {
+    uint32_t type, flags, source;
+    std::string payload;
+    bool isNotice;
+  } cases[] = {
+      {AlarmType, LiveFlag | XmlFlag, CoreAddress, notice, true},
+      {AlarmType | TypeModifier, LiveFlag | XmlFlag, CoreAddress, notice, true},
+      {AlarmType, LiveFlag | XmlFlag, dvrcore::PluginAddress(0x31), notice, false},
+      {AlarmType, StoredFlag | XmlFlag, CoreAddress, notice, false},
+      {ConfigType, LiveFlag | XmlFlag, CoreAddress, notice, false},
+      {AlarmType, LiveFlag | XmlFlag, CoreAddress, "<Alarm Input=\"1\"/>", false},
+      {AlarmType, LiveFlag | XmlFlag, CoreAddress, "<Nvrx><MemoryCard Slot=\"1\"/></Nvrx>", false},
+      {AlarmType, LiveFlag | XmlFlag, CoreAddress, "<Memory", false},
+      {AlarmType, LiveFlag | XmlFlag, CoreAddress, "", false},
+  };
+  for (const Case& c : cases) {
+    EventParms e = MakeEvent(c.type, c.flags, c.source);
+    e.data = c.payload.empty() ? nullptr : const_cast<char*>(c.payload.data());
+    e.dataLen = static_cast<uint32_t>(c.payload.size());
+    EXPECT_EQ(dvrcore::isMemoryNotice(e), c.isNotice) << c.type << " " << c.source << " " << c.payload;
+  }
+}
+
 TEST(PluginHarnessTest, ReportsReferencesNotGivenBackAndStrayDecrefs) {
   const EventParms alarm = MakeEvent(AlarmType, LiveFlag, CoreAddress);
   {

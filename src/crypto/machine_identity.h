@@ -24,10 +24,16 @@ const std::vector<std::string>& identityCommands();
 std::string getCommandOutput(const std::string& command);
 
 // The output of the first of identityCommands() that prints anything, else
-// fallbackIdentity().
+// fallbackIdentity(). A command starting with "sudo " is skipped, as if it
+// printed nothing, when there is no sudo on the search path, so that a
+// machine without sudo shows no shell error for it.
 std::string getMachineIdentity();
 // As getMachineIdentity, trying `commands` instead.
 std::string getMachineIdentity(const std::vector<std::string>& commands);
+
+// True when an executable `name` is in one of the folders of PATH (the
+// shell's default path when PATH is not set).
+bool programOnPath(const std::string& name);
 
 // The built-in identity: 64 lower-case hex digits from the build settings,
 // then one LF. The same on every machine whose scripts fail.

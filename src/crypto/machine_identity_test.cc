@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,6 +85,48 @@ TEST_F(MachineIdentityTest, BuiltInCommandsUseTheWorkingDirectory) {
 
   EXPECT_EQ(without_script, fallbackIdentity());
   EXPECT_EQ(with_script, "this-machine\n");
+}
+
+// Sets PATH for the life of the object.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) {
+    if (const char* old = std::getenv("PATH"); old != nullptr) old_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_ = "/usr/bin:/bin";
+};
+
+// The sudo try comes first when sudo is there, and prints nothing on the
+// console (no "sudo: not found" from the shell) when it is not.
+TEST_F(MachineIdentityTest, SudoTriedFirstAndQuietlySkippedWhereMissing) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  script("scripts/get_id.sh", "echo this-machine");
+  fs::create_directories(dir_ / "no-sudo");
+  script("with-sudo/sudo", "shift; printf 'sudo '; exec \"$@\"");
+
+  std::string without_sudo, with_sudo;
+  {
+    const ScopedPath path((dir_ / "no-sudo").string());
+    EXPECT_FALSE(programOnPath("sudo"));
+    ::testing::internal::CaptureStderr();
+    without_sudo = getMachineIdentity();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "");
+  }
+  {
+    const ScopedPath path((dir_ / "no-sudo").string() + ":" + (dir_ / "with-sudo").string());
+    EXPECT_TRUE(programOnPath("sudo"));
+    with_sudo = getMachineIdentity();
+  }
+  fs::current_path(previous);
+
+  EXPECT_EQ(without_sudo, "this-machine\n");
+  EXPECT_EQ(with_sudo, "sudo this-machine\n");
 }
 
 TEST(FallbackIdentity, IsSixtyFourLowerHexDigitsAndLf) {

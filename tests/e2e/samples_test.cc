@@ -1,4 +1,4 @@
-// The sample plugins of the run command in a real core.
+// The sample plugins of the run command in a real core, and LogPI's file.
 
 #include <string>
 
@@ -25,6 +25,13 @@ TEST(Samples, RequesterSearchesOnlyOncePluginsAreOpen) {
   const std::string out = core.console();
   EXPECT_NE(out.find("search 1: 20 results, 0 out of order; search 2: "), std::string::npos) << out;
   EXPECT_NE(out.find("results before the cancel took effect"), std::string::npos) << out;
+
+  // LogPI's file names each sender as the console does, not by plugin id.
+  const std::string log = dir.readFile("dvrcore.log");
+  EXPECT_NE(log.find(" search_provider search 1: sent 20 of 20 results"), std::string::npos) << log;
+  EXPECT_NE(log.find(" search_requester search 1: 20 results"), std::string::npos) << log;
+  EXPECT_NE(log.find(" core Loaded plugin 21:search_provider"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" PI2"), std::string::npos) << log;
 }
 
 }  // namespace

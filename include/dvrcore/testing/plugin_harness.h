@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "dvrcore/log_level.h"
 #include "dvrcore/plugin_api.h"
 
 namespace dvrcore {
@@ -143,7 +144,8 @@ class PluginHarness {
 
   std::vector<Posted> posted() const;
   std::vector<Posted> posted(uint32_t type) const;
-  // Texts of the log records at `minLevel` or above.
+  // Texts of the log records at `minLevel` (dvrcore::LogDebug ..
+  // LogCritical, dvrcore/log_level.h) or above.
   std::vector<std::string> logs(int32_t minLevel = 0) const;
   void clearPosted();
   // Waits until `done` holds for the records posted so far, at most `limit`.
