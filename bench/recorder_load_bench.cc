@@ -11,6 +11,10 @@
 // poster's thread, the hand-off, dispatch and delivery (the plugins only read
 // a clock and count).
 //
+// A third phase repeats the load while a plugin changes a log level every
+// 100 ms (a delta document: the core publishes its module status and stores
+// core.xml each time); its latency is printed beside the plain load's.
+//
 // Run: build/plain/bench/recorder_load_bench [seconds per phase, default 10]
 
 #include <dlfcn.h>
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +124,20 @@ void produce(int index, int64_t start, int64_t end, bool post, std::atomic<uint6
   cpuNs += static_cast<int64_t>(cpuSeconds(RUSAGE_THREAD) * 1e9);
 }
 
+// Posts a log-level delta every 100 ms, alternating two levels, until `stop`.
+void changeLevels(const std::atomic<bool>& stop, uint64_t& changes) {
+  for (int level = 40; !stop.load(); level = level == 40 ? 50 : 40) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string delta =
+        "<?xml?><Nvrx><Modules Delta=\"1\"><Module ID=\"-2147483648\"><Plugin ID=\"327680\" "
+        "LogLevel=\"" + std::to_string(level) + "\"/></Module></Modules></Nvrx>";
+    EventParms e = MakeEvent(ConfigType, LiveFlag | XmlFlag, kCameraAddress);
+    e.data = const_cast<char*>(delta.data());
+    e.dataLen = static_cast<uint32_t>(delta.size());
+    if (dvr::PostEvent(&e) == 0) ++changes;
+  }
+}
+
 PhaseResult runPhase(double seconds, bool post) {
   std::atomic<uint64_t> posted{0};
   std::atomic<uint64_t> refused{0};
@@ -138,6 +157,29 @@ PhaseResult runPhase(double seconds, bool post) {
   r.posted = posted.load();
   r.refused = refused.load();
   return r;
+}
+
+// The sinks' latency histograms summed: buckets of 1 us, count and max.
+struct Merged {
+  std::vector<uint64_t> buckets = std::vector<uint64_t>(LatencyHistogram::kBuckets, 0);
+  uint64_t count = 0;
+  int64_t maxNs = 0;
+};
+
+bool mergeHistograms(const std::vector<void*>& handles, Merged& out) {
+  out = Merged{};
+  for (void* h : handles) {
+    const auto* hist = h == nullptr ? nullptr
+                                    : static_cast<const LatencyHistogram*>(dlsym(h, "latency_histogram"));
+    if (hist == nullptr) {
+      std::fprintf(stderr, "recorder_load_bench: latency plugin not found: %s\n", dlerror());
+      return false;
+    }
+    for (int i = 0; i < LatencyHistogram::kBuckets; ++i) out.buckets[static_cast<size_t>(i)] += hist->bucket[i];
+    out.count += hist->count;
+    out.maxNs = std::max(out.maxNs, hist->maxNs);
+  }
+  return true;
 }
 
 double percentileUs(const std::vector<uint64_t>& merged, uint64_t total, double q) {
@@ -164,38 +206,55 @@ int main(int argc, char** argv) {
   std::vector<void*> handles;
   PhaseResult idle;
   PhaseResult load;
+  PhaseResult changing;
+  Merged afterLoad;
+  Merged afterChanges;
+  uint64_t changes = 0;
   {
     dvr::bench::BenchCore core(0, 0, {{"latency_sink.so", sinks}});
     for (const auto& name : sinks) handles.push_back(dlopen(core.pluginPath(name).c_str(), RTLD_NOW));
     idle = runPhase(seconds, false);
     load = runPhase(seconds, true);
-  }  // the core stops here; every accepted event is delivered before it does
-
-  std::vector<uint64_t> merged(LatencyHistogram::kBuckets, 0);
-  uint64_t deliveries = 0;
-  int64_t maxNs = 0;
-  for (void* h : handles) {
-    const auto* hist = h == nullptr ? nullptr
-                                    : static_cast<const LatencyHistogram*>(dlsym(h, "latency_histogram"));
-    if (hist == nullptr) {
-      std::fprintf(stderr, "recorder_load_bench: latency plugin not found: %s\n", dlerror());
-      return 1;
+    // The load's deliveries are all in before the next phase starts.
+    const uint64_t expected = (load.posted - load.refused) * kSinks;
+    for (int i = 0; i < 1000; ++i) {
+      if (!mergeHistograms(handles, afterLoad)) return 1;
+      if (afterLoad.count >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (int i = 0; i < LatencyHistogram::kBuckets; ++i) merged[static_cast<size_t>(i)] += hist->bucket[i];
-    deliveries += hist->count;
-    maxNs = std::max(maxNs, hist->maxNs);
+    std::atomic<bool> stop{false};
+    std::thread changer(changeLevels, std::cref(stop), std::ref(changes));
+    changing = runPhase(seconds, true);
+    stop.store(true);
+    changer.join();
+  }  // the core stops here; every accepted event is delivered before it does
+  if (!mergeHistograms(handles, afterChanges)) return 1;
+  // The third phase alone: its buckets minus the first two phases'.
+  Merged third;
+  third.count = afterChanges.count - afterLoad.count;
+  for (size_t i = 0; i < third.buckets.size(); ++i) {
+    third.buckets[i] = afterChanges.buckets[i] - afterLoad.buckets[i];
   }
+
   const uint64_t accepted = load.posted - load.refused;
+  const uint64_t acceptedChanging = changing.posted - changing.refused;
   const double coreCpu = (load.processCpu - idle.processCpu) / seconds;
   std::printf("recorder load: %d video streams x 30/s x %zu B, %d audio streams x 50/s x %zu B, %d plugins, %.0f s\n",
               kVideoStreams, kVideoBytes, kAudioStreams, kAudioBytes, kSinks, seconds);
   std::printf("events posted %llu (%.0f/s), refused %llu, deliveries %llu (expected %llu)\n",
               static_cast<unsigned long long>(load.posted), static_cast<double>(load.posted) / seconds,
-              static_cast<unsigned long long>(load.refused), static_cast<unsigned long long>(deliveries),
+              static_cast<unsigned long long>(load.refused), static_cast<unsigned long long>(afterLoad.count),
               static_cast<unsigned long long>(accepted * kSinks));
-  std::printf("latency post->delivery: p50 %.1f us, p99 %.1f us, max %.1f us\n",
-              percentileUs(merged, deliveries, 0.50), percentileUs(merged, deliveries, 0.99),
-              static_cast<double>(maxNs) / 1e3);
+  std::printf("latency post->delivery: p50 %.1f us, p99 %.1f us, max %.1f us (max of both loaded phases)\n",
+              percentileUs(afterLoad.buckets, afterLoad.count, 0.50),
+              percentileUs(afterLoad.buckets, afterLoad.count, 0.99),
+              static_cast<double>(afterChanges.maxNs) / 1e3);
+  std::printf("with a log-level change every 100 ms (%llu changes): p50 %.1f us, p99 %.1f us; "
+              "p99 ratio to the plain load %.2f\n",
+              static_cast<unsigned long long>(changes), percentileUs(third.buckets, third.count, 0.50),
+              percentileUs(third.buckets, third.count, 0.99),
+              percentileUs(third.buckets, third.count, 0.99) /
+                  percentileUs(afterLoad.buckets, afterLoad.count, 0.99));
   std::printf("CPU per second: baseline (pacing only) %.3f, with the core %.3f; core %.1f %% of one core "
               "(producer threads %.1f %% -> %.1f %%)\n",
               idle.processCpu / seconds, load.processCpu / seconds, coreCpu * 100.0,
@@ -203,5 +262,7 @@ int main(int argc, char** argv) {
   for (void* h : handles) {
     if (h != nullptr) dlclose(h);
   }
-  return deliveries == accepted * kSinks ? 0 : 1;
+  const bool complete = afterLoad.count == accepted * kSinks &&
+                        third.count == acceptedChanging * kSinks;
+  return complete ? 0 : 1;
 }

@@ -65,6 +65,10 @@ struct Options {
   uint64_t rate = 500;          // events/s per producer
   uint64_t packetRate = 200;    // packets/s to the echo plugin
   uint64_t window = 256;        // producer events between post and delivery
+  uint64_t searches = 3;        // searches running at once
+  uint64_t results = 0;         // results per provider and search; 0: 1..200 at random
+  uint64_t resultBytes = 0;     // 0: 64 B .. 16 KiB at random
+  uint64_t cancelEvery = 0;     // 0: about half the searches cancelled, at random
   double stopTimeout = 120;     // s for the core to exit after the stop packet
   bool throttling = true;
   bool slopeCheck = true;
@@ -76,6 +80,7 @@ struct Options {
 void usage() {
   std::fprintf(stderr,
                "Usage: dvrsoak SECONDS [--rate N] [--packet-rate N] [--window N] [--warmup S]\n"
+               "               [--searches N] [--results N] [--result-bytes N] [--cancel-every N]\n"
                "               [--max-slope KIB_PER_MIN | --no-slope-check] [--stop-timeout S]\n"
                "               [--no-throttling] [--keep] [--core PATH] [--plugins DIR]\n"
                "Runs dvrcore under load for SECONDS and checks it (exit 0 = all checks passed).\n");
@@ -103,6 +108,14 @@ bool parseOptions(int argc, char** argv, Options& o) {
       o.packetRate = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--window") {
       o.window = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--searches") {
+      o.searches = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--results") {
+      o.results = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--result-bytes") {
+      o.resultBytes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--cancel-every") {
+      o.cancelEvery = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--warmup") {
       o.warmup = std::strtod(argv[++i], nullptr);
     } else if (a == "--max-slope") {
@@ -118,7 +131,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.warmup < 0) o.warmup = std::min(60.0, std::max(5.0, o.seconds / 4));
-  return o.rate > 0 && o.packetRate > 0 && o.window > 0;
+  const bool resultSizeOk =
+      o.resultBytes == 0 || (o.resultBytes >= soak::kMinPayload && o.resultBytes <= soak::kMaxPayload);
+  return o.rate > 0 && o.packetRate > 0 && o.window > 0 && o.searches > 0 && resultSizeOk;
 }
 
 void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
@@ -161,7 +176,11 @@ void layOut(const fs::path& dir, const Options& o) {
             fs::perms(0600));
   writeFile(dir / soak::kSettingsFile, "rate " + std::to_string(o.rate) + "\nwindow " +
                                            std::to_string(o.window) + "\nproviders 2\nseed " +
-                                           std::to_string(static_cast<uint64_t>(getpid())) + "\n");
+                                           std::to_string(static_cast<uint64_t>(getpid())) +
+                                           "\nsearches " + std::to_string(o.searches) +
+                                           "\nresults " + std::to_string(o.results) +
+                                           "\nresult_bytes " + std::to_string(o.resultBytes) +
+                                           "\ncancel_every " + std::to_string(o.cancelEvery) + "\n");
 }
 
 // The core process with its supervisor socket.

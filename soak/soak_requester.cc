@@ -1,7 +1,8 @@
 // Soak search requester: from its worker thread keeps a few alarm searches
-// running at all times, each for a random number of results; about half of
-// them are cancelled part-way (or when they run too long), the rest run to
-// the end. Results arrive on the dispatcher: each is checked (intact, numbered
+// running at all times (settings: searches, 3 by default), each for a random
+// number of results (or `results`); about half of them (or every
+// `cancel_every`th) are cancelled part-way (or when they run too long), the
+// rest run to the end. Results arrive on the dispatcher: each is checked (intact, numbered
 // in order per provider), every fourth is kept for a few milliseconds and
 // given back by the worker.
 //
@@ -27,7 +28,6 @@ namespace {
 using namespace lm::core;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kActiveSearches = 3;
 constexpr auto kLongestSearch = std::chrono::seconds(5);
 
 class Requester : public dvrcore::Plugin {
@@ -40,6 +40,9 @@ class Requester : public dvrcore::Plugin {
   int32_t onOpen() override {
     const soak::Settings s = soak::readSettings(soak::kSettingsFile);
     providers_ = static_cast<uint32_t>(soak::setting(s, "providers", 2));
+    active_limit_ = static_cast<uint32_t>(soak::setting(s, "searches", 3));
+    results_each_ = static_cast<uint32_t>(soak::setting(s, "results", 0));
+    cancel_every_ = static_cast<uint32_t>(soak::setting(s, "cancel_every", 0));
     return 0;
   }
 
@@ -68,7 +71,7 @@ class Requester : public dvrcore::Plugin {
           ++it;
         }
       }
-      while (active_.size() < kActiveSearches) startSearch();
+      while (active_.size() < active_limit_) startSearch();
       cv_.wait_for(hold, std::chrono::milliseconds(2));
     }
     giveBackAll();
@@ -134,8 +137,9 @@ class Requester : public dvrcore::Plugin {
     number_ = number_ % 0xFFFFu + 1;
     Search& s = active_[number_];
     s = Search{};
-    s.count = rng_.range(1, 200);
-    if (rng_.range(0, 1) == 0) s.cancelAt = rng_.range(0, s.count * providers_);
+    s.count = results_each_ != 0 ? results_each_ : rng_.range(1, 200);
+    const bool cancel = cancel_every_ != 0 ? started_ % cancel_every_ == 0 : rng_.range(0, 1) == 0;
+    if (cancel) s.cancelAt = rng_.range(0, s.count * providers_);
     s.deadline = Clock::now() + kLongestSearch;
     ++started_;
     const std::string query = "count=" + std::to_string(s.count);
@@ -148,7 +152,11 @@ class Requester : public dvrcore::Plugin {
     kept_.clear();
   }
 
-  uint32_t providers_ = 2;  // set in onOpen, before the worker reads it
+  // Set in onOpen, before the worker reads them.
+  uint32_t providers_ = 2;
+  uint32_t active_limit_ = 3;   // searches running at once
+  uint32_t results_each_ = 0;   // results asked of each provider; 0: 1..200 at random
+  uint32_t cancel_every_ = 0;   // cancel every Nth search part-way; 0: about half at random
 
   std::mutex mu_;
   std::condition_variable cv_;

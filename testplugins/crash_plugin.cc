@@ -8,6 +8,9 @@
 //                OnEvent (a video event it posts to itself), in its worker
 //                thread (IOCTL code 1, at once), or in OnSearch (a search
 //                request it posts); none (the default) crashes nowhere
+//   fault=null|overflow
+//                how: a null store (the default), or a stack overflow (a
+//                recursion with no end in reach)
 //   sleepMs=N    OnEvent sleeps N ms on that video event, logging
 //                "tp_crash sleeping" before and "tp_crash woke up" after
 //
@@ -64,7 +67,23 @@ std::string setting(const std::string& key) {
 
 // The undefined-behaviour sanitizer would turn the store into an abort; the
 // tests want the fault itself.
-__attribute__((noinline, no_sanitize("undefined"))) void crash() { *g_nowhere = 1; }
+__attribute__((noinline, no_sanitize("undefined"))) void nullStore() { *g_nowhere = 1; }
+
+// Recurses `depth` times, far more than any stack holds.
+__attribute__((noinline)) int overflow(const volatile char* previous, long depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(previous != nullptr ? previous[0] + 1 : 0);
+  if (depth <= 0) return frame[0];
+  return overflow(frame, depth - 1) + frame[1];
+}
+
+void crash() {
+  if (setting("fault") == "overflow") {
+    overflow(nullptr, 1L << 40);
+  } else {
+    nullStore();
+  }
+}
 
 void post(uint32_t type, uint32_t flags, uint32_t source, uint32_t target, const std::string& text,
           bool output = false) {

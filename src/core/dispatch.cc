@@ -31,15 +31,16 @@ void DvrCore::dispatch() {
       *this, [this](uint32_t id) { return pluginNameOf(id); },
       [](uint32_t id) { return blockCounters().moduleRefs(id); },
       [] { return blockCounters().liveBlocks(); },
-      [] { return blockCounters().liveBytes(); });
+      [] { return blockCounters().liveBytes(); }, statusPeriodNs_);
   reporter.start(steadyNs());
 
   std::vector<EventParms> batch;
   batch.reserve(256);
   size_t next = 0;
-  // The end of the last delivery doubles as the start of the next one while
-  // records follow each other without a wait: the time between them is the
-  // dispatcher's own bookkeeping, well below a microsecond.
+  // Each delivery is timed from its own start. Within a batch the end of one
+  // delivery doubles as the start of the next (only the dispatcher's own
+  // bookkeeping lies between them); a new batch, which may follow a wait or
+  // the idle work, starts from a fresh clock read.
   auto now = std::chrono::steady_clock::now();
   dispatching_.store(true);
   for (;;) {
@@ -61,12 +62,16 @@ void DvrCore::dispatch() {
         reporter.maybeReport(stats, steadyNs());
         continue;
       }
-      if (waited) now = std::chrono::steady_clock::now();
+      now = std::chrono::steady_clock::now();
     }
     const EventParms record = batch[next++];
     stats.inQueue = static_cast<uint32_t>(batch.size() - next);
     ++stats.events;
-    reporter.maybeReport(stats, now.time_since_epoch().count());
+    // A report posts its record and then counts as bookkeeping: the next
+    // delivery starts after it.
+    if (reporter.maybeReport(stats, now.time_since_epoch().count())) {
+      now = std::chrono::steady_clock::now();
+    }
     if ((record.type & ~TypeModifier) == ConfigType) {
       onConfigDelta(record);
       now = std::chrono::steady_clock::now();

@@ -122,6 +122,7 @@ void DvrCore::Run() {
   closePlugins();
   unloadPlugins();
 
+  storeStatusFile();  // a document still waiting for the I/O thread
   io_.stop();
   work.reset();
   ioThread_.join();

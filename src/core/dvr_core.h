@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,8 @@ class DvrCore : public LogTarget {
   bool stopping() const { return stop_.load(); }
   // True while the dispatcher runs: the plugins are open and events flow.
   bool dispatching() const { return dispatching_.load(); }
+  // The period of the status report (a minute); tests shorten it. Before Run.
+  void setStatusPeriod(std::chrono::nanoseconds period) { statusPeriodNs_ = period.count(); }
   // Search results admitted whose payload block has not gone yet.
   int pendingSearchResults() const { return search_.pendingResults(); }
 
@@ -105,6 +108,7 @@ class DvrCore : public LogTarget {
   void publishModuleStatus();
   void onConfigDelta(const lm::core::EventParms& record);
   void postXml(uint32_t type, const std::string& text);
+  void storeStatusFile();
 
   // Plugin phases.
   void loadPlugins();
@@ -126,6 +130,8 @@ class DvrCore : public LogTarget {
 
   // Set in Init, then read-only.
   std::string machineIdentity_;
+  // Set before Run, then read-only.
+  int64_t statusPeriodNs_ = StatusReporter::kPeriodNs;
 
   Logger logger_;
   PluginHost plugins_;
@@ -141,6 +147,10 @@ class DvrCore : public LogTarget {
   SearchHandler search_;
 
   ProductInfo product_;
+  // Held while the newest module status document is handed over or stored
+  // as core.xml (by storeStatusFile, on the I/O thread or at the end of Run).
+  std::mutex statusFileMutex_;
+  std::string statusFileText_;  // guarded by statusFileMutex_: not stored yet, or empty
   // Written once by the stop request, read with full barriers.
   std::atomic<bool> stop_{false};
   std::atomic<bool> dispatching_{false};

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include "config/file_store.h"
 #include "config/module_delta.h"
 #include "config/module_status.h"
@@ -45,9 +47,26 @@ void DvrCore::publishModuleStatus() {
   ModuleStatusDocument doc(in);
   postXml(ConfigType, doc.printCompact());
   doc.removeProduct();
+  {
+    std::lock_guard<std::mutex> hold(statusFileMutex_);
+    statusFileText_ = doc.printIndented();
+  }
+  // The synchronous write happens on the I/O thread, so that neither posters
+  // nor the dispatcher wait for it; Run stores what is still pending before
+  // the I/O thread stops.
+  boost::asio::post(io_, [this] { storeStatusFile(); });
+}
+
+void DvrCore::storeStatusFile() {
+  // The lock spans the write: a document is taken only once the one before
+  // it is stored, and only the newest pending one is, so an older document
+  // never overwrites a newer one.
+  std::lock_guard<std::mutex> hold(statusFileMutex_);
+  if (statusFileText_.empty()) return;
+  const std::string text = std::move(statusFileText_);
+  statusFileText_.clear();
   try {
-    std::lock_guard<std::mutex> hold(queue_.mutex());
-    writeXmlFile("core.xml", doc.printIndented());
+    writeXmlFile("core.xml", text);
   } catch (const std::exception& e) {
     logMessage(Error, "{}", e.what());
   }

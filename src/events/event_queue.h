@@ -104,11 +104,6 @@ class EventQueue {
     cv_.notify_all();
   }
 
-  // The queue mutex: held while a record is appended or taken, and by the
-  // status publication while it stores its file, so that nothing is queued
-  // meanwhile.
-  BriefMutex& mutex() { return mu_; }
-
  private:
   static constexpr int kMinSpins = 2;
   static constexpr int kMaxSpins = 64;

@@ -241,10 +241,21 @@ struct LocalCache {
 };
 
 thread_local LocalCache t_cache;
+// Set on threads that keep no cache of their own (see bypassBlockCache()).
+thread_local bool t_bypass = false;
+
+// One block of a chain taken from a shelf by a thread without a cache; the
+// rest of the chain goes back.
+Block* takeOneShared(uint32_t sizeClass) {
+  uint32_t n = 0;
+  Block* b = pool().take(sizeClass, &n);
+  if (b != nullptr && n > 1 && !pool().put(sizeClass, b->nextPooled, n - 1)) freeChain(b->nextPooled);
+  return b;
+}
 
 Block* takePooled(uint32_t sizeClass) {
-  uint32_t one;
-  Block* b = sizeClass < kLocalClasses ? t_cache.take(sizeClass) : pool().take(sizeClass, &one);
+  Block* b = sizeClass < kLocalClasses && !t_bypass ? t_cache.take(sizeClass)
+                                                    : takeOneShared(sizeClass);
   if (b != nullptr) DVR_UNPOISON(b + 1, roomOf(sizeClass));
   return b;
 }
@@ -253,7 +264,7 @@ Block* takePooled(uint32_t sizeClass) {
 bool putPooled(Block* b) {
   if (b->sizeClass == kUnpooled) return false;
   DVR_POISON(b + 1, roomOf(b->sizeClass));
-  if (b->sizeClass < kLocalClasses) {
+  if (b->sizeClass < kLocalClasses && !t_bypass) {
     t_cache.put(b);
     return true;
   }
@@ -381,6 +392,11 @@ bool releaseHolderRef(void* payload, uint32_t slot) {
 
 void setBlockWaiter(void* payload, BlockWaiter* waiter) {
   if (payload != nullptr) blockOf(payload)->waiter = waiter;
+}
+
+void bypassBlockCache() {
+  t_cache.drain(false);
+  t_bypass = true;
 }
 
 void trimBlockPool() {

@@ -128,6 +128,9 @@ bool releaseHolderRef(void* payload, uint32_t slot);
 // Sets the waiter of a block that no other thread has seen yet.
 void setBlockWaiter(void* payload, BlockWaiter* waiter);
 
+// From now on the calling thread allocates from and frees to the shelves
+// directly, keeping no cache of its own (for short-lived threads).
+void bypassBlockCache();
 // Frees every block on the shelves and in the calling thread's cache.
 void trimBlockPool();
 // Bytes of memory on the shelves and in the calling thread's cache (blocks

@@ -205,6 +205,37 @@ TEST_F(PayloadBlockTest, PoolStaysWithinItsBound) {
 // blocks keep moving from the thread that frees them to another that
 // allocates them); a block handed to two owners at once would show another
 // owner's bytes.
+// A short-lived thread without a cache takes one block off a shelf (the rest
+// of the chain stays there), frees straight to the shelves, and leaves
+// nothing of its own behind when it ends.
+TEST_F(PayloadBlockTest, ThreadWithoutCacheKeepsNothingOfItsOwn) {
+  trimBlockPool();
+  const char data[512] = {};
+  std::thread([&] {  // a thread with a cache fills the shelf with chains
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40; ++i) blocks.push_back(allocateBlock(data, sizeof data));
+    for (void* b : blocks) discardBlock(b);
+  }).join();
+  const size_t shelved = pooledBlockBytes();
+  ASSERT_GT(shelved, 0u);
+  size_t whileHeld = 0, afterDiscard = 0, ownAfterDiscard = 1;
+  std::thread([&] {
+    bypassBlockCache();
+    void* b = allocateBlock(data, sizeof data);
+    whileHeld = pooledBlockBytes();
+    discardBlock(b);
+    afterDiscard = pooledBlockBytes();
+    void* again = allocateBlock(data, sizeof data);
+    discardBlock(again);
+    ownAfterDiscard = pooledBlockBytes() - afterDiscard;
+  }).join();
+  EXPECT_EQ(whileHeld, shelved - shelved / 40);  // one block of 40 taken, the chain's rest kept
+  EXPECT_EQ(afterDiscard, shelved);
+  EXPECT_EQ(ownAfterDiscard, 0u);
+  EXPECT_EQ(pooledBlockBytes(), shelved);  // nothing more came back when it ended
+  trimBlockPool();
+}
+
 TEST_F(PayloadBlockTest, RecycledBlockNeverHasTwoOwners) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 3000;

@@ -101,6 +101,7 @@ bool SearchHandler::searchRequest(const EventParms& request, const PluginList& p
 }
 
 void SearchHandler::runSearch(std::shared_ptr<AsyncEvent> request, std::shared_ptr<Plugin> plugin) {
+  bypassBlockCache();
   auto* self = new Provider(this, request->record().target);
   {
     std::lock_guard<std::mutex> hold(mu_);

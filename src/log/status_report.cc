@@ -10,17 +10,18 @@ namespace dvr {
 StatusReporter::StatusReporter(LogTarget& target, std::function<std::string(uint32_t)> nameOf,
                                std::function<int32_t(uint32_t)> refCount,
                                std::function<uint32_t()> liveBlocks,
-                               std::function<uint32_t()> liveBytes)
+                               std::function<uint32_t()> liveBytes, int64_t periodNs)
     : target_(target),
       nameOf_(std::move(nameOf)),
       refCount_(std::move(refCount)),
       liveBlocks_(std::move(liveBlocks)),
-      liveBytes_(std::move(liveBytes)) {
+      liveBytes_(std::move(liveBytes)),
+      periodNs_(periodNs) {
   text_.reserve(2048);
 }
 
 bool StatusReporter::maybeReport(DispatchStats& stats, int64_t nowNs) {
-  if (nowNs - lastReportNs_ < kPeriodNs) return false;
+  if (nowNs - lastReportNs_ < periodNs_) return false;
   lastReportNs_ = nowNs;
 
   // Up to five slots with the most references; equal counts keep id order.

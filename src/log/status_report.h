@@ -33,12 +33,13 @@ class StatusReporter {
   // `refCount(id)` reads the references a module slot holds.
   StatusReporter(LogTarget& target, std::function<std::string(uint32_t)> nameOf,
                  std::function<int32_t(uint32_t)> refCount,
-                 std::function<uint32_t()> liveBlocks, std::function<uint32_t()> liveBytes);
+                 std::function<uint32_t()> liveBlocks, std::function<uint32_t()> liveBytes,
+                 int64_t periodNs = kPeriodNs);
 
   // Starts the minute so that the first check reports at once.
-  void start(int64_t nowNs) { lastReportNs_ = nowNs - kPeriodNs; }
+  void start(int64_t nowNs) { lastReportNs_ = nowNs - periodNs_; }
 
-  // Reports when a minute has passed since the last report; returns whether
+  // Reports when a minute (the period) has passed since the last report; returns whether
   // it was due (the counters are reset then, written or not).
   bool maybeReport(DispatchStats& stats, int64_t nowNs);
 
@@ -50,6 +51,7 @@ class StatusReporter {
   const std::function<int32_t(uint32_t)> refCount_;
   const std::function<uint32_t()> liveBlocks_;
   const std::function<uint32_t()> liveBytes_;
+  const int64_t periodNs_;
 
   int64_t lastReportNs_ = 0;
   int64_t previousMemory_ = 0;

@@ -98,6 +98,9 @@ const char* Plugin::ipcEntry() const {
 }
 
 void Plugin::DeliverSearch(const EventParms& request) {
+  // Search threads are the core's, like the worker and reader: the crash
+  // report of a stack overflow needs a stack of its own.
+  const SignalStack signalStack;
   CallGuard::Scope call(guard_);
   if (!call) return;
   if (const OnSearchFn onSearch = onSearch_.load(std::memory_order_acquire)) {

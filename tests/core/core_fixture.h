@@ -84,10 +84,13 @@ class CoreFixture : public ::testing::Test {
     return tp::install(dir_ / ("plugins/" + name + ".so"), variant, config);
   }
 
-  // Starts the core; returns once the plugins are open.
-  void startCore(int64_t throttleThreshold = kThrottleThreshold) {
+  // Starts the core (`configure` may set it up before it runs); returns once
+  // the plugins are open.
+  void startCore(int64_t throttleThreshold = kThrottleThreshold,
+                 const std::function<void(DvrCore&)>& configure = nullptr) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair_), 0);
     core_ = std::make_unique<DvrCore>(dir_ / "dvrcore", throttleThreshold);
+    if (configure) configure(*core_);
     g_core = core_.get();
     setLogTarget(core_.get());
     core_->logger().setBackground();

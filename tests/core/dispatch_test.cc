@@ -197,5 +197,35 @@ TEST_F(DispatchTest, QueuedRecordsAreDrainedAtStopAndLaterPostsRefused) {
   EXPECT_EQ(late[0].code, 1u);
 }
 
+// The status record posted after an idle wait is taken at once; its delivery
+// to a prompt logging plugin must not be timed from before the wait.
+TEST_F(DispatchTest, DeliveryAfterAnIdleWaitIsTimedFromItsOwnStart) {
+  setenv(DeliveryWatchdog::kThresholdVariable, "500", 1);
+  tp::install(dir_ / "plugins/LogPI.so", "tp_full", "address=0x80000\nlog=0x2000000\n");
+  // The core's threshold at Debug, so that its status reports are logged.
+  std::ofstream(dir_ / "core.xml")
+      << "<?xml?><Nvrx><Modules><Module ID=\"-2147483648\"><Plugin ID=\"-2147483648\" "
+         "LogLevel=\"0\"/></Module></Modules></Nvrx>\n";
+  // A report every 2 s: after the first, each comes after two idle seconds.
+  startCore(kThrottleThreshold,
+            [](DvrCore& core) { core.setStatusPeriod(std::chrono::seconds(2)); });
+  unsetenv(DeliveryWatchdog::kThresholdVariable);
+  auto& log = control("LogPI");
+  auto reports = [&] {
+    int n = 0;
+    for (const auto& r : only(log.records(), "OnEvent")) {
+      if (r.payload().find("refblks:") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  // The watchdog reports within a tick (250 ms) of a slow delivery's end, so
+  // the third report has been judged by the time the fourth arrives.
+  ASSERT_TRUE(eventually([&] { return reports() >= 4; })) << reports() << " status reports";
+  stopCore();
+  for (const auto& r : only(log.records(), "OnEvent")) {
+    EXPECT_EQ(r.payload().find("returned after"), std::string::npos) << r.payload();
+  }
+}
+
 }  // namespace
 }  // namespace dvr::test

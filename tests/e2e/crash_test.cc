@@ -58,24 +58,34 @@ TEST(CrashReport, NamesThePluginAndEntryPoint) {
   const ScopedEnv asan("ASAN_OPTIONS", withSanitizerOptions());
   struct Case {
     const char* crash;
+    const char* fault;
     const char* where;
     bool onMainThread;
   };
+  // A stack overflow leaves the handler no room on the thread's own stack;
+  // its fault address is the guard page, not 0.
   const Case cases[] = {
-      {"dlopen", "in plugin tp_crash (dlopen) on thread ", true},
-      {"event", "in plugin tp_crash (OnEvent, video event) on thread ", true},
-      {"worker", "in plugin tp_crash (IOCTL code 1) on thread ", false},
-      {"search", "in plugin tp_crash (OnSearch, video search) on thread ", false},
+      {"dlopen", "null", "in plugin tp_crash (dlopen) on thread ", true},
+      {"event", "null", "in plugin tp_crash (OnEvent, video event) on thread ", true},
+      {"worker", "null", "in plugin tp_crash (IOCTL code 1) on thread ", false},
+      {"search", "null", "in plugin tp_crash (OnSearch, video search) on thread ", false},
+      {"worker", "overflow", "in plugin tp_crash (IOCTL code 1) on thread ", false},
+      {"search", "overflow", "in plugin tp_crash (OnSearch, video search) on thread ", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.crash) + ", " + c.fault);
+    const bool overflow = std::string(c.fault) == "overflow";
     RuntimeDir dir;
-    addCrashPlugin(dir, std::string("crash=") + c.crash + "\n");
+    addCrashPlugin(dir, std::string("crash=") + c.crash + "\nfault=" + c.fault + "\n");
     CoreProcess core(dir);
     EXPECT_EQ(core.wait(), 128 + SIGSEGV) << c.crash;
     const std::string err = core.stderrText();
-    const std::string line = std::string("dvrcore: fatal signal SIGSEGV (address 0x0) ") + c.where;
-    const size_t at = err.find(line);
+    const std::string head =
+        std::string("dvrcore: fatal signal SIGSEGV (address ") + (overflow ? "0x" : "0x0)");
+    const size_t at = err.find(head);
     ASSERT_NE(at, std::string::npos) << c.crash << "\n" << err;
+    const std::string line = err.substr(at, err.find(") ", at) + 2 - at) + c.where;
+    ASSERT_EQ(err.compare(at, line.size(), line), 0) << c.crash << "\n" << err;
     // The dispatcher is the main thread, whose id is the process id.
     const std::string mainThread = line + std::to_string(core.pid()) + " ";
     EXPECT_EQ(err.find(mainThread) != std::string::npos, c.onMainThread) << c.crash << "\n" << err;
