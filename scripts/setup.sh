@@ -11,8 +11,19 @@ host_pkgs=(
   libsqlite3-dev libturbojpeg0-dev
   nlohmann-json3-dev chromium chromium-driver
 )
+# Network cameras: FFmpeg's demuxers for the camera plugin (host and armhf),
+# GStreamer's RTSP server with its encoders and payloaders for the loopback
+# test camera (host only), and the ffmpeg program the camera benchmark
+# compares against.
+host_pkgs+=(
+  libavformat-dev libavcodec-dev libavutil-dev ffmpeg
+  libgstrtspserver-1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+)
+armhf_camera_pkgs=(libavformat-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf)
 armhf_pkgs=(libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
   libsqlite3-dev:armhf libturbojpeg0-dev:armhf)
+armhf_pkgs+=("${armhf_camera_pkgs[@]}")
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
