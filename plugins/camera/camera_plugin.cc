@@ -12,6 +12,7 @@
 // Threads: onLoad/onOpen/onClose on the main thread; the cameras on their
 // own threads; onSearch on a search thread.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,9 +64,13 @@ class CameraPlugin : public dvrcore::Plugin {
   void onClose() override {
     // Every camera is asked first, then each joined: they end together.
     std::lock_guard<std::mutex> hold(mu_);
+    const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> stoppers;
     for (auto& c : cameras_) stoppers.emplace_back([&c] { c->stop(); });
     for (auto& t : stoppers) t.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    log(dvrcore::LogInfo, "cameras stopped in " + std::to_string(ms.count()) + " ms");
     log(dvrcore::LogInfo, "camera state: " + stateJsonLocked());
   }
 

@@ -107,6 +107,8 @@ RtspCamera::RtspCamera(CameraConfig config, int backoffMinMs, int backoffMaxMs, 
       sink_(std::move(sink)),
       log_(std::move(log)) {
   static QuietLibrary quiet;
+  who_ = "camera " + std::to_string(config_.stream);
+  if (config_.name != who_) who_ += " (" + config_.name + ")";
   state_.stream = config_.stream;
   state_.name = config_.name;
   state_.url = MaskUrl(config_.url);
@@ -141,7 +143,6 @@ bool RtspCamera::waitFor(int ms) {
 }
 
 void RtspCamera::run() {
-  const std::string who = config_.name + " (stream " + std::to_string(config_.stream) + ")";
   int failures = 0;
   std::string lastLogged;
   while (!stopping_.load()) {
@@ -158,10 +159,9 @@ void RtspCamera::run() {
       s.error = error;
       s.fps = 0;
       s.kbps = 0;
-      ++s.reconnects;
     });
     if (error != lastLogged || failures % 10 == 0) {
-      log_(dvrcore::LogWarning, "camera " + who + ": " + error + "; retry in " +
+      log_(dvrcore::LogWarning, who_ + ": " + error + "; retry in " +
                                     std::to_string(waitMs) + " ms (attempt " +
                                     std::to_string(failures) + ")");
       lastLogged = error;
@@ -246,7 +246,7 @@ std::string RtspCamera::session(bool& delivered) {
                                      "): only H.264 and H.265 video are recorded";
   }
   if (!unsupported.empty()) {
-    log_(dvrcore::LogWarning, "camera " + config_.name + ": not recorded: " + unsupported);
+    log_(dvrcore::LogWarning, who_ + ": not recorded: " + unsupported);
   }
 
   // Resolution from the parameter sets (parsed, never decoded).
@@ -264,6 +264,8 @@ std::string RtspCamera::session(bool& delivered) {
   } parserCloser{parser, parserCtx};
 
   setState([&](CameraState& s) {
+    if (s.everConnected) ++s.reconnects;
+    s.everConnected = true;
     s.state = "connected";
     s.connected = true;
     s.codec = rec::CodecName(video.codec);
@@ -271,8 +273,7 @@ std::string RtspCamera::session(bool& delivered) {
     s.width = ctx->streams[video.index]->codecpar->width;
     s.height = ctx->streams[video.index]->codecpar->height;
   });
-  log_(dvrcore::LogInfo, "camera " + config_.name + " (stream " + std::to_string(config_.stream) +
-                             "): connected to " + MaskUrl(config_.url) + " over " +
+  log_(dvrcore::LogInfo, who_ + ": connected to " + MaskUrl(config_.url) + " over " +
                              (config_.udp ? "UDP" : "TCP") + ", " + rec::CodecName(video.codec) +
                              (audio.index >= 0 ? std::string(" and ") + rec::CodecName(audio.codec)
                                                : std::string()));
@@ -377,7 +378,7 @@ std::string RtspCamera::session(bool& delivered) {
     }
     const int64_t capture = clock.CaptureUs(isVideo ? 0 : 1, ptsUs, mono, WallUs());
     if (const int64_t step = clock.TakeStep(); step != 0) {
-      log_(dvrcore::LogWarning, "camera " + config_.name + ": the wall clock stepped by " +
+      log_(dvrcore::LogWarning, who_ + ": the wall clock stepped by " +
                                     std::to_string(step / 1000) +
                                     " ms while recording; frame times follow the camera's clock "
                                     "until it reconnects");
@@ -399,7 +400,7 @@ std::string RtspCamera::session(bool& delivered) {
       }
       if (throttled) {
         log_(dvrcore::LogWarning,
-             "camera " + config_.name + ": throttled by the core for " +
+             who_ + ": throttled by the core for " +
                  std::to_string((mono - throttleStart) / 1000) + " ms, " +
                  std::to_string(throttledDrops) + " frames dropped");
         throttled = false;

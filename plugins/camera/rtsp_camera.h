@@ -32,7 +32,9 @@ struct CameraState {
   std::string codec, audioCodec;
   int width = 0, height = 0;
   double fps = 0, kbps = 0;
-  uint64_t reconnects = 0, frames = 0, dropped = 0;
+  bool everConnected = false;
+  uint64_t reconnects = 0;  // connections after the first
+  uint64_t frames = 0, dropped = 0;
   std::string error;  // the last error, empty when none since the last connect
 };
 
@@ -68,6 +70,7 @@ class RtspCamera {
   const int backoffMinMs_, backoffMaxMs_;
   const Sink sink_;
   const Logger log_;
+  std::string who_;  // "camera <stream>" and the name, in log lines
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex waitMu_;

@@ -105,7 +105,7 @@ std::string VideoBranch(const Options& o, int stream) {
            std::to_string(o.kbps) + " key-int-max=" + gop +
            " ! rtph265pay name=pay0 pt=96 config-interval=-1";
   }
-  return src + "jpegenc ! rtpjpegpay name=pay0 pt=26";
+  return src + "videoconvert ! video/x-raw,format=I420 ! jpegenc ! rtpjpegpay name=pay0 pt=26";
 }
 
 std::string AudioBranch(const Options& o) {
