@@ -258,10 +258,19 @@ TEST(CameraE2E, RecordsH264AndH265WithAudioCodecParametersAndSourceTimes) {
   CameraRun run("camera.1.url=" + h264.url(1, "viewer:Secr3tPw@") +
                 "\ncamera.1.name=front\ncamera.2.url=" + h265.url() +
                 "\ncamera.2.transport=udp\n");
+  run.dir.addPlugin("camera_state_probe");
   const int64_t startUs = NowUs();
   CoreProcess core(run.dir);
   ASSERT_TRUE(WaitForVideo(run.root(), 1, 75, core));
   ASSERT_TRUE(WaitForVideo(run.root(), 2, 75, core));
+  // The state as a console gets it, while both cameras record.
+  ASSERT_TRUE(core.waitForConsole("\"connected\":true,\"codec\":\"h265\"", kPatience))
+      << core.console();
+  const std::string answers = core.console();
+  const std::string live =
+      After(answers.substr(answers.rfind("camera state answer: ")), "camera state answer: ");
+  EXPECT_NE(StateOf(live, 1).find("\"state\":\"connected\""), std::string::npos) << live;
+  EXPECT_NE(StateOf(live, 1).find("\"name\":\"front\""), std::string::npos) << live;
   core.sendStop();
   ASSERT_EQ(core.wait(kPatience), 0) << core.console();
   const int64_t endUs = NowUs();

@@ -293,6 +293,9 @@ std::string RtspCamera::session(bool& delivered) {
   uint32_t seq[2] = {0, 0};
   uint64_t windowFrames = 0, windowBytes = 0;
   int64_t windowStart = MonotonicUs();
+  // Audio alone does not keep a connection: video that stops (or a picture
+  // that never ends while audio flows) is a stall too.
+  int64_t lastVideo = windowStart;
   bool throttled = false;
   uint64_t throttledDrops = 0;
   int64_t throttleStart = 0;
@@ -317,6 +320,12 @@ std::string RtspCamera::session(bool& delivered) {
       ~Unref() { av_packet_unref(p); }
     } unref{pkt};
     const bool isVideo = pkt->stream_index == video.index;
+    if (isVideo) {
+      lastVideo = MonotonicUs();
+    } else if (MonotonicUs() - lastVideo > int64_t{config_.stallTimeoutMs} * 1000) {
+      fault = "stalled: no video frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
+      break;
+    }
     if (!isVideo && pkt->stream_index != audio.index) continue;
     if (pkt->size <= 0) continue;
     if (pkt->size > kMaxAccessUnit) {

@@ -2,8 +2,9 @@
 // benchmark and the run script. It serves N streams on 127.0.0.1 at
 // rtsp://127.0.0.1:PORT/streamK (K = 1..N): a moving test picture with the
 // wall-clock time burned in, encoded to H.264 or H.265, and a tone encoded
-// to AAC or G.711, or a pre-encoded H.264 clip (--clip) so that encoding
-// costs nothing while something is measured.
+// to AAC or G.711, or a pre-encoded H.264 clip (--clip, e.g. an MP4 file;
+// played once, at its own pace) so that encoding costs nothing while
+// something is measured.
 //
 // Once it listens it prints one line, "rtsp_testcam ready port=PORT", and
 // flushes: tests wait for that line, never for a time. SIGTERM or SIGINT
@@ -13,11 +14,11 @@
 //   rtsp_testcam [--port 0] [--streams 1] [--codec h264|h265|jpeg]
 //                [--audio aac|pcma|pcmu|none] [--width 320] [--height 240]
 //                [--fps 25] [--kbps 500] [--user U --password P]
-//                [--clip FILE.h264]
+//                [--clip FILE]
 //
 // --port 0 picks a free port (printed in the ready line). --codec jpeg serves
-// a codec the camera plugin does not take. --clip serves the H.264 byte
-// stream FILE in a loop at --fps on every stream.
+// a codec the camera plugin does not take. --clip serves the H.264 video of
+// FILE (any container GStreamer demuxes) on every stream, without audio.
 //
 // Threads: the GLib main loop only.
 
@@ -86,8 +87,8 @@ Options Parse(int argc, char** argv) {
 
 std::string VideoBranch(const Options& o, int stream) {
   if (!o.clip.empty()) {
-    return "multifilesrc location=\"" + o.clip + "\" loop=true caps=video/x-h264,stream-format=" +
-           "byte-stream,framerate=" + std::to_string(o.fps) + "/1 ! h264parse ! " +
+    // Demuxed and parsed, never decoded; played once at its own pace.
+    return "filesrc location=\"" + o.clip + "\" ! parsebin ! h264parse ! " +
            "rtph264pay name=pay0 pt=96 config-interval=-1";
   }
   const std::string gop = std::to_string(o.fps);  // a key frame a second
