@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "camera_config.h"
@@ -148,6 +149,22 @@ TEST(MediaClock, FollowsTheSourceClockThroughWallClockStepsAndSourceJumps) {
   // A frame whose time is not after the previous one still moves forward.
   EXPECT_GT(clock.CaptureUs(0, -9'000'000, mono0 + 161'000, wall0), t);
   EXPECT_EQ(clock.RelativePtsUs(0, 940'000), 40'000);
+}
+
+TEST(MediaClock, NeverPutsAFrameAfterItsArrival) {
+  // The first frame was held up 300 ms; the next ones come on time: the
+  // stream moves back to the earliest arrival and stays monotone.
+  MediaClock clock(1);
+  const int64_t wall0 = 1'765'800'000'000'000, mono0 = 5'000'000;
+  EXPECT_EQ(clock.CaptureUs(0, 0, mono0 + 300'000, wall0 + 300'000), wall0 + 300'000);
+  int64_t last = wall0 + 300'000;
+  for (int i = 1; i <= 10; ++i) {
+    const int64_t t = clock.CaptureUs(0, i * 40'000, mono0 + i * 40'000, wall0);
+    EXPECT_LE(t, wall0 + 300'000 + std::max<int64_t>(i * 40'000 - 300'000, 0) + i) << i;
+    EXPECT_GT(t, last) << i;
+    last = t;
+  }
+  EXPECT_EQ(clock.CaptureUs(0, 11 * 40'000, mono0 + 11 * 40'000, wall0), wall0 + 440'000);
 }
 
 }  // namespace

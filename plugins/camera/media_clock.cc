@@ -41,6 +41,9 @@ int64_t MediaClock::CaptureUs(size_t index, int64_t ptsUs, int64_t monoUs, int64
     s.firstPts = ptsUs;
     s.firstMono = monoUs;
   }
+  // A frame is never captured after it arrived: one that came sooner than
+  // the anchor predicts (the first ones were held up) moves the anchor back.
+  if (s.firstMono + (ptsUs - s.firstPts) > monoUs) s.firstMono = monoUs - (ptsUs - s.firstPts);
   int64_t t = wallAnchor_ + (s.firstMono - monoAnchor_) + (ptsUs - s.firstPts);
   if (s.last != 0 && t <= s.last) t = s.last + 1;
   s.last = t;

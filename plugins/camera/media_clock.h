@@ -5,7 +5,9 @@
 // a wall-clock step while recording neither reorders nor tears a stream.
 // When the source's clock runs away from the monotonic clock by more than
 // kMaxDriftUs (a source that restarted its RTP clock), that media stream is
-// re-anchored on the monotonic clock. Times of one media stream never go
+// re-anchored on the monotonic clock. A frame's time is never later than
+// its arrival (frames held up at the start of a connection would otherwise
+// shift the whole stream late), and times of one media stream never go
 // backwards.
 //
 // Thread safety: one per connection, used by the camera's thread only.
