@@ -67,7 +67,7 @@ std::string MaskCredentials(std::string_view text) {
 
 int BackoffMs(int failures, int minMs, int maxMs) {
   int64_t wait = minMs;
-  for (int i = 4; i < failures && wait < maxMs; ++i) wait *= 2;
+  for (int i = 8; i < failures && wait < maxMs; ++i) wait *= 2;
   return static_cast<int>(std::min<int64_t>(wait, maxMs));
 }
 

@@ -47,7 +47,7 @@ std::string MaskUrl(std::string_view url);
 std::string MaskCredentials(std::string_view text);
 
 // The wait before retry number `failures` (1 = the first retry): the minimum
-// for the first four, then doubling up to the maximum.
+// for the first eight, then doubling up to the maximum.
 int BackoffMs(int failures, int minMs, int maxMs);
 
 }  // namespace dvr::cam

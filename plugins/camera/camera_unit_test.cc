@@ -70,8 +70,9 @@ TEST(CameraSettings, MasksEveryPasswordAndNothingElse) {
 }
 
 TEST(Backoff, StaysAtTheMinimumForTheFirstRetriesThenDoublesToTheMaximum) {
-  const int expected[] = {1000, 1000, 1000, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(BackoffMs(i + 1, 1000, 30000), expected[i]) << i + 1;
+  const int expected[] = {1000, 1000, 1000, 1000, 1000, 1000, 1000,  1000,
+                          2000, 4000, 8000, 16000, 30000, 30000};
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(BackoffMs(i + 1, 1000, 30000), expected[i]) << i + 1;
   EXPECT_EQ(BackoffMs(1000000, 1000, 30000), 30000);
 }
 
