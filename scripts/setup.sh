@@ -20,13 +20,23 @@ run_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libturbojpeg0-dev
 )
+# Network cameras: FFmpeg's demuxers for the camera plugin (host and armhf),
+# and GStreamer's RTSP server with its encoders and payloaders for the
+# loopback test camera that the run command records (host only).
+run_pkgs+=(
+  libavformat-dev libavcodec-dev libavutil-dev
+  libgstrtspserver-1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+)
 test_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   chromium chromium-driver
+  ffmpeg  # the peer of the camera benchmark
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
   libsqlite3-dev:armhf libturbojpeg0-dev:armhf
+  libavformat-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf
 )
 
 mode=${1:-test}

@@ -68,6 +68,96 @@ TEST(Frame, RejectsMalformedHeaders) {
   EXPECT_TRUE(FrameIntact(end.data(), end.size()));  // an end marker needs no stream
 }
 
+TEST(MediaFrame, RoundTripsEveryCodecWithAndWithoutParameters) {
+  struct Case {
+    Codec codec;
+    uint8_t flags;
+    uint8_t channels;
+    uint32_t rate;
+    std::string params, data;
+  };
+  const std::string sps("\0\0\0\1\x67\x42\0\x1e\0\0\0\1\x68\xce", 14);
+  const Case cases[] = {
+      {kCodecH264, kKeyFrame | kFirstOfConnection, 0, 0, sps, std::string("\0\0\0\1\x65xyz", 8)},
+      {kCodecH264, 0, 0, 0, "", std::string("\0\0\0\1\x41", 5)},
+      {kCodecH265, kKeyFrame, 0, 0, std::string("\0\0\0\1\x40\x01", 6), "idr"},
+      {kCodecAac, kKeyFrame, 2, 48000, std::string("\x11\x90", 2), "aac"},
+      {kCodecPcmAlaw, kKeyFrame, 1, 8000, "", std::string(160, 'a')},
+      {kCodecPcmMulaw, kKeyFrame, 1, 8000, "", ""},
+      {kCodecL16, kKeyFrame, 2, 44100, "", "pcm!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(CodecName(c.codec));
+    MediaHeader m;
+    m.codec = c.codec;
+    m.flags = c.flags;
+    m.channels = c.channels;
+    m.rate = c.rate;
+    m.ptsUs = 123'456'789;
+    const std::string f = MakeMediaFrame(9, 77, 1'765'800'000'000'001, m, c.params, c.data);
+    ASSERT_TRUE(FrameIntact(f.data(), f.size()));
+    MediaFrame back;
+    std::string why;
+    ASSERT_TRUE(ParseMediaFrame(f.data(), f.size(), back, &why)) << why;
+    EXPECT_EQ(back.frame.version, kMediaFrameVersion);
+    EXPECT_EQ(back.frame.kind, CodecKind(c.codec));
+    EXPECT_EQ(back.frame.stream, 9u);
+    EXPECT_EQ(back.frame.sequence, 77u);
+    EXPECT_EQ(back.frame.captureUs, 1'765'800'000'000'001);
+    EXPECT_EQ(back.media.codec, c.codec);
+    EXPECT_EQ(back.media.flags & ~kHasParams, c.flags);
+    EXPECT_EQ((back.media.flags & kHasParams) != 0, !c.params.empty());
+    EXPECT_EQ(back.media.channels, c.channels);
+    EXPECT_EQ(back.media.rate, c.rate);
+    EXPECT_EQ(back.media.ptsUs, 123'456'789);
+    EXPECT_EQ(back.params, c.params);
+    EXPECT_EQ(back.data, c.data);
+  }
+  // Version 1 frames are still read, and are no media frames.
+  const std::string v1 = MakeFrame(kVideo, 1, 0, 5, "jpeg", 4);
+  FrameHeader h;
+  EXPECT_TRUE(FrameIntact(v1.data(), v1.size(), &h));
+  MediaFrame m;
+  std::string why;
+  EXPECT_FALSE(ParseMediaFrame(v1.data(), v1.size(), m, &why));
+  EXPECT_EQ(why, "not a media frame");
+}
+
+TEST(MediaFrame, RejectsMalformedMediaHeaders) {
+  MediaHeader m;
+  m.codec = kCodecH264;
+  const std::string good = MakeMediaFrame(1, 0, 5, m, "ps", "au");
+  // Offsets within the media header, after the 32-byte frame header.
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {"unknown codec", 32, 99},      {"audio codec on video", 32, kCodecAac},
+      {"unknown flag", 34, 0x80 | kHasParams}, {"params flag without params", 34, 0},
+      {"params longer than the frame", 48, 200}, {"reserved set", 52, 1},
+  };
+  for (const Case& c : cases) {
+    std::string f = good;
+    f[c.offset] = static_cast<char>(c.value);
+    MediaFrame out;
+    FrameHeader h;
+    std::string why;
+    EXPECT_FALSE(ParseMediaFrame(f.data(), f.size(), out, &why)) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+    EXPECT_FALSE(ParseFrame(f.data(), f.size(), h)) << c.name;  // the recorder refuses it
+  }
+  // Shorter than a media header, and an alarm that claims version 2.
+  std::string cut = MakeFrame(kVideo, 1, 0, 5, "0123456789", 10);
+  cut[4] = kMediaFrameVersion;
+  FrameHeader h;
+  EXPECT_FALSE(ParseFrame(cut.data(), cut.size(), h));
+  std::string alarm = MakeMediaFrame(1, 0, 5, m, "", std::string(30, 'x'));
+  alarm[6] = kAlarm;
+  EXPECT_FALSE(ParseFrame(alarm.data(), alarm.size(), h));
+}
+
 TEST(SegmentHeader, RoundTripsAndRejectsDamage) {
   SegmentHeader h;
   h.stream = 12;

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# CPU per stream of the whole camera path (camera.so pulling RTSP -> core ->
+# recorder writing to disk) against ffmpeg copying the same stream to
+# nowhere (ffmpeg -rtsp_transport tcp -i URL -c copy -f null -), both reading
+# one 1080p30 H.264 stream of about 4 Mbit/s from the loopback test camera at
+# the same time, over the same window. The clip is encoded once beforehand
+# (kept as BUILD/camera_bench_1080p30.mp4), so the test camera only sends it.
+# Usage: plugins/camera/camera_bench.sh [SECONDS, default 20, at most 30]
+#        [build folder, default build/plain]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-20}
+build=${2:-"$root/build/plain"}
+[ "$seconds" -ge 8 ] && [ "$seconds" -le 30 ] || { echo "8 to 30 seconds" >&2; exit 2; }
+
+clip="$build/camera_bench_1080p30.mp4"
+if [ ! -s "$clip" ]; then
+  echo "encoding the clip once: $clip"
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 40 -c:v libx264 \
+    -preset ultrafast -tune zerolatency -b:v 4M -maxrate 4M -bufsize 4M -g 30 -bf 0 \
+    -movflags +faststart "$clip.tmp.mp4"
+  mv "$clip.tmp.mp4" "$clip"
+fi
+
+dir=$(mktemp -d /tmp/camera-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+mkdir -p "$dir/plugins" "$dir/scripts"
+cp "$build/src/dvrcore" "$build/src/devsup" "$dir/"
+cp "$build/testplugins/camera.so" "$build/testplugins/recorder.so" "$dir/plugins/"
+cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
+
+"$build/src/rtsp_testcam" --clip "$clip" --fps 30 > "$dir/testcam.out" 2>&1 &
+pids+=($!)
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the test camera did not start:" >&2; cat "$dir/testcam.out" >&2; exit 1; }
+url="rtsp://127.0.0.1:$port/stream1"
+printf 'camera.1.url=%s\n' "$url" > "$dir/plugins.conf"
+
+cd "$dir"
+./devsup --stop-after "$((seconds + 2))" > devsup.out 2>&1 &
+sup=$!
+pids+=($sup)
+ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url" -c copy -f null - > ffmpeg.out 2>&1 &
+peer=$!
+pids+=($peer)
+core=""
+for _ in $(seq 100); do
+  core=$(pgrep -P "$sup" || true)
+  [ -n "$core" ] && break
+  sleep 0.1
+done
+[ -n "$core" ] || { echo "the core did not start" >&2; cat devsup.out >&2; exit 1; }
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || { echo "process $1 ended early" >&2; cat devsup.out ffmpeg.out >&2; exit 1; }; }
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+sleep 3  # start-up (connect, set-up) is left out of the window
+t1=$(now_us); c1=$(ticks "$core"); f1=$(ticks "$peer")
+sleep $((seconds - 4))
+t2=$(now_us); c2=$(ticks "$core"); f2=$(ticks "$peer")
+wait "$sup" || true
+
+python3 - "$dir/recordings/index.db" "$t1" "$t2" "$c1" "$c2" "$f1" "$f2" "$(getconf CLK_TCK)" <<'PY'
+import sqlite3, sys
+db, t1, t2, c1, c2, f1, f2, hz = sys.argv[1], *map(int, sys.argv[2:])
+span = (t2 - t1) / 1e6
+n, size = sqlite3.connect(db).execute(
+    "SELECT count(*), coalesce(sum(length), 0) FROM records WHERE kind = 1 AND time_us >= ? "
+    "AND time_us < ?", (t1, t2)).fetchone()
+core = 100.0 * (c2 - c1) / hz / span
+peer = 100.0 * (f2 - f1) / hz / span
+print(f"1 stream 1080p30 H.264, window {span:.1f} s: recorded {n / span:.1f} frames/s, "
+      f"{size * 8 / span / 1e3:.0f} kbit/s")
+print(f"  camera.so -> core -> recorder on disk: {core:.1f}% of one core")
+print(f"  ffmpeg -c copy -f null (same stream, same window): {peer:.1f}% of one core")
+print(f"  ratio: {core / peer:.2f}" if peer > 0 else "  ratio: n/a (ffmpeg used no measurable CPU)")
+PY
+grep -E "camera 1|recorded" devsup.out | sed 's/^/  /' || true

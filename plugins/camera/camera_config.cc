@@ -1,0 +1,147 @@
+#include "camera_config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "frame.h"
+#include "plugin_settings.h"
+
+namespace dvr::cam {
+
+namespace {
+
+// The stream number of "camera.<stream>.<key>", 0 when it is not one.
+uint32_t StreamOf(std::string_view digits) {
+  if (digits.empty() || digits.size() > 3 || digits[0] == '0') return 0;
+  uint32_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n <= rec::kMaxStream ? n : 0;
+}
+
+bool IntValue(const std::string& text, int low, int high, int& out) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || end == nullptr || *end != '\0' || v < low || v > high) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+std::string MaskUrl(std::string_view url) { return MaskCredentials(url); }
+
+std::string MaskCredentials(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (;;) {
+    const size_t scheme = text.find("://", from);
+    if (scheme == std::string_view::npos) break;
+    const size_t begin = scheme + 3;
+    // The authority ends at the first '/', '?', '#' or white space.
+    size_t end = begin;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           text[end] != ' ' && text[end] != '\n' && text[end] != '"') {
+      ++end;
+    }
+    const std::string_view authority = text.substr(begin, end - begin);
+    const size_t at = authority.rfind('@');
+    out.append(text.substr(from, begin - from));
+    if (at != std::string_view::npos) {
+      const std::string_view user = authority.substr(0, at);
+      const size_t colon = user.find(':');
+      out.append(user.substr(0, colon));
+      if (colon != std::string_view::npos) out.append(":***");
+      out.append(authority.substr(at));
+    } else {
+      out.append(authority);
+    }
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+int BackoffMs(int failures, int minMs, int maxMs) {
+  int64_t wait = minMs;
+  for (int i = 8; i < failures && wait < maxMs; ++i) wait *= 2;
+  return static_cast<int>(std::min<int64_t>(wait, maxMs));
+}
+
+CameraSettings ReadCameraSettings(const plugins::Settings& s) {
+  CameraSettings out;
+  out.backoffMinMs = static_cast<int>(s.Number("camera.backoff_min_ms", 1000, 100, 60000));
+  out.backoffMaxMs = static_cast<int>(
+      s.Number("camera.backoff_max_ms", 30000, out.backoffMinMs, 600000));
+  std::map<uint32_t, CameraConfig> cameras;
+  std::map<uint32_t, bool> bad;
+  auto reject = [&](const std::string& name, const std::string& value, const std::string& why,
+                    uint32_t stream) {
+    out.errors.push_back(s.Where(name) + ": " + name + "=" + MaskCredentials(value) + " " + why);
+    if (stream != 0) bad[stream] = true;
+  };
+  for (const std::string& name : s.Names("camera.")) {
+    if (name == "camera.backoff_min_ms" || name == "camera.backoff_max_ms") continue;
+    const std::string value = s.Text(name, "");
+    const std::string_view rest = std::string_view(name).substr(7);
+    const size_t dot = rest.find('.');
+    const uint32_t stream = dot == std::string_view::npos ? 0 : StreamOf(rest.substr(0, dot));
+    if (stream == 0) {
+      reject(name, value, "is not camera.<stream>.<key> with a stream number from 1 to 999", 0);
+      continue;
+    }
+    const std::string key(rest.substr(dot + 1));
+    CameraConfig& c = cameras[stream];
+    c.stream = stream;
+    if (key == "url") {
+      if (value.rfind("rtsp://", 0) != 0 && value.rfind("rtsps://", 0) != 0) {
+        reject(name, value, "is not an rtsp:// URL", stream);
+      } else if (value.size() <= 8 || value.find_first_of(" \t") != std::string::npos) {
+        reject(name, value, "is not a usable URL", stream);
+      } else {
+        c.url = value;
+      }
+    } else if (key == "transport") {
+      if (value == "tcp" || value == "udp") {
+        c.udp = value == "udp";
+      } else {
+        reject(name, value, "is neither tcp nor udp", stream);
+      }
+    } else if (key == "name") {
+      c.name = value;
+    } else if (key == "connect_timeout_ms") {
+      if (!IntValue(value, 500, 120000, c.connectTimeoutMs)) {
+        reject(name, value, "is not a whole number from 500 to 120000", stream);
+      }
+    } else if (key == "stall_timeout_ms") {
+      if (!IntValue(value, 500, 120000, c.stallTimeoutMs)) {
+        reject(name, value, "is not a whole number from 500 to 120000", stream);
+      }
+    } else {
+      reject(name, value, "is not a camera setting (url, transport, name, connect_timeout_ms, "
+                          "stall_timeout_ms)", stream);
+    }
+  }
+  for (auto& [stream, c] : cameras) {
+    if (bad[stream]) {
+      out.errors.push_back("camera " + std::to_string(stream) +
+                           " is not started: its settings have errors");
+      continue;
+    }
+    if (c.url.empty()) {
+      out.errors.push_back(s.Where("camera." + std::to_string(stream) + ".url") + ": camera " +
+                           std::to_string(stream) + " has no camera." + std::to_string(stream) +
+                           ".url; it is not started");
+      continue;
+    }
+    if (c.name.empty()) c.name = "camera " + std::to_string(stream);
+    out.cameras.push_back(c);
+  }
+  for (const std::string& p : s.Problems("camera.")) out.errors.push_back(MaskCredentials(p));
+  return out;
+}
+
+}  // namespace dvr::cam

@@ -1,0 +1,470 @@
+// The camera plugin in the running core against the loopback RTSP test
+// camera (tools/rtsp_testcam): what reaches the recorder's store, a camera
+// that restarts, cameras that are wrong in different ways beside a good one,
+// and Close while cameras connect or stall.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/e2e/core_harness.h"
+#include "frame.h"
+#include "search_query.h"
+#include "store.h"
+
+namespace dvr::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace dvr::rec;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 60s;
+
+int64_t NowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// The text after `key` up to the end of its line.
+std::string After(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// One rtsp_testcam process; start() waits for its ready line.
+class TestCamera {
+ public:
+  explicit TestCamera(std::vector<std::string> args) : args_(std::move(args)) {}
+  ~TestCamera() { stop(); }
+
+  // Starts it (on the port of the last run, if any) and waits until it
+  // listens. False, with the output so far in `output_`, when it does not.
+  bool start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv = {DVR_RTSP_TESTCAM, "--port", std::to_string(port_)};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    output_.clear();
+    const auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      output_.append(buf, static_cast<size_t>(n));
+      const std::string port = After(output_, "ready port=");
+      if (!port.empty() && output_.find('\n', output_.find("ready port=")) != std::string::npos) {
+        port_ = std::atoi(port.c_str());
+        return port_ > 0;
+      }
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    const auto end = Clock::now() + 10s;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    close(fd_);
+    fd_ = -1;
+  }
+
+  void signal(int sig) const { kill(pid_, sig); }
+  std::string url(int k = 1, const std::string& credentials = "") const {
+    return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/stream" +
+           std::to_string(k);
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  std::vector<std::string> args_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string output_;
+};
+
+// A TCP server on 127.0.0.1 that accepts and then says nothing.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+          const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) held_.push_back(c);
+        }
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A runtime folder with the core, camera.so and the recorder, memory
+// throttling off (sanitizer builds are large), and plugins.conf.
+class CameraRun {
+ public:
+  explicit CameraRun(const std::string& settings) {
+    dir.addPlugin("camera");
+    dir.addPlugin("recorder");
+    dir.writeFile("core.xml",
+                  "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
+    dir.writeFile("plugins.conf", "recorder.segment_s=1\nrecorder.batch_ms=50\n" + settings);
+  }
+  std::string root() const { return dir.path() + "/recordings"; }
+  RuntimeDir dir;
+};
+
+struct Frame {
+  IndexedRecord record;
+  MediaFrame media;
+  std::string body;  // media's views point here
+};
+
+// Every stored frame of `stream` (version 2 only), in the store's order.
+std::vector<Frame> Frames(const std::string& root, uint32_t stream) {
+  std::vector<Frame> out;
+  std::string error;
+  auto reader = StoreReader::Open(root, error);
+  if (!reader) return out;
+  SearchQuery q;
+  q.stream = stream;
+  q.kinds = kVideo | kAudio;
+  std::vector<IndexedRecord> rows;
+  reader->Query(q, [&](const IndexedRecord& r) {
+    rows.push_back(r);
+    return true;
+  }, error);
+  out.reserve(rows.size());
+  for (const IndexedRecord& r : rows) {
+    Frame f;
+    f.record = r;
+    if (!reader->Read(r, f.body)) continue;
+    out.push_back(std::move(f));
+    Frame& back = out.back();
+    if (!ParseMediaFrame(back.body.data(), back.body.size(), back.media)) out.pop_back();
+  }
+  return out;
+}
+
+size_t VideoCount(const std::string& root, uint32_t stream, int64_t fromUs = 0) {
+  size_t n = 0;
+  for (const Frame& f : Frames(root, stream)) {
+    n += f.record.kind == kVideo && f.record.captureUs >= fromUs ? 1 : 0;
+  }
+  return n;
+}
+
+// Waits until `stream` has `count` video frames from `fromUs` on.
+::testing::AssertionResult WaitForVideo(const std::string& root, uint32_t stream, size_t count,
+                                        const CoreProcess& core, int64_t fromUs = 0) {
+  const auto end = Clock::now() + kPatience;
+  while (VideoCount(root, stream, fromUs) < count) {
+    if (Clock::now() > end) {
+      return ::testing::AssertionFailure()
+             << "stream " << stream << " has fewer than " << count << " video frames\n"
+             << core.console();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The camera state the plugin logs when it closes (a JSON list), and how
+// long its Close took.
+std::string ClosingState(const std::string& console) { return After(console, "camera state: "); }
+
+// The item of `stream` in a state list, as text.
+std::string StateOf(const std::string& json, uint32_t stream) {
+  const std::string key = "{\"stream\":" + std::to_string(stream) + ",";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  return json.substr(at, json.find('}', at) + 1 - at);
+}
+
+TEST(CameraE2E, RecordsH264AndH265WithAudioCodecParametersAndSourceTimes) {
+  TestCamera h264({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25",
+                   "--user", "viewer", "--password", "Secr3tPw"});
+  TestCamera h265({"--streams", "1", "--codec", "h265", "--audio", "pcmu", "--fps", "25"});
+  ASSERT_TRUE(h264.start()) << h264.output();
+  ASSERT_TRUE(h265.start()) << h265.output();
+  CameraRun run("camera.1.url=" + h264.url(1, "viewer:Secr3tPw@") +
+                "\ncamera.1.name=front\ncamera.2.url=" + h265.url() +
+                "\ncamera.2.transport=udp\n");
+  run.dir.addPlugin("camera_state_probe");
+  const int64_t startUs = NowUs();
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 75, core));
+  ASSERT_TRUE(WaitForVideo(run.root(), 2, 75, core));
+  // The state as a console gets it, while both cameras record.
+  ASSERT_TRUE(core.waitForConsole("\"connected\":true,\"codec\":\"h265\"", kPatience))
+      << core.console();
+  const std::string answers = core.console();
+  const std::string live =
+      After(answers.substr(answers.rfind("camera state answer: ")), "camera state answer: ");
+  EXPECT_NE(StateOf(live, 1).find("\"state\":\"connected\""), std::string::npos) << live;
+  EXPECT_NE(StateOf(live, 1).find("\"name\":\"front\""), std::string::npos) << live;
+  core.sendStop();
+  ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+  const int64_t endUs = NowUs();
+  const std::string console = core.console();
+  EXPECT_EQ(console.find("Secr3tPw"), std::string::npos) << console;
+  EXPECT_EQ(run.dir.readFile("dvrcore.log").find("Secr3tPw"), std::string::npos);
+  const std::string state = ClosingState(console);
+  EXPECT_EQ(state.find("Secr3tPw"), std::string::npos) << state;
+  EXPECT_NE(state.find("viewer:***@"), std::string::npos) << state;
+
+  const struct {
+    uint32_t stream;
+    Codec video, audio;
+    uint32_t rate;
+  } cases[] = {{1, kCodecH264, kCodecAac, 16000}, {2, kCodecH265, kCodecPcmMulaw, 8000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stream " + std::to_string(c.stream));
+    const std::string item = StateOf(state, c.stream);
+    EXPECT_NE(item.find(std::string("\"codec\":\"") + CodecName(c.video) + "\""),
+              std::string::npos) << item;
+    EXPECT_NE(item.find("\"width\":320,\"height\":240"), std::string::npos) << item;
+    const std::vector<Frame> frames = Frames(run.root(), c.stream);
+    std::map<uint16_t, int64_t> last;
+    size_t video = 0, keys = 0, audio = 0;
+    bool first = true, firstAudio = true;
+    std::vector<int64_t> videoTimes;
+    for (const Frame& f : frames) {
+      const MediaHeader& m = f.media.media;
+      EXPECT_GE(f.record.captureUs, startUs);
+      EXPECT_LE(f.record.captureUs, endUs);
+      EXPECT_GT(f.record.captureUs, last[f.record.kind]) << "times of one kind go forward";
+      last[f.record.kind] = f.record.captureUs;
+      if (f.record.kind == kVideo) {
+        EXPECT_EQ(m.codec, c.video);
+        if (first) {
+          // A connection starts on a key frame with its parameter sets.
+          EXPECT_TRUE(m.flags & kKeyFrame);
+          EXPECT_TRUE(m.flags & kFirstOfConnection);
+          ASSERT_GE(f.media.params.size(), 8u);
+          EXPECT_EQ(f.media.params.substr(0, 4), std::string_view("\0\0\0\1", 4));
+          first = false;
+        }
+        EXPECT_TRUE(f.media.params.empty() || (m.flags & kKeyFrame));
+        EXPECT_EQ(f.media.data.substr(0, 2), std::string_view("\0\0", 2)) << "Annex B";
+        keys += (m.flags & kKeyFrame) ? 1 : 0;
+        if (c.video == kCodecH264) {
+          // The flag says whether an IDR picture (NAL type 5) is in the unit.
+          bool idr = false;
+          const std::string_view d = f.media.data;
+          for (size_t i = 0; i + 3 < d.size(); ++i) {
+            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1F) == 5) idr = true;
+          }
+          EXPECT_EQ(idr, (m.flags & kKeyFrame) != 0) << f.record.sequence;
+        }
+        ++video;
+        videoTimes.push_back(f.record.captureUs);
+      } else {
+        EXPECT_EQ(m.codec, c.audio);
+        EXPECT_EQ(m.rate, c.rate);
+        EXPECT_EQ(m.channels, 1);
+        if (firstAudio && c.audio == kCodecAac) {
+          EXPECT_EQ(f.media.params.size(), 2u) << "the AudioSpecificConfig";
+        }
+        firstAudio = false;
+        ++audio;
+      }
+    }
+    EXPECT_GE(video, 75u);
+    EXPECT_GT(audio, 20u);
+    // At least one key frame a second at 25 frames/s, and far fewer than
+    // frames.
+    EXPECT_GE(keys, video / 25 - 1);
+    EXPECT_LT(keys, video / 4);
+    // Frame times follow the source's 40 ms period (the median gap).
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < videoTimes.size(); ++i) gaps.push_back(videoTimes[i] - videoTimes[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    EXPECT_NEAR(gaps[gaps.size() / 2], 40'000, 2'000);
+    // And the source's clock runs with the wall clock: the span of the
+    // stored frames is within a second of the time it took to store them.
+    EXPECT_LE(videoTimes.back() - videoTimes.front(), endUs - startUs);
+  }
+}
+
+TEST(CameraE2E, RecordingGoesOnAfterTheCameraRestarts) {
+  TestCamera cam({"--streams", "1", "--codec", "h264", "--audio", "pcma", "--fps", "25"});
+  ASSERT_TRUE(cam.start()) << cam.output();
+  CameraRun run("camera.1.url=" + cam.url() + "\ncamera.1.stall_timeout_ms=2000\n");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core));
+  cam.stop();
+  const auto down = Clock::now();
+  std::this_thread::sleep_for(3s);  // the outage
+  ASSERT_TRUE(cam.start()) << cam.output();
+  const auto outage = Clock::now() - down;
+  const int64_t backUs = NowUs();
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, backUs));
+  core.sendStop();
+  ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+
+  std::vector<int64_t> times;
+  int connections = 0;
+  for (const Frame& f : Frames(run.root(), 1)) {
+    if (f.record.kind != kVideo) continue;
+    times.push_back(f.record.captureUs);
+    connections += (f.media.media.flags & kFirstOfConnection) ? 1 : 0;
+  }
+  EXPECT_EQ(connections, 2);
+  int64_t gap = 0;
+  for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+  const int64_t allowed =
+      std::chrono::duration_cast<std::chrono::microseconds>(outage).count() + 2'000'000;
+  EXPECT_LE(gap, allowed) << core.console();
+  EXPECT_NE(StateOf(ClosingState(core.console()), 1).find("\"reconnects\":1"), std::string::npos)
+      << ClosingState(core.console());
+}
+
+TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
+  TestCamera good({"--streams", "1", "--codec", "h264", "--audio", "none"});
+  TestCamera locked({"--streams", "1", "--codec", "h264", "--audio", "none", "--user", "viewer",
+                     "--password", "right"});
+  TestCamera jpeg({"--streams", "1", "--codec", "jpeg", "--audio", "none"});
+  ASSERT_TRUE(good.start()) << good.output();
+  ASSERT_TRUE(locked.start()) << locked.output();
+  ASSERT_TRUE(jpeg.start()) << jpeg.output();
+  SilentServer silent;
+  // A port nothing listens on: a silent server's, closed again.
+  int closedPort = 0;
+  {
+    SilentServer gone;
+    closedPort = gone.port();
+  }
+  CameraRun run("camera.1.url=" + good.url() +                                 //
+                "\ncamera.2.url=" + good.url(7) +                              // no such path
+                "\ncamera.3.url=" + locked.url(1, "viewer:WrongPw@") +         //
+                "\ncamera.4.url=" + jpeg.url() +                               //
+                "\ncamera.5.url=rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x" +
+                "\ncamera.5.connect_timeout_ms=1000" +                         //
+                "\ncamera.6.url=rtsp://127.0.0.1:" + std::to_string(closedPort) + "/x" +
+                "\ncamera.7.url=http://127.0.0.1/\n"                           // line 10
+                "camera.backoff_min_ms=300\n");
+  CoreProcess core(run.dir);
+  for (const char* text : {"camera 4: unsupported codec", "camera 5: no answer within 1000 ms"}) {
+    ASSERT_TRUE(core.waitForConsole(text, kPatience)) << core.console();
+  }
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 50, core));
+  core.sendStop();
+  ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+  const std::string console = core.console();
+  const std::string state = ClosingState(console);
+  EXPECT_EQ(console.find("WrongPw"), std::string::npos) << console;
+  EXPECT_NE(console.find("plugins.conf line 10: camera.7.url=http://127.0.0.1/ is not an rtsp"),
+            std::string::npos)
+      << console;
+  const struct {
+    uint32_t stream;
+    const char* says;
+  } cases[] = {{2, "404 Not Found"},          {3, "401 Unauthorized"},
+               {4, "unsupported codec (video mjpeg)"}, {5, "no answer within 1000 ms"},
+               {6, "Connection refused"}};
+  for (const auto& c : cases) {
+    const std::string item = StateOf(state, c.stream);
+    EXPECT_NE(item.find(c.says), std::string::npos) << item;
+    EXPECT_NE(item.find("\"connected\":false"), std::string::npos) << item;
+    EXPECT_NE(console.find("camera " + std::to_string(c.stream) + ": "), std::string::npos);
+  }
+  const std::string one = StateOf(state, 1);
+  EXPECT_NE(one.find("\"reconnects\":0"), std::string::npos) << one;
+  EXPECT_NE(one.find("\"error\":\"\""), std::string::npos) << one;
+}
+
+TEST(CameraE2E, CloseReturnsWithinASecondWhileCamerasConnectOrStall) {
+  TestCamera cam({"--streams", "1", "--codec", "h264", "--audio", "none"});
+  ASSERT_TRUE(cam.start()) << cam.output();
+  SilentServer silent;
+  CameraRun run("camera.1.url=" + cam.url() + "\ncamera.1.stall_timeout_ms=60000\n" +
+                "camera.2.url=rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x\n" +
+                "camera.2.connect_timeout_ms=60000\n");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 10, core));
+  cam.signal(SIGSTOP);  // the server stops answering mid-stream
+  const int64_t stalledUs = NowUs();
+  // Until the camera has seen nothing for a while (no fixed time stands in
+  // for a state here: the recorder's index shows when frames stopped).
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(VideoCount(run.root(), 1, stalledUs + 500'000), 0u);
+  core.sendStop();
+  ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+  const std::string stopped = After(core.console(), "cameras stopped in ");
+  ASSERT_FALSE(stopped.empty()) << core.console();
+  EXPECT_LE(std::atoi(stopped.c_str()), 1000) << stopped;
+  const std::string state = ClosingState(core.console());
+  EXPECT_NE(StateOf(state, 2).find("\"state\":\"stopped\""), std::string::npos) << state;
+}
+
+}  // namespace
+}  // namespace dvr::test

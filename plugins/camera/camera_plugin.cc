@@ -1,0 +1,109 @@
+// camera.so (plugin id 0x34): network cameras. Each camera of plugins.conf
+// (camera_config.h, README.md) runs on a thread of the plugin's own
+// (rtsp_camera.h) that pulls its RTSP stream and posts every access unit as
+// a live video or audio event whose payload is a version 2 frame (frame.h):
+// H.264 or H.265 video and AAC, G.711 or L16 audio, passed through as they
+// came. The recorder stores them like any frame.
+//
+// State: a video search whose query is the text "cameras" is answered with
+// one text result, the state of every camera as a JSON list (StateJson);
+// the same list is logged when the plugin closes.
+//
+// Threads: onLoad/onOpen/onClose on the main thread; the cameras on their
+// own threads; onSearch on a search thread.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "camera_config.h"
+#include "dvrcore/plugin.hpp"
+#include "plugin_settings.h"
+#include "rtsp_camera.h"
+
+namespace {
+
+using dvr::cam::CameraSettings;
+using dvr::cam::RtspCamera;
+
+constexpr char kStateQuery[] = "cameras";
+
+class CameraPlugin : public dvrcore::Plugin {
+ public:
+  int32_t onLoad(lm::core::PluginInfo& info) override {
+    settings_ = dvr::cam::ReadCameraSettings(dvr::plugins::Settings::Load());
+    info.moduleAddress = dvrcore::PluginAddress(0x34);
+    info.videoSubscription = lm::core::provides;
+    info.audioSubscription = lm::core::provides;
+    return 0;
+  }
+
+  int32_t onOpen() override {
+    for (const std::string& e : settings_.errors) log(dvrcore::LogError, e);
+    if (settings_.cameras.empty()) {
+      log(dvrcore::LogInfo, "no cameras in plugins.conf (camera.<stream>.url=rtsp://...)");
+    }
+    std::lock_guard<std::mutex> hold(mu_);
+    for (const dvr::cam::CameraConfig& c : settings_.cameras) {
+      cameras_.push_back(std::make_unique<RtspCamera>(
+          c, settings_.backoffMinMs, settings_.backoffMaxMs,
+          [this](uint16_t kind, const std::string& frame) {
+            return postEvent(kind, lm::core::LiveFlag, frame.data(),
+                             static_cast<uint32_t>(frame.size()));
+          },
+          [this](int level, const std::string& text) { log(level, text); }));
+    }
+    for (auto& c : cameras_) c->start();
+    log(dvrcore::LogInfo, std::to_string(cameras_.size()) + " cameras started");
+    return 0;
+  }
+
+  void onClose() override {
+    // Every camera is asked first, then each joined: they end together.
+    std::lock_guard<std::mutex> hold(mu_);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> stoppers;
+    for (auto& c : cameras_) stoppers.emplace_back([&c] { c->stop(); });
+    for (auto& t : stoppers) t.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    log(dvrcore::LogInfo, "cameras stopped in " + std::to_string(ms.count()) + " ms");
+    log(dvrcore::LogInfo, "camera state: " + stateJsonLocked());
+  }
+
+  void onUnload() override {
+    std::lock_guard<std::mutex> hold(mu_);
+    cameras_.clear();
+  }
+
+  void onSearch(const lm::core::EventParms& request) override {
+    const std::string_view query(static_cast<const char*>(request.data),
+                                 request.data == nullptr ? 0 : request.dataLen);
+    if (query != kStateQuery) return;
+    const std::string json = stateJson();
+    postResult(request, lm::core::VideoType, lm::core::TextFlag, json.data(),
+               static_cast<uint32_t>(json.size()));
+  }
+
+ private:
+  std::string stateJson() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return stateJsonLocked();
+  }
+  std::string stateJsonLocked() const {
+    std::vector<dvr::cam::CameraState> states;
+    for (const auto& c : cameras_) states.push_back(c->state());
+    return dvr::cam::StateJson(states);
+  }
+
+  CameraSettings settings_;  // set in onLoad
+  mutable std::mutex mu_;  // guards cameras_ (the cameras lock their own state)
+  std::vector<std::unique_ptr<RtspCamera>> cameras_;
+};
+
+}  // namespace
+
+DVRCORE_PROVIDER_PLUGIN(CameraPlugin)

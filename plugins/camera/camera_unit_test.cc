@@ -1,0 +1,172 @@
+// The camera plugin's parts that need no server: settings and masking,
+// backoff, codec parameter parsing and frame times.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "camera_config.h"
+#include "codec_params.h"
+#include "media_clock.h"
+#include "plugin_settings.h"
+
+namespace dvr::cam {
+namespace {
+
+using dvr::plugins::Settings;
+
+TEST(CameraSettings, KeepsGoodCamerasAndNamesEachBadLine) {
+  const Settings s = Settings::FromText(
+      "camera.1.url=rtsp://admin:s3cret@10.0.0.5:554/main\n"
+      "camera.1.transport=udp\n"
+      "camera.1.name=Front door\n"
+      "camera.2.url=http://admin:hunter2@cam/\n"       // line 4: not rtsp
+      "camera.3.url=rtsp://cam3/x\n"
+      "camera.3.transport=carrier-pigeon\n"            // line 6
+      "camera.0.url=rtsp://cam0/\n"                    // line 7: stream 0
+      "camera.1000.url=rtsp://cam/\n"                  // line 8: too big
+      "camera.4.url=rtsp://cam4/\n"
+      "camera.4.stall_timeout_ms=100\n"                // line 10: too small
+      "camera.5.colour=blue\n"                         // line 11: unknown key, no url
+      "camera.6.url=rtsps://u:p@cam6/live\n"
+      "camera.6.connect_timeout_ms=2500\n"
+      "camera.7.url=rtsp://cam7/\n");
+  const CameraSettings c = ReadCameraSettings(s);
+  ASSERT_EQ(c.cameras.size(), 3u);
+  EXPECT_EQ(c.cameras[0].stream, 1u);
+  EXPECT_TRUE(c.cameras[0].udp);
+  EXPECT_EQ(c.cameras[0].name, "Front door");
+  EXPECT_EQ(c.cameras[0].url, "rtsp://admin:s3cret@10.0.0.5:554/main");
+  EXPECT_EQ(c.cameras[1].stream, 6u);
+  EXPECT_EQ(c.cameras[1].connectTimeoutMs, 2500);
+  EXPECT_FALSE(c.cameras[1].udp);
+  EXPECT_EQ(c.cameras[2].name, "camera 7");
+  std::string all;
+  for (const std::string& e : c.errors) all += e + "\n";
+  for (const char* line : {"line 4:", "line 6:", "line 7:", "line 8:", "line 10:", "line 11:"}) {
+    EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+  }
+  EXPECT_NE(all.find("camera 3 is not started"), std::string::npos) << all;
+  EXPECT_NE(all.find("camera 5 is not started"), std::string::npos) << all;
+  EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+  EXPECT_NE(all.find("http://admin:***@cam/"), std::string::npos) << all;
+}
+
+TEST(CameraSettings, MasksEveryPasswordAndNothingElse) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"rtsp://u:pw@h:554/p?x=1", "rtsp://u:***@h:554/p?x=1"},
+      {"rtsp://u@h/p", "rtsp://u@h/p"},
+      {"rtsp://h/p:q@r", "rtsp://h/p:q@r"},  // '@' after the path is no credential
+      {"rtsp://u:p@ss@h/", "rtsp://u:***@h/"},
+      {"a rtsp://a:b@h1/ and rtsps://c:d@h2 end", "a rtsp://a:***@h1/ and rtsps://c:***@h2 end"},
+      {"no url here", "no url here"},
+      {"rtsp://", "rtsp://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskCredentials(c.in), c.out) << c.in;
+}
+
+TEST(Backoff, StaysAtTheMinimumForTheFirstRetriesThenDoublesToTheMaximum) {
+  const int expected[] = {1000, 1000, 1000, 1000, 1000, 1000, 1000,  1000,
+                          2000, 4000, 8000, 16000, 30000, 30000};
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(BackoffMs(i + 1, 1000, 30000), expected[i]) << i + 1;
+  EXPECT_EQ(BackoffMs(1000000, 1000, 30000), 30000);
+}
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s += static_cast<char>(c);
+  return s;
+}
+
+TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {
+  const std::string sps = Bytes({0x67, 0x42, 0x00, 0x1e}), pps = Bytes({0x68, 0xce, 0x38});
+  const std::string idr = Bytes({0x65, 0x88, 0x84}), slice = Bytes({0x41, 0x9a});
+  const std::string start4 = Bytes({0, 0, 0, 1}), start3 = Bytes({0, 0, 1});
+  const std::string au = start4 + sps + start3 + pps + start4 + idr + Bytes({0, 0});
+  const auto units = SplitAnnexB(au);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[2], idr);  // trailing zeros are no part of a unit
+  EXPECT_TRUE(IsKeyFrame(rec::kCodecH264, au));
+  EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, start4 + slice));
+  EXPECT_EQ(ParameterSets(rec::kCodecH264, au), start4 + sps + start4 + pps);
+  EXPECT_EQ(ParameterSets(rec::kCodecH264, start4 + slice), "");
+  // H.265: VPS (32), SPS (33), PPS (34), IDR_W_RADL (19); a trailing slice (1) is no key.
+  const std::string vps = Bytes({0x40, 0x01, 0x0c}), hsps = Bytes({0x42, 0x01, 0x01});
+  const std::string hpps = Bytes({0x44, 0x01, 0xc1}), hidr = Bytes({0x26, 0x01, 0xaf});
+  const std::string hau = start4 + vps + start4 + hsps + start4 + hpps + start4 + hidr;
+  EXPECT_TRUE(IsKeyFrame(rec::kCodecH265, hau));
+  EXPECT_FALSE(IsKeyFrame(rec::kCodecH265, start4 + Bytes({0x02, 0x01, 0xd0})));
+  EXPECT_EQ(ParameterSets(rec::kCodecH265, hau), start4 + vps + start4 + hsps + start4 + hpps);
+  // Bad input: nothing, zeros only, lone start codes.
+  for (const std::string& bad : {std::string(), std::string(7, '\0'), start4, start3 + start4}) {
+    EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, bad)) << bad.size();
+    EXPECT_EQ(ParameterSets(rec::kCodecH264, bad), "") << bad.size();
+  }
+}
+
+TEST(CodecParams, ReadsExtradataInBothFormsAndRejectsCutRecords) {
+  const std::string sps = Bytes({0x67, 0x42, 0x00, 0x1e}), pps = Bytes({0x68, 0xce});
+  const std::string start4 = Bytes({0, 0, 0, 1});
+  const std::string annexB = start4 + sps + start4 + pps;
+  EXPECT_EQ(ParameterSetsFromExtradata(rec::kCodecH264, annexB), annexB);
+  const std::string avcc = Bytes({1, 0x42, 0, 0x1e, 0xff, 0xe1, 0, 4}) + sps + Bytes({1, 0, 2}) + pps;
+  EXPECT_EQ(ParameterSetsFromExtradata(rec::kCodecH264, avcc), annexB);
+  for (size_t cut = 0; cut < avcc.size(); ++cut) {
+    std::string why;
+    EXPECT_EQ(ParameterSetsFromExtradata(rec::kCodecH264, avcc.substr(0, cut), &why), "") << cut;
+    EXPECT_FALSE(why.empty()) << cut;
+  }
+  std::string hvcc(22, '\0');
+  hvcc[0] = 1;
+  hvcc += Bytes({1, 0x20, 0, 1, 0, 3, 0x40, 0x01, 0x0c});
+  EXPECT_EQ(ParameterSetsFromExtradata(rec::kCodecH265, hvcc), start4 + Bytes({0x40, 0x01, 0x0c}));
+  EXPECT_EQ(ParameterSetsFromExtradata(rec::kCodecH265, hvcc.substr(0, hvcc.size() - 1)), "");
+}
+
+TEST(MediaClock, FollowsTheSourceClockThroughWallClockStepsAndSourceJumps) {
+  MediaClock clock(2);
+  const int64_t wall0 = 1'765'800'000'000'000, mono0 = 5'000'000;
+  // Video at 40 ms, audio starting 10 ms later.
+  EXPECT_EQ(clock.CaptureUs(0, 900'000, mono0, wall0), wall0);
+  EXPECT_EQ(clock.CaptureUs(1, 50'000, mono0 + 10'000, wall0 + 10'000), wall0 + 10'000);
+  EXPECT_EQ(clock.CaptureUs(0, 940'000, mono0 + 41'000, wall0 + 41'000), wall0 + 40'000);
+  EXPECT_EQ(clock.TakeStep(), 0);
+  // The wall clock steps back an hour: times go on from the source's clock,
+  // and the step is reported once.
+  const int64_t back = -3'600'000'000;
+  EXPECT_EQ(clock.CaptureUs(0, 980'000, mono0 + 80'000, wall0 + 80'000 + back), wall0 + 80'000);
+  EXPECT_NEAR(clock.TakeStep(), back, 1'000'000);
+  EXPECT_EQ(clock.CaptureUs(0, 1'020'000, mono0 + 120'000, wall0 + back), wall0 + 120'000);
+  EXPECT_EQ(clock.TakeStep(), 0);
+  // The source's clock jumps back 10 s: re-anchored on the monotonic clock,
+  // never backwards.
+  const int64_t t = clock.CaptureUs(0, -9'000'000, mono0 + 160'000, wall0);
+  EXPECT_EQ(t, wall0 + 160'000);
+  EXPECT_EQ(clock.Rebases(), 1u);
+  // A frame whose time is not after the previous one still moves forward.
+  EXPECT_GT(clock.CaptureUs(0, -9'000'000, mono0 + 161'000, wall0), t);
+  EXPECT_EQ(clock.RelativePtsUs(0, 940'000), 40'000);
+}
+
+TEST(MediaClock, NeverPutsAFrameAfterItsArrival) {
+  // The first frame was held up 300 ms; the next ones come on time: the
+  // stream moves back to the earliest arrival and stays monotone.
+  MediaClock clock(1);
+  const int64_t wall0 = 1'765'800'000'000'000, mono0 = 5'000'000;
+  EXPECT_EQ(clock.CaptureUs(0, 0, mono0 + 300'000, wall0 + 300'000), wall0 + 300'000);
+  int64_t last = wall0 + 300'000;
+  for (int i = 1; i <= 10; ++i) {
+    const int64_t t = clock.CaptureUs(0, i * 40'000, mono0 + i * 40'000, wall0);
+    EXPECT_LE(t, wall0 + 300'000 + std::max<int64_t>(i * 40'000 - 300'000, 0) + i) << i;
+    EXPECT_GT(t, last) << i;
+    last = t;
+  }
+  EXPECT_EQ(clock.CaptureUs(0, 11 * 40'000, mono0 + 11 * 40'000, wall0), wall0 + 440'000);
+}
+
+}  // namespace
+}  // namespace dvr::cam

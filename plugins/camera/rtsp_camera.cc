@@ -1,0 +1,444 @@
+#include "rtsp_camera.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+#include "codec_params.h"
+#include "dvrcore/plugin.hpp"
+#include "frame.h"
+#include "media_clock.h"
+
+namespace dvr::cam {
+
+namespace {
+
+// The largest access unit passed on; a larger one is bad data.
+constexpr int kMaxAccessUnit = 8 << 20;
+
+// The interrupt callback's view: libavformat calls it from the camera's own
+// thread while it waits, and gives up as soon as it answers 1.
+struct Deadline {
+  const std::atomic<bool>* stopping = nullptr;
+  int64_t atUs = 0;  // monotonic
+  bool expired() const { return MonotonicUs() > atUs; }
+};
+
+int Interrupt(void* opaque) {
+  const auto* d = static_cast<const Deadline*>(opaque);
+  return d->stopping->load(std::memory_order_relaxed) || d->expired() ? 1 : 0;
+}
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+rec::Codec CodecOf(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_H264: return rec::kCodecH264;
+    case AV_CODEC_ID_HEVC: return rec::kCodecH265;
+    case AV_CODEC_ID_AAC: return rec::kCodecAac;
+    case AV_CODEC_ID_PCM_ALAW: return rec::kCodecPcmAlaw;
+    case AV_CODEC_ID_PCM_MULAW: return rec::kCodecPcmMulaw;
+    case AV_CODEC_ID_PCM_S16BE: return rec::kCodecL16;
+    default: return rec::kCodecNone;
+  }
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char u[8];
+      snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Libavformat's own messages could name a URL with its password: the
+// plugin reports what went wrong itself.
+struct QuietLibrary {
+  QuietLibrary() { av_log_set_level(AV_LOG_QUIET); }
+};
+
+}  // namespace
+
+std::string StateJson(const std::vector<CameraState>& states) {
+  std::string out = "[";
+  char number[64];
+  for (const CameraState& s : states) {
+    if (out.size() > 1) out += ',';
+    out += "{\"stream\":" + std::to_string(s.stream) + ",\"name\":\"" + Escape(s.name) +
+           "\",\"url\":\"" + Escape(s.url) + "\",\"state\":\"" + s.state +
+           "\",\"connected\":" + (s.connected ? "true" : "false") + ",\"codec\":\"" + s.codec +
+           "\",\"audio\":\"" + s.audioCodec + "\",\"width\":" + std::to_string(s.width) +
+           ",\"height\":" + std::to_string(s.height);
+    snprintf(number, sizeof number, ",\"fps\":%.1f,\"kbps\":%.0f", s.fps, s.kbps);
+    out += number;
+    out += ",\"reconnects\":" + std::to_string(s.reconnects) +
+           ",\"frames\":" + std::to_string(s.frames) + ",\"dropped\":" + std::to_string(s.dropped) +
+           ",\"error\":\"" + Escape(s.error) + "\"}";
+  }
+  return out + "]";
+}
+
+RtspCamera::RtspCamera(CameraConfig config, int backoffMinMs, int backoffMaxMs, Sink sink,
+                       Logger log)
+    : config_(std::move(config)),
+      backoffMinMs_(backoffMinMs),
+      backoffMaxMs_(backoffMaxMs),
+      sink_(std::move(sink)),
+      log_(std::move(log)) {
+  static QuietLibrary quiet;
+  who_ = "camera " + std::to_string(config_.stream);
+  if (config_.name != who_) who_ += " (" + config_.name + ")";
+  state_.stream = config_.stream;
+  state_.name = config_.name;
+  state_.url = MaskUrl(config_.url);
+}
+
+RtspCamera::~RtspCamera() { stop(); }
+
+void RtspCamera::start() { thread_ = std::thread([this] { run(); }); }
+
+void RtspCamera::stop() {
+  {
+    std::lock_guard<std::mutex> hold(waitMu_);
+    stopping_.store(true);
+  }
+  waitCv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+CameraState RtspCamera::state() const {
+  std::lock_guard<std::mutex> hold(stateMu_);
+  return state_;
+}
+
+void RtspCamera::setState(const std::function<void(CameraState&)>& change) const {
+  std::lock_guard<std::mutex> hold(stateMu_);
+  change(state_);
+}
+
+bool RtspCamera::waitFor(int ms) {
+  std::unique_lock<std::mutex> hold(waitMu_);
+  return waitCv_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+void RtspCamera::run() {
+  int failures = 0;
+  std::string lastLogged;
+  while (!stopping_.load()) {
+    setState([](CameraState& s) { s.state = "connecting"; });
+    bool delivered = false;
+    const std::string error = session(delivered);
+    if (stopping_.load()) break;
+    if (delivered) failures = 0;
+    ++failures;
+    const int waitMs = BackoffMs(failures, backoffMinMs_, backoffMaxMs_);
+    setState([&](CameraState& s) {
+      s.connected = false;
+      s.state = "waiting";
+      s.error = error;
+      s.fps = 0;
+      s.kbps = 0;
+    });
+    if (error != lastLogged || failures % 10 == 0) {
+      log_(dvrcore::LogWarning, who_ + ": " + error + "; retry in " +
+                                    std::to_string(waitMs) + " ms (attempt " +
+                                    std::to_string(failures) + ")");
+      lastLogged = error;
+    }
+    if (waitFor(waitMs)) break;
+  }
+  setState([](CameraState& s) {
+    s.connected = false;
+    s.state = "stopped";
+  });
+}
+
+std::string RtspCamera::session(bool& delivered) {
+  Deadline deadline;
+  deadline.stopping = &stopping_;
+  deadline.atUs = MonotonicUs() + int64_t{config_.connectTimeoutMs} * 1000;
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (ctx == nullptr) return "out of memory";
+  ctx->interrupt_callback.callback = Interrupt;
+  ctx->interrupt_callback.opaque = &deadline;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "rtsp_transport", config_.udp ? "udp" : "tcp", 0);
+  av_dict_set(&options, "allowed_media_types", "video+audio", 0);
+  // A bounded probe: the demuxer reads the SDP, nothing is decoded.
+  const int opened = avformat_open_input(&ctx, config_.url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
+    if (stopping_.load()) return "";
+    if (deadline.expired()) {
+      return "no answer within " + std::to_string(config_.connectTimeoutMs) + " ms";
+    }
+    return MaskCredentials("cannot open " + MaskUrl(config_.url) + ": " + AvError(opened));
+  }
+  struct Closer {
+    AVFormatContext*& c;
+    ~Closer() { avformat_close_input(&c); }
+  } closer{ctx};
+
+  struct Track {
+    int index = -1;
+    rec::Codec codec = rec::kCodecNone;
+    uint16_t kind = 0;
+    std::string params;  // from the session description
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    AVRational timeBase{1, 90000};
+  };
+  Track video, audio;
+  std::string unsupported;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    AVStream* st = ctx->streams[i];
+    const AVCodecParameters* par = st->codecpar;
+    const rec::Codec codec = CodecOf(par->codec_id);
+    const bool isVideo = par->codec_type == AVMEDIA_TYPE_VIDEO;
+    const bool isAudio = par->codec_type == AVMEDIA_TYPE_AUDIO;
+    Track* t = isVideo ? &video : isAudio ? &audio : nullptr;
+    if (t == nullptr || codec == rec::kCodecNone || rec::CodecKind(codec) == 0 || t->index >= 0) {
+      st->discard = AVDISCARD_ALL;
+      if ((isVideo || isAudio) && codec == rec::kCodecNone) {
+        if (!unsupported.empty()) unsupported += ", ";
+        unsupported += std::string(isVideo ? "video " : "audio ") + avcodec_get_name(par->codec_id);
+      }
+      continue;
+    }
+    t->index = static_cast<int>(i);
+    t->codec = codec;
+    t->kind = rec::CodecKind(codec);
+    t->timeBase = st->time_base;
+    const std::string_view extra(reinterpret_cast<const char*>(par->extradata),
+                                 par->extradata == nullptr ? 0 : par->extradata_size);
+    if (isVideo) {
+      t->params = ParameterSetsFromExtradata(codec, extra);
+    } else {
+      t->rate = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : 0;
+      t->channels = static_cast<uint8_t>(std::clamp(par->ch_layout.nb_channels, 0, 255));
+      if (codec == rec::kCodecAac) t->params = std::string(extra.substr(0, 64));
+    }
+  }
+  if (video.index < 0) {
+    return unsupported.empty() ? "the camera offers no video"
+                               : "unsupported codec (" + unsupported +
+                                     "): only H.264 and H.265 video are recorded";
+  }
+  if (!unsupported.empty()) {
+    log_(dvrcore::LogWarning, who_ + ": not recorded: " + unsupported);
+  }
+
+  // Resolution from the parameter sets (parsed, never decoded).
+  AVCodecParserContext* parser = av_parser_init(video.codec == rec::kCodecH264 ? AV_CODEC_ID_H264
+                                                                                 : AV_CODEC_ID_HEVC);
+  AVCodecContext* parserCtx = avcodec_alloc_context3(nullptr);
+  if (parser != nullptr) parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  struct ParserCloser {
+    AVCodecParserContext* p;
+    AVCodecContext* c;
+    ~ParserCloser() {
+      if (p != nullptr) av_parser_close(p);
+      avcodec_free_context(&c);
+    }
+  } parserCloser{parser, parserCtx};
+
+  setState([&](CameraState& s) {
+    if (s.everConnected) ++s.reconnects;
+    s.everConnected = true;
+    s.state = "connected";
+    s.connected = true;
+    s.codec = rec::CodecName(video.codec);
+    s.audioCodec = audio.index >= 0 ? rec::CodecName(audio.codec) : "";
+    s.width = ctx->streams[video.index]->codecpar->width;
+    s.height = ctx->streams[video.index]->codecpar->height;
+  });
+  log_(dvrcore::LogInfo, who_ + ": connected to " + MaskUrl(config_.url) + " over " +
+                             (config_.udp ? "UDP" : "TCP") + ", " + rec::CodecName(video.codec) +
+                             (audio.index >= 0 ? std::string(" and ") + rec::CodecName(audio.codec)
+                                               : std::string()));
+
+  MediaClock clock(2);
+  AVPacket* pkt = av_packet_alloc();
+  struct PacketFree {
+    AVPacket*& p;
+    ~PacketFree() { av_packet_free(&p); }
+  } packetFree{pkt};
+  if (pkt == nullptr) return "out of memory";
+
+  bool needKey = true;           // no video until a key frame
+  bool firstVideo = true, firstAudio = true;
+  std::string sentParams;        // the video parameters downstream has
+  std::string currentParams = video.params;
+  uint32_t seq[2] = {0, 0};
+  uint64_t windowFrames = 0, windowBytes = 0;
+  int64_t windowStart = MonotonicUs();
+  // Audio alone does not keep a connection: video that stops (or a picture
+  // that never ends while audio flows) is a stall too.
+  int64_t lastVideo = windowStart;
+  bool throttled = false;
+  uint64_t throttledDrops = 0;
+  int64_t throttleStart = 0;
+  std::string fault;
+
+  while (!stopping_.load()) {
+    deadline.atUs = MonotonicUs() + int64_t{config_.stallTimeoutMs} * 1000;
+    const int r = av_read_frame(ctx, pkt);
+    if (r < 0) {
+      if (stopping_.load()) return "";
+      if (deadline.expired()) {
+        fault = "stalled: no frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
+      } else if (r == AVERROR_EOF) {
+        fault = "the camera ended the stream";
+      } else {
+        fault = "connection lost: " + AvError(r);
+      }
+      break;
+    }
+    struct Unref {
+      AVPacket* p;
+      ~Unref() { av_packet_unref(p); }
+    } unref{pkt};
+    const bool isVideo = pkt->stream_index == video.index;
+    if (isVideo) {
+      lastVideo = MonotonicUs();
+    } else if (MonotonicUs() - lastVideo > int64_t{config_.stallTimeoutMs} * 1000) {
+      fault = "stalled: no video frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
+      break;
+    }
+    if (!isVideo && pkt->stream_index != audio.index) continue;
+    if (pkt->size <= 0) continue;
+    if (pkt->size > kMaxAccessUnit) {
+      fault = "an access unit of " + std::to_string(pkt->size) + " bytes (more than 8 MiB)";
+      break;
+    }
+    Track& t = isVideo ? video : audio;
+    const int64_t mono = MonotonicUs();
+    int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const int64_t ptsUs =
+        pts == AV_NOPTS_VALUE ? mono : av_rescale_q(pts, t.timeBase, AVRational{1, 1000000});
+    const std::string_view data(reinterpret_cast<const char*>(pkt->data),
+                                static_cast<size_t>(pkt->size));
+
+    rec::MediaHeader m;
+    m.codec = t.codec;
+    std::string_view params;
+    if (isVideo) {
+      const bool key = IsKeyFrame(t.codec, data);
+      if (key) {
+        const std::string inBand = ParameterSets(t.codec, data);
+        if (!inBand.empty()) currentParams = inBand;
+      }
+      if (needKey && !key) {
+        if (!firstVideo) {
+          setState([](CameraState& s) { ++s.dropped; });
+          if (throttled) ++throttledDrops;
+        }
+        continue;
+      }
+      if (key) m.flags |= rec::kKeyFrame;
+      if (key && (firstVideo || currentParams != sentParams)) params = currentParams;
+      if (firstVideo) m.flags |= rec::kFirstOfConnection;
+      if (key && parser != nullptr && (params.size() > 0 || currentParams != sentParams)) {
+        // Parameter sets then the picture: the parser fills in the size.
+        std::string au = currentParams;
+        au.append(data);
+        au.append(AV_INPUT_BUFFER_PADDING_SIZE, '\0');
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, parserCtx, &out, &outSize,
+                         reinterpret_cast<const uint8_t*>(au.data()),
+                         static_cast<int>(au.size() - AV_INPUT_BUFFER_PADDING_SIZE), pts, pts, 0);
+        if (parser->width > 0 && parser->height > 0) {
+          setState([&](CameraState& s) {
+            s.width = parser->width;
+            s.height = parser->height;
+          });
+        }
+      }
+    } else {
+      m.flags |= rec::kKeyFrame;
+      m.rate = t.rate;
+      m.channels = t.channels;
+      if (firstAudio) {
+        params = t.params;
+        m.flags |= rec::kFirstOfConnection;
+      }
+    }
+    const int64_t capture = clock.CaptureUs(isVideo ? 0 : 1, ptsUs, mono, WallUs());
+    if (const int64_t step = clock.TakeStep(); step != 0) {
+      log_(dvrcore::LogWarning, who_ + ": the wall clock stepped by " +
+                                    std::to_string(step / 1000) +
+                                    " ms while recording; frame times follow the camera's clock "
+                                    "until it reconnects");
+    }
+    m.ptsUs = clock.RelativePtsUs(isVideo ? 0 : 1, ptsUs);
+    const std::string frame = rec::MakeMediaFrame(config_.stream, seq[isVideo ? 0 : 1]++, capture,
+                                                  m, params, data);
+    const int32_t posted = sink_(t.kind, frame);
+    if (posted == 0) {
+      delivered = true;
+      if (isVideo) {
+        firstVideo = false;
+        needKey = false;
+        if (!params.empty()) sentParams = currentParams;
+        ++windowFrames;
+        windowBytes += data.size();
+      } else {
+        firstAudio = false;
+      }
+      if (throttled) {
+        log_(dvrcore::LogWarning,
+             who_ + ": throttled by the core for " +
+                 std::to_string((mono - throttleStart) / 1000) + " ms, " +
+                 std::to_string(throttledDrops) + " frames dropped");
+        throttled = false;
+      }
+      setState([](CameraState& s) { ++s.frames; });
+    } else {
+      // Refused or throttled: a dropped video frame breaks the references
+      // of every frame up to the next key frame, so those go too.
+      if (isVideo) needKey = true;
+      if (!throttled) {
+        throttled = true;
+        throttledDrops = 0;
+        throttleStart = mono;
+      }
+      ++throttledDrops;
+      setState([](CameraState& s) { ++s.dropped; });
+    }
+    if (mono - windowStart >= 1'000'000) {
+      const double seconds = static_cast<double>(mono - windowStart) / 1e6;
+      setState([&](CameraState& s) {
+        s.fps = static_cast<double>(windowFrames) / seconds;
+        s.kbps = static_cast<double>(windowBytes) * 8 / 1000 / seconds;
+      });
+      windowFrames = windowBytes = 0;
+      windowStart = mono;
+    }
+  }
+  if (stopping_.load()) return "";
+  return fault;
+}
+
+}  // namespace dvr::cam

@@ -1,0 +1,84 @@
+// One network camera: a thread of its own that pulls the camera's RTSP
+// stream with libavformat and hands every access unit, as it arrived (never
+// decoded), to a sink as a version 2 frame (frame.h). A camera that goes
+// away (refused, cut, stalled, bad data) is retried with backoff; every
+// blocking libavformat call is bounded by an interrupt callback with a
+// deadline and by stop(), so the thread always ends within a second of it.
+//
+// Thread safety: start() and stop() from one controlling thread; state()
+// from any thread; the sink runs on the camera's thread.
+
+#ifndef DVR_PLUGINS_CAMERA_RTSP_CAMERA_H_
+#define DVR_PLUGINS_CAMERA_RTSP_CAMERA_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "camera_config.h"
+
+namespace dvr::cam {
+
+// What a camera shows of itself; credentials masked.
+struct CameraState {
+  uint32_t stream = 0;
+  std::string name, url;
+  bool connected = false;
+  std::string state = "starting";  // starting, connecting, connected, waiting, stopped
+  std::string codec, audioCodec;
+  int width = 0, height = 0;
+  double fps = 0, kbps = 0;
+  bool everConnected = false;
+  uint64_t reconnects = 0;  // connections after the first
+  uint64_t frames = 0, dropped = 0;
+  std::string error;  // the last error, empty when none since the last connect
+};
+
+// The state of every camera as a JSON list (stream, name, url, state,
+// connected, codec, audio, width, height, fps, kbps, reconnects, frames,
+// dropped, error).
+std::string StateJson(const std::vector<CameraState>& states);
+
+class RtspCamera {
+ public:
+  // Posts one frame; the result as the core's: 0 taken, 5 throttled, else
+  // refused.
+  using Sink = std::function<int32_t(uint16_t kind, const std::string& frame)>;
+  using Logger = std::function<void(int level, const std::string& text)>;
+
+  RtspCamera(CameraConfig config, int backoffMinMs, int backoffMaxMs, Sink sink, Logger log);
+  ~RtspCamera();  // stops
+
+  void start();
+  // Asks the thread to end and joins it.
+  void stop();
+  CameraState state() const;
+
+ private:
+  struct Connection;
+  void run();
+  // One connection, until it fails or stop; the error text (empty on stop).
+  std::string session(bool& delivered);
+  void setState(const std::function<void(CameraState&)>& change) const;
+  bool waitFor(int ms);
+
+  const CameraConfig config_;
+  const int backoffMinMs_, backoffMaxMs_;
+  const Sink sink_;
+  const Logger log_;
+  std::string who_;  // "camera <stream>" and the name, in log lines
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  mutable std::mutex stateMu_;
+  mutable CameraState state_;
+};
+
+}  // namespace dvr::cam
+
+#endif  // DVR_PLUGINS_CAMERA_RTSP_CAMERA_H_
