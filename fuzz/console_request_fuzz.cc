@@ -12,6 +12,13 @@
 #include <string>
 #include <string_view>
 
+// g++ with the address sanitizer reports a boost::optional inside the
+// parser's Content-Length reading as maybe uninitialized (a false positive
+// of its inlining; clang and the plain build do not).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
