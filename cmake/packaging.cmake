@@ -17,6 +17,11 @@
 
 include(CMakePackageConfigHelpers)
 
+# Installing (and cpack) takes what was built and builds nothing first, so
+# that packages can be made from a build of the installed targets alone
+# (scripts/kit_check.sh) instead of the whole tree with its tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 set(DVR_INSTALL_LIBEXEC lib/dvrcore)
 set(DVR_INSTALL_PLUGINDIR lib/dvrcore/plugins)
 set(DVR_INSTALL_CMAKEDIR lib/cmake/dvrcore)
