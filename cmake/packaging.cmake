@@ -17,6 +17,11 @@
 
 include(CMakePackageConfigHelpers)
 
+# Installing (and cpack) takes what was built and builds nothing first, so
+# that packages can be made from a build of the installed targets alone
+# (scripts/kit_check.sh) instead of the whole tree with its tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 set(DVR_INSTALL_LIBEXEC lib/dvrcore)
 set(DVR_INSTALL_PLUGINDIR lib/dvrcore/plugins)
 set(DVR_INSTALL_CMAKEDIR lib/cmake/dvrcore)
@@ -91,10 +96,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME dvrcore-dev)
 # What the programs and plugins link: libc, libstdc++ (libgcc_s comes with it),
 # libcrypto. fmt is compiled in (header-only).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libssl3 (>= 3.0.0)")
-# The test camera encodes JPEG with libturbojpeg and links the recorder's
-# store library, which uses SQLite.
+# The test camera encodes JPEG with libturbojpeg (it uses none of the
+# recorder store's SQLite part, so libsqlite3 is not linked).
 set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS
-    "dvrcore (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libturbojpeg0, libsqlite3-0")
+    "dvrcore (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libturbojpeg0")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Plugin-host core of a network video recorder\n The core, the development supervisor devsup and the logging plugin LogPI.")

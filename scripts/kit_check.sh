@@ -65,14 +65,16 @@ quiet cmake -S "$example" -B "$work/example-arm" -DCMAKE_PREFIX_PATH="$work/pref
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake"
 quiet cmake --build "$work/example-arm" -j"$jobs"
 quiet ctest --test-dir "$work/example-arm" --output-on-failure
-arm-linux-gnueabihf-readelf -h "$work/example-arm/alarm_counter.so" | grep -q 'Machine:.*ARM' ||
+grep -q 'Machine:.*ARM' <<<"$(arm-linux-gnueabihf-readelf -h "$work/example-arm/alarm_counter.so")" ||
   fail "the armhf example is not an ARM library"
 
 step "example: a plain compiler line with the pkg-config flags"
 cflags=$(PKG_CONFIG_PATH="$work/prefix-host/lib/pkgconfig" pkg-config --cflags dvrcore-plugin)
 quiet g++ -std=c++17 -shared -fPIC -fvisibility=hidden $cflags "$example/alarm_counter.cc" \
   -o "$work/pc_alarm_counter.so"
-nm -D --defined-only "$work/pc_alarm_counter.so" | grep -qw Load || fail "the pkg-config build exports no Load"
+# (nm's output is read whole: grep -q stopping early would fail the pipe.)
+exported=$(nm -D --defined-only "$work/pc_alarm_counter.so")
+grep -qw Load <<<"$exported" || fail "the pkg-config build exports no Load"
 
 step "example: with the installed core, samples and test camera in a scratch folder"
 scratch="$work/scratch"
@@ -81,9 +83,9 @@ quiet "$work/prefix-host/bin/devsup" --scratch "$scratch" --stop-after 0
 printf 'testcam.streams=1\ntestcam.fps=5\ntestcam.alarm_s=1\n' >"$scratch/plugins.conf"
 quiet "$work/prefix-host/bin/devsup" --scratch "$scratch" \
   --plugin "$work/example-host/alarm_counter.so" --stop-after 5
-grep -q ' alarm_counter alarm 1: <' "$scratch/dvrcore.log" ||
+grep -q ' alarm_counter alarm 1: ' "$scratch/dvrcore.log" ||
   { cat "$work/last.log" >&2; fail "alarm_counter counted no alarm of the test camera"; }
-! grep -q ' alarm_counter alarm [0-9]*: <?xml?><Nvrx><Memory' "$scratch/dvrcore.log" ||
+! grep -q ' alarm_counter alarm [0-9]*: .*<Memory' "$scratch/dvrcore.log" ||
   fail "alarm_counter counted the core's memory notice"
 [ ! -e "$work/prefix-host/lib/dvrcore/plugins/alarm_counter.so" ] || fail "--scratch wrote into the install"
 

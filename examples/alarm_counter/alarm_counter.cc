@@ -3,7 +3,7 @@
 //
 //   plugin id 0xa0 (the first of the ids for plugins made outside the
 //   product); receives live alarms
-//   every alarm      an Info log record "alarm N: <first 40 bytes>"; the
+//   every alarm      an Info log record "alarm N: <first 40 bytes of its XML>"; the
 //                    core's memory notices (also live alarms) are skipped
 //   the latest       kept (onEvent answers true) and given back when the next
 //                    one arrives or the plugin closes
@@ -15,12 +15,24 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "dvrcore/plugin.hpp"
 
 namespace {
 
 using namespace lm::core;
+
+// Where the XML document in `payload` starts: the first '<' followed by a
+// letter or '?'; 0 when there is none.
+size_t xmlStart(std::string_view payload) {
+  for (size_t i = payload.find('<'); i != std::string_view::npos && i + 1 < payload.size();
+       i = payload.find('<', i + 1)) {
+    const char next = payload[i + 1];
+    if (next == '?' || (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z')) return i;
+  }
+  return 0;
+}
 
 class AlarmCounter : public dvrcore::Plugin {
   int32_t onLoad(PluginInfo& info) override {
@@ -33,8 +45,12 @@ class AlarmCounter : public dvrcore::Plugin {
     if ((e.type & ~TypeModifier) != AlarmType || e.data == nullptr) return false;
     if (dvrcore::isMemoryNotice(e)) return false;  // the core's, not a camera's
     const uint64_t n = count_.fetch_add(1) + 1;
-    const std::string text(static_cast<const char*>(e.data), e.dataLen < 40 ? e.dataLen : 40);
-    log(dvrcore::LogInfo, "alarm " + std::to_string(n) + ": " + text);
+    // The alarm's XML text (a camera may put a binary frame header before
+    // it), at most 40 bytes.
+    std::string_view text(static_cast<const char*>(e.data), e.dataLen);
+    text.remove_prefix(xmlStart(text));
+    text = text.substr(0, 40);
+    log(dvrcore::LogInfo, "alarm " + std::to_string(n) + ": " + std::string(text));
     std::lock_guard<std::mutex> hold(mu_);
     if (latest_ != nullptr) decref(latest_);
     latest_ = e.data;
