@@ -113,7 +113,12 @@ TEST(AdminApi, StatusMatchesCoreXml) {
                     "ID=\"-2147483648\"><Plugin ID=\"5242880\" LogLevel=\"50\"/></Module></Modules></Nvrx>");
   c.start();
   const json s = status(c);
-  const auto xml = coreXmlPlugins(c.dir().readFile("core.xml"));
+  // The document the console shows is stored as core.xml just after it is posted.
+  std::map<int64_t, std::map<std::string, std::string>> xml;
+  EXPECT_TRUE(eventually([&] {
+    xml = coreXmlPlugins(c.dir().readFile("core.xml"));
+    return xml.size() == s["modules"].size() + s["failed"].size();
+  })) << c.dir().readFile("core.xml");
 
   EXPECT_EQ(s["version"], "23.09.9.0");
   EXPECT_EQ(s["memory"]["throttlingEnabled"], false);
@@ -163,7 +168,9 @@ TEST(AdminApi, LogLevelChangeReachesCoreXmlAndTheNextStatus) {
   json body = json::parse(r.body);
   EXPECT_EQ(body["level"], 0);
   EXPECT_EQ(body["changed"], true);
-  EXPECT_EQ(levelOfInCoreXml(c, kSourceDocId), "0");
+  // core.xml is stored after the new document is posted, not before the answer.
+  EXPECT_TRUE(eventually([&] { return levelOfInCoreXml(c, kSourceDocId) == "0"; }))
+      << c.dir().readFile("core.xml");
   const json after = status(c);  // the loop must not run over a temporary's member
   for (const json& m : after["modules"]) {
     if (m["id"] == kSourceDocId) {
@@ -178,7 +185,8 @@ TEST(AdminApi, LogLevelChangeReachesCoreXmlAndTheNextStatus) {
   r = request(c.port(), "PUT", "/api/modules/-2147483648/loglevel", "{\"level\": \"warning\"}", c.auth());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["level"], 50);
-  EXPECT_EQ(levelOfInCoreXml(c, INT32_MIN), "50");
+  EXPECT_TRUE(eventually([&] { return levelOfInCoreXml(c, INT32_MIN) == "50"; }))
+      << c.dir().readFile("core.xml");
   r = request(c.port(), "PUT", path, "{\"level\": 0}", c.auth());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["changed"], false);

@@ -206,7 +206,8 @@ TEST(AdminBrowser, PageShowsModulesChangesALevelAndTailsTheLog) {
   b.click(option);
   ASSERT_TRUE(b.until("return document.querySelector('#message').textContent.includes('is now 0')"))
       << b.script("return document.querySelector('#message').textContent");
-  EXPECT_EQ(levelInCoreXml(c), "0");
+  // core.xml is stored just after the new document is posted.
+  EXPECT_TRUE(eventually([&] { return levelInCoreXml(c) == "0"; })) << c.dir().readFile("core.xml");
   ASSERT_TRUE(b.until("return document.querySelector('#modules tr[data-id=\"5242880\"]').dataset.level === '0'"));
 
   // A record posted by a plugin appears in the live tail, as text, in the
