@@ -68,14 +68,18 @@ uint64_t logTotal(Console& c) {
   return json::parse(request(c.port(), "GET", "/api/events").body)["totals"]["log"].get<uint64_t>();
 }
 
-// Plugin elements of core.xml by ID: every attribute as text.
+// Plugin elements of core.xml by ID: every attribute as text. Empty while
+// the core has not stored the file yet.
 std::map<int64_t, std::map<std::string, std::string>> coreXmlPlugins(const std::string& text) {
   std::vector<char> buf(text.begin(), text.end());
   buf.push_back('\0');
   rapidxml::xml_document<> doc;
   doc.parse<0>(buf.data());
   std::map<int64_t, std::map<std::string, std::string>> out;
-  auto* core = doc.first_node("Nvrx")->first_node("Modules")->first_node("Module");
+  auto* top = doc.first_node("Nvrx");
+  auto* modules = top != nullptr ? top->first_node("Modules") : nullptr;
+  auto* core = modules != nullptr ? modules->first_node("Module") : nullptr;
+  if (core == nullptr) return out;
   for (auto* p = core->first_node("Plugin"); p != nullptr; p = p->next_sibling("Plugin")) {
     auto& attrs = out[std::stoll(p->first_attribute("ID")->value())];
     for (auto* a = p->first_attribute(); a != nullptr; a = a->next_attribute()) attrs[a->name()] = a->value();
@@ -160,7 +164,9 @@ TEST(AdminApi, LogLevelChangeReachesCoreXmlAndTheNextStatus) {
   Console c;
   addLogSource(c, logEvent("debug line from the source", 1, 0));
   c.start();
-  ASSERT_EQ(levelOfInCoreXml(c, kSourceDocId), "-1");
+  // core.xml is stored just after the status document is posted.
+  ASSERT_TRUE(eventually([&] { return levelOfInCoreXml(c, kSourceDocId) == "-1"; }))
+      << c.dir().readFile("core.xml");
   const std::string path = "/api/modules/" + std::to_string(kSourceDocId) + "/loglevel";
 
   HttpResponse r = request(c.port(), "PUT", path, "{\"level\": 0}", c.auth());
@@ -198,6 +204,10 @@ TEST(AdminApi, RefusedChangesChangeNothing) {
   addLogSource(c, "");
   c.start();
   const std::string path = "/api/modules/" + std::to_string(kSourceDocId) + "/loglevel";
+  // core.xml is stored just after the status document is posted.
+  ASSERT_TRUE(eventually([&] {
+    return c.dir().readFile("core.xml").find("logsource.so") != std::string::npos;
+  })) << c.dir().readFile("core.xml");
   const std::string before = c.dir().readFile("core.xml");
   const std::string token = c.token();
   struct Case {
@@ -430,8 +440,15 @@ TEST(AdminApi, AcceptPausesWhileOutOfDescriptors) {
   const double used = cpuSeconds(pid) - before;
   std::printf("admin: core out of descriptors used %.3f s of processor time in 1 s\n", used);
   EXPECT_LT(used, 0.1);
+  // One warning an episode: a descriptor the core frees meanwhile may end an
+  // episode and start another, never a warning per failed accept.
   const std::string out = c.core().console();
-  EXPECT_EQ(out.find(warning), out.rfind(warning)) << "the warning came more than once";
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_LE(count(warning), count("console: accepting connections again") + 1) << out;
 
   held.clear();
   EXPECT_TRUE(c.core().waitForConsole("console: accepting connections again")) << c.core().console();

@@ -199,7 +199,7 @@ TEST(AdminBrowser, PageShowsModulesChangesALevelAndTailsTheLog) {
   const std::string option = "#modules tr[data-id=\"5242880\"] select.level option[value=\"0\"]";
   b.click(option);
   ASSERT_TRUE(b.until("return document.querySelector('#message').textContent.includes('access token')"));
-  EXPECT_EQ(levelInCoreXml(c), "-1");
+  EXPECT_TRUE(eventually([&] { return levelInCoreXml(c) == "-1"; })) << c.dir().readFile("core.xml");
 
   b.type("#token", c.token());
   b.click("#save-token");
