@@ -252,5 +252,34 @@ TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
   EXPECT_EQ(c.stop(), 0);
 }
 
+#ifdef DVR_CAMERA_PLUGIN
+TEST(AdminBrowser, CamerasSectionListsACameraThatCannotConnect) {
+  ASSERT_EQ(access(kDriver, X_OK), 0) << kDriver << " missing: run scripts/setup.sh";
+  Console c;
+  c.dir().addPlugin("camera");
+  c.dir().writeFile("plugins.conf",
+                    "camera.3.url=rtsp://viewer:s3cret@127.0.0.1:1/main\ncamera.3.name=front door\n");
+  c.start();
+  Browser b;
+  b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
+  // No token needed; the row shows once the first connection failed.
+  ASSERT_TRUE(b.until("const r = document.querySelector('#camera-list tbody tr[data-stream=\"3\"]');"
+                      "return !document.querySelector('#cameras').hidden && r !== null && "
+                      "r.children[8].textContent.includes('Connection refused')"))
+      << b.script("return document.querySelector('#cameras').innerText");
+  EXPECT_EQ(b.script("return [...document.querySelectorAll('#camera-list tbody tr[data-stream=\"3\"] td')]"
+                     ".slice(0, 8).map(td => td.textContent).join('|')"),
+            "3|front door|waiting|–|–|0.0|0|0");
+  EXPECT_EQ(b.script("return document.querySelector('#cameras-state').textContent"), "0 of 1 connected");
+  EXPECT_EQ(b.script("return document.body.innerText.includes('s3cret')"), false);
+  EXPECT_EQ(b.script("return document.body.innerText.includes('rtsp://viewer:***@127.0.0.1:1/main')"), true);
+  const char* out = std::getenv("DVR_BINARY_DIR");
+  const std::string shot = std::string(out != nullptr ? out : ".") + "/admin_cameras.png";
+  b.screenshot(shot);
+  std::printf("admin: screenshot of the Cameras section in %s\n", shot.c_str());
+  EXPECT_EQ(c.stop(), 0);
+}
+#endif
+
 }  // namespace
 }  // namespace admin::test

@@ -1,6 +1,6 @@
 // The console's parts without a core: settings and token files, event rate
-// buckets, the log ring, the status document reader and the recorder
-// searches.
+// buckets, the log ring, the status document reader, the recorder and
+// camera searches and the camera list check.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_settings.h"
+#include "camera_list.h"
 #include "plugin_settings.h"
 #include "event_rates.h"
 #include "log_tail.h"
@@ -453,6 +454,55 @@ TEST_F(RecorderSearchesTest, RefusesBadStreamsTooManySearchesAndRefusedPosts) {
   EXPECT_FALSE(searches_.askSummary(keep()));
   postResult_ = 0;
   EXPECT_TRUE(searches_.askSummary(keep()));
+}
+
+TEST_F(RecorderSearchesTest, CamerasCountTheFirstProviderWithAListOfObjects) {
+  ASSERT_TRUE(searches_.askCameras(keep()));
+  EXPECT_EQ(started_.back().second, "cameras");
+  const uint32_t n = started_.back().first;
+  constexpr uint32_t kSample = 0x210000, kRecorder = 0x320000, kCamera = 0x340000, kOther = 0x400000;
+  result(n, kRecorder, frame(0, 0, 0, 0, ""));
+  result(n, kSample, "<?xml?><Nvrx><Result Search=\"1\" Index=\"0\" Of=\"5\"/></Nvrx>");
+  result(n, kOther, "[1, 2]");
+  EXPECT_TRUE(answers_.empty());
+  result(n, kCamera, R"([{"stream":1,"url":"rtsp://u:secret@h/x","error":"ok"}])");
+  result(n, kOther, R"([{"stream":2}])");
+  runUntil(1);
+  EXPECT_TRUE(answers_[0].answered);
+  EXPECT_EQ(answers_[0].cameras, R"([{"stream":1,"url":"rtsp://u:***@h/x","error":"ok"}])");
+
+  ASSERT_TRUE(searches_.askCameras(keep()));  // nobody answers
+  runUntil(2);
+  EXPECT_FALSE(answers_[1].answered);
+  EXPECT_EQ(cancelled_, std::vector<uint32_t>{started_.back().first});
+}
+
+TEST(CameraList, AcceptsListsOfObjectsOnlyAndMasksPasswords) {
+  const struct {
+    std::string text;
+    std::optional<std::string> list;
+  } cases[] = {
+      {"[]", "[]"},
+      {R"([{"stream":1,"name":"front","fps":25.0}, {}])", R"([{"stream":1,"name":"front","fps":25.0},{}])"},
+      {R"([{"url":"rtsp://viewer:pa:ss@word@192.0.2.10:554/main?x=1","error":"401 from rtsps://a:b@h"}])",
+       R"([{"url":"rtsp://viewer:***@192.0.2.10:554/main?x=1","error":"401 from rtsps://a:***@h"}])"},
+      {R"([{"url":"rtsp://viewer:***@h/x","b":"rtsp://user@h:554/x","c":"rtsp://h/a@b:c"}])",
+       R"([{"url":"rtsp://viewer:***@h/x","b":"rtsp://user@h:554/x","c":"rtsp://h/a@b:c"}])"},
+      {"", std::nullopt},
+      {"cameras", std::nullopt},
+      {R"({"stream":1})", std::nullopt},
+      {R"([{"stream":1}, 2])", std::nullopt},
+      {R"([{"stream":1}])" "x", std::nullopt},
+      {"[{\"name\":\"\xff\"}]", std::nullopt},  // not UTF-8
+      {"[" + std::string(kMaxCameraListBytes, ' ') + "]", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(cameraList(k.text), k.list) << k.text.substr(0, 80);
+  }
+  std::string many = "[{}";
+  for (size_t i = 1; i < kMaxCameras; ++i) many += ",{}";
+  EXPECT_TRUE(cameraList(many + "]"));
+  EXPECT_FALSE(cameraList(many + ",{}]"));
 }
 
 }  // namespace

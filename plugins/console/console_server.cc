@@ -161,6 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return recorderSummary();
       case Action::kLatestFrame:
         return latestFrame(route.stream);
+      case Action::kCameras:
+        return cameras();
       case Action::kSetLevel:
         return changeLevel(req, route.module);
       case Action::kRefuse:
@@ -239,6 +241,15 @@ class Session : public std::enable_shared_from_this<Session> {
     reply(http::status::ok,
           dump(json{{"recorder", true}, {"streams", std::move(streams)}, {"disk", std::move(disk)}}),
           kJson);
+  }
+
+  // The camera plugin's list, checked and with passwords masked
+  // (camera_list.h); [] when no camera plugin answered in time.
+  void cameras() {
+    const bool asked = server_.recorder().askCameras([self = shared_from_this()](const RecorderAnswer& a) {
+      self->reply(http::status::ok, a.answered ? a.cameras + "\n" : std::string("[]\n"), kJson);
+    });
+    if (!asked) replyError(http::status::service_unavailable, "no search of the cameras could be started");
   }
 
   void latestFrame(uint32_t stream) {

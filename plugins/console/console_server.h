@@ -10,6 +10,9 @@
 //   GET  /api/recorder                  the recorder's streams and disk use, from
 //                                       a summary search; {"recorder": false}
 //                                       when no recorder answered in time
+//   GET  /api/cameras                   the camera plugin's cameras (state, codec,
+//                                       size, rates, last error) from a search;
+//                                       [] when no camera plugin answered in time
 //   GET  /api/recorder/streams/{n}/latest.jpg
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or

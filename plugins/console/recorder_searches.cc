@@ -1,20 +1,24 @@
 #include "recorder_searches.h"
 
+#include <optional>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "camera_list.h"
 
 namespace admin {
 
 namespace net = boost::asio;
 
 struct RecorderSearches::Search {
-  Search(uint32_t n, std::string q, bool s, uint32_t st, net::io_context& io)
-      : number(n), query(std::move(q)), summary(s), stream(st), timer(io) {}
+  Search(uint32_t n, std::string q, Kind k, uint32_t st, net::io_context& io)
+      : number(n), query(std::move(q)), kind(k), stream(st), timer(io) {}
 
   // Constant.
   const uint32_t number;
   const std::string query;
-  const bool summary;
+  const Kind kind;
   const uint32_t stream;  // latest only
 
   // Guarded by the owner's mu_ until `complete` is set; constant afterwards.
@@ -35,16 +39,20 @@ RecorderSearches::~RecorderSearches() { close(); }
 
 void RecorderSearches::attach(net::io_context& io) { io_ = &io; }
 
-bool RecorderSearches::askSummary(Done done) { return ask(true, 0, std::move(done)); }
+bool RecorderSearches::askSummary(Done done) { return ask(Kind::kSummary, 0, std::move(done)); }
 
 bool RecorderSearches::askLatest(uint32_t stream, Done done) {
   if (stream < 1 || stream > kMaxStreams) return false;
-  return ask(false, stream, std::move(done));
+  return ask(Kind::kLatest, stream, std::move(done));
 }
 
-bool RecorderSearches::ask(bool summary, uint32_t stream, Done done) {
+bool RecorderSearches::askCameras(Done done) { return ask(Kind::kCameras, 0, std::move(done)); }
+
+bool RecorderSearches::ask(Kind kind, uint32_t stream, Done done) {
   const std::string query =
-      summary ? "summary" : "latest stream=" + std::to_string(stream) + " kinds=video";
+      kind == Kind::kSummary   ? "summary"
+      : kind == Kind::kCameras ? "cameras"
+                               : "latest stream=" + std::to_string(stream) + " kinds=video";
   std::shared_ptr<Search> search;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -59,7 +67,7 @@ bool RecorderSearches::ask(bool summary, uint32_t stream, Done done) {
     do {
       lastNumber_ = lastNumber_ % 0xFFFFu + 1;
     } while (running_.count(lastNumber_) != 0);
-    search = std::make_shared<Search>(lastNumber_, query, summary, stream, *io_);
+    search = std::make_shared<Search>(lastNumber_, query, kind, stream, *io_);
     running_[search->number] = search;
   }
   search->waiters.push_back(std::move(done));
@@ -84,7 +92,13 @@ void RecorderSearches::onResult(uint32_t number, uint32_t source, const void* da
   if (it == running_.end()) return;  // over, or another console's
   Search& s = *it->second;
   if (s.complete || (s.source != 0 && s.source != source)) return;
-  if (s.summary) {
+  if (s.kind == Kind::kCameras) {
+    const std::string_view text(static_cast<const char*>(data), data == nullptr ? 0 : length);
+    std::optional<std::string> list = cameraList(text);
+    if (!list) return;
+    s.answer.cameras = std::move(*list);
+    s.complete = true;
+  } else if (s.kind == Kind::kSummary) {
     RecordedStream stream;
     RecorderDisk disk;
     const std::string_view text(static_cast<const char*>(data), data == nullptr ? 0 : length);

@@ -1,15 +1,18 @@
 // The console's searches of the recorder's stored data: a summary of every
-// stream, or the newest video frame of one stream. The server thread starts
+// stream, or the newest video frame of one stream; and of the camera
+// plugin's state (camera_list.h), asked the same way. The server thread starts
 // a search through the core (the core fans it out to every provider on
 // threads of their own); the results come back to the plugin's OnEvent on
 // the dispatcher, which hands each one to onResult(): it copies what the
 // answer needs and returns at once, so the payload goes back to the core
-// (and the provider may send its next result) as soon as the delivery ends.
+// (and the provider may send its next result) as soon as the delivery ends;
+// a camera list (at most 1 MiB) is checked and copied there.
 // Once the answer is whole, or when the time-out passes first (then the
 // search is cancelled), the callbacks run on the server thread.
 //
-// Only results of the first provider that sends a well-formed recorder
-// answer count; other providers' results are ignored. Requests for a search
+// Only results of the first provider that sends a well-formed answer (of
+// the recorder, or of the cameras) count; other providers' results are
+// ignored. Requests for a search
 // that is already running wait for that one's answer; at most kMaxSearches
 // different searches run at a time.
 //
@@ -45,6 +48,8 @@ struct RecorderAnswer {
   uint32_t sequence = 0;
   int64_t captureUs = 0;
   std::string picture;
+  // Cameras: the list as JSON (camera_list.h).
+  std::string cameras;
 };
 
 class RecorderSearches {
@@ -72,6 +77,8 @@ class RecorderSearches {
   // is not called then.
   bool askSummary(Done done);
   bool askLatest(uint32_t stream, Done done);
+  // Asks for the state of the cameras.
+  bool askCameras(Done done);
   // A stored result addressed to search `number` from module `source`.
   void onResult(uint32_t number, uint32_t source, const void* data, uint32_t length);
   // No callbacks from now on; forgets every running search.
@@ -79,8 +86,9 @@ class RecorderSearches {
 
  private:
   struct Search;
+  enum class Kind { kSummary, kLatest, kCameras };
 
-  bool ask(bool summary, uint32_t stream, Done done);
+  bool ask(Kind kind, uint32_t stream, Done done);
   void finish(const std::shared_ptr<Search>& search);
   void expire(const std::weak_ptr<Search>& search);
 

@@ -113,6 +113,7 @@ Route routeOf(const Request& req, bool loopbackOnly) {
   if (path == "/api/events") return get ? action(Action::kEvents) : notAllowed("GET");
   if (path == "/api/log") return get ? action(Action::kLog) : notAllowed("GET");
   if (path == "/api/recorder") return get ? action(Action::kRecorder) : notAllowed("GET");
+  if (path == "/api/cameras") return get ? action(Action::kCameras) : notAllowed("GET");
   if (const auto n = between(path, "/api/recorder/streams/", "/latest.jpg")) {
     if (!get) return notAllowed("GET");
     // 1..999 written plainly (no sign, no leading zero).

@@ -21,7 +21,9 @@ namespace admin {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-enum class Action { kPage, kStatus, kEvents, kLog, kRecorder, kLatestFrame, kSetLevel, kRefuse };
+enum class Action {
+  kPage, kStatus, kEvents, kLog, kRecorder, kLatestFrame, kCameras, kSetLevel, kRefuse
+};
 
 struct Route {
   Action action = Action::kRefuse;

@@ -1,0 +1,87 @@
+// The console's camera list against the real core and the real camera
+// plugin: a camera that cannot be reached (nothing listens on port 1 of the
+// loopback interface) still has a state and an error, which the console
+// passes on with the password masked, while the sample search provider
+// answers every search with results of another form; and the console
+// without a camera plugin.
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_http_client.h"
+
+namespace admin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool emulated() {
+  const char* e = std::getenv("DVR_EMULATOR");
+  return e != nullptr && *e != '\0';
+}
+std::chrono::milliseconds patience() { return emulated() ? 240s : 60s; }
+
+HttpResponse getCameras(Console& c) { return request(c.port(), "GET", "/api/cameras", "", {}, patience()); }
+
+TEST(AdminCameras, ListsTheCamerasOfTheCameraPluginWithoutPasswords) {
+  Console c;
+  c.dir().addPlugin("camera");
+  c.dir().addPlugin("search_provider");
+  c.dir().writeFile("plugins.conf",
+                    "camera.3.url=rtsp://viewer:s3cret@127.0.0.1:1/main\n"
+                    "camera.3.name=front door\n"
+                    "camera.backoff_min_ms=200\n");
+  const int timeoutMs = emulated() ? 60000 : 10000;
+  c.start("console.port=0\nconsole.recorder_timeout_ms=" + std::to_string(timeoutMs) + "\n");
+
+  // Read without the token, like the recorder summary: the first failed
+  // connection shows as the camera's error.
+  HttpResponse r;
+  json list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        r = getCameras(c);
+        list = json::parse(r.body, nullptr, false);
+        return r.status == 200 && list.is_array() && list.size() == 1 &&
+               !list[0].value("error", std::string()).empty();
+      },
+      patience()))
+      << r.status << " " << r.body << "\n" << c.core().console();
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const json& cam = list[0];
+  EXPECT_EQ(cam["stream"], 3);
+  EXPECT_EQ(cam["name"], "front door");
+  EXPECT_EQ(cam["url"], "rtsp://viewer:***@127.0.0.1:1/main");
+  EXPECT_NE(cam["state"], "connected");
+  EXPECT_EQ(cam["connected"], false);
+  EXPECT_NE(cam["error"].get<std::string>().find("rtsp://viewer:***@127.0.0.1:1/main"), std::string::npos);
+  for (const char* key : {"codec", "width", "height", "fps", "kbps", "reconnects", "frames", "dropped"}) {
+    EXPECT_TRUE(cam.contains(key)) << key << " missing: " << cam.dump();
+  }
+  EXPECT_EQ(r.body.find("s3cret"), std::string::npos) << r.body;
+
+  const HttpResponse post = request(c.port(), "POST", "/api/cameras", "", c.auth());
+  EXPECT_EQ(post.status, 405) << post.body;
+  EXPECT_EQ(post.header("Allow"), "GET");
+  EXPECT_EQ(c.stop(), 0);
+}
+
+TEST(AdminCameras, WithoutACameraPluginTheListIsEmptyAfterTheTimeOut) {
+  Console c;
+  c.dir().addPlugin("search_provider");  // answers, but not with a camera list
+  c.start("console.port=0\nconsole.recorder_timeout_ms=500\n");
+  const auto begin = std::chrono::steady_clock::now();
+  const HttpResponse r = getCameras(c);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 450ms);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "[]\n");
+  EXPECT_EQ(c.stop(), 0);
+}
+
+}  // namespace
+}  // namespace admin::test

@@ -1,0 +1,43 @@
+#include "camera_list.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace admin {
+
+using json = nlohmann::ordered_json;  // the provider's member order
+
+std::string maskPasswords(std::string text) {
+  size_t from = 0;
+  for (;;) {
+    const size_t scheme = text.find("://", from);
+    if (scheme == std::string::npos) return text;
+    const size_t start = scheme + 3;
+    const size_t authorityEnd = std::min(text.find_first_of("/?# \t\r\n\"'", start), text.size());
+    const size_t at = text.rfind('@', authorityEnd - 1);  // start >= 3
+    if (at != std::string::npos && at >= start && at < authorityEnd) {
+      const size_t colon = text.find(':', start);
+      if (colon < at && text.compare(colon + 1, at - colon - 1, "***") != 0) {
+        text.replace(colon + 1, at - colon - 1, "***");
+      }
+    }
+    from = start;
+  }
+}
+
+std::optional<std::string> cameraList(std::string_view text) {
+  if (text.size() > kMaxCameraListBytes) return std::nullopt;
+  json list = json::parse(text, nullptr, false);
+  if (!list.is_array() || list.size() > kMaxCameras) return std::nullopt;
+  for (json& camera : list) {
+    if (!camera.is_object()) return std::nullopt;
+    for (auto& member : camera.items()) {
+      json& value = member.value();
+      if (value.is_string()) value = maskPasswords(value.get<std::string>());
+    }
+  }
+  return list.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace admin
