@@ -13,6 +13,10 @@
 //                recursion with no end in reach)
 //   sleepMs=N    OnEvent sleeps N ms on that video event, logging
 //                "tp_crash sleeping" before and "tp_crash woke up" after
+//   sleepIn=Open|Close
+//                Open or Close sleeps phaseSleepMs (default 60000) ms
+//
+// Close always logs "tp_crash NN closing" first (NN: its plugin id, hex).
 //
 // It starts its video event or search request when the core's first module
 // status document arrives, that is once every plugin is open.
@@ -21,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -113,8 +118,25 @@ TP_EXPORT int32_t Load(const LoadParms* in, PluginInfo* info) {
 }
 
 TP_EXPORT int32_t Unload(const ParmsHeader*, ResultParms*) { return 0; }
-TP_EXPORT int32_t Open(const OpenParms*, OpenParms*) { return 0; }
-TP_EXPORT int32_t Close(const ResultParms*, ResultParms*) { return 0; }
+
+static void sleepIf(const char* entry) {
+  if (setting("sleepIn") != entry) return;
+  const long ms = std::strtol(setting("phaseSleepMs").c_str(), nullptr, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 60'000));
+}
+
+TP_EXPORT int32_t Open(const OpenParms*, OpenParms*) {
+  sleepIf("Open");
+  return 0;
+}
+
+TP_EXPORT int32_t Close(const ResultParms*, ResultParms*) {
+  char text[32];
+  std::snprintf(text, sizeof text, "tp_crash %02x closing", PluginIdOf(g_address));
+  log(text);
+  sleepIf("Close");
+  return 0;
+}
 
 TP_EXPORT int32_t IOCTL(const IoctlParms* in, IoctlParms*) {
   if (in->code == IoctlRunWorker && setting("crash") == "worker") crash();
