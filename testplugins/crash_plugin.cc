@@ -13,8 +13,8 @@
 //                recursion with no end in reach)
 //   sleepMs=N    OnEvent sleeps N ms on that video event, logging
 //                "tp_crash sleeping" before and "tp_crash woke up" after
-//   sleepIn=Open|Close
-//                Open or Close sleeps phaseSleepMs (default 60000) ms
+//   sleepIn=Open|Close|Unload
+//                that entry point sleeps phaseSleepMs (default 60000) ms
 //
 // Close always logs "tp_crash NN closing" first (NN: its plugin id, hex).
 //
@@ -117,12 +117,15 @@ TP_EXPORT int32_t Load(const LoadParms* in, PluginInfo* info) {
   return 0;
 }
 
-TP_EXPORT int32_t Unload(const ParmsHeader*, ResultParms*) { return 0; }
-
 static void sleepIf(const char* entry) {
   if (setting("sleepIn") != entry) return;
   const long ms = std::strtol(setting("phaseSleepMs").c_str(), nullptr, 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 60'000));
+}
+
+TP_EXPORT int32_t Unload(const ParmsHeader*, ResultParms*) {
+  sleepIf("Unload");
+  return 0;
 }
 
 TP_EXPORT int32_t Open(const OpenParms*, OpenParms*) {

@@ -131,21 +131,20 @@ void PluginHost::closePlugins() {
   // A removed plugin without another holder is closed and unloaded here.
   removed.clear();
 
-  const size_t listed = plugins_.size();
-  PluginList closed;
-  for (const auto& p : plugins_) {
-    logMessage(Info, "Closing {:02x}:{}", p->pluginId(), p->shortName());
-    if (callBounded(p, entry::kClose, &Plugin::Close)) closed.push_back(p);
-  }
-  plugins_.swap(closed);
-  if (plugins_.size() != listed) publish();
+  callEachBounded("Closing", entry::kClose, &Plugin::Close);
 }
 
-void PluginHost::unloadPlugins() {
+void PluginHost::unloadPlugins() { callEachBounded("Unloading", entry::kUnload, &Plugin::Unload); }
+
+void PluginHost::callEachBounded(const char* verb, const char* entry, void (Plugin::*call)()) {
+  const size_t listed = plugins_.size();
+  PluginList done;
   for (const auto& p : plugins_) {
-    logMessage(Info, "Unloading {:02x}:{}", p->pluginId(), p->shortName());
-    callBounded(p, entry::kUnload, &Plugin::Unload);
+    logMessage(Info, "{} {:02x}:{}", verb, p->pluginId(), p->shortName());
+    if (callBounded(p, entry, call)) done.push_back(p);
   }
+  plugins_.swap(done);
+  if (plugins_.size() != listed) publish();
 }
 
 void PluginHost::setPhaseWatch(int64_t thresholdNs, int64_t limitNs) {

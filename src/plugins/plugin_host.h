@@ -16,7 +16,7 @@
 // Phase calls are watched (plugins/phase_call.h): Open, Close and Unload are
 // reported while they run past the threshold. Close and Unload are bounded:
 // a plugin whose call is still running after the limit is reported, taken out
-// of the list and kept (never unloaded, its library never closed) for the
+// of the list (so no later phase touches it) and kept (never unloaded, its library never closed) for the
 // rest of the process, and the phase goes on with the next plugin. Open is
 // only reported: start-up waits for it.
 
@@ -87,6 +87,9 @@ class PluginHost {
   void publish();
   // Runs Close or Unload (`entry`) of `p` bounded; false when it gave up, and
   // `p` is then kept for the rest of the process.
+  // Logs "<verb> 41:name" and calls `call` bounded for each listed plugin;
+  // the plugins given up on leave the list.
+  void callEachBounded(const char* verb, const char* entry, void (Plugin::*call)());
   bool callBounded(const std::shared_ptr<Plugin>& p, const char* entry, void (Plugin::*call)());
   bool isStuck(const Plugin* p) const;
 

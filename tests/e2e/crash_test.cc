@@ -171,7 +171,7 @@ TEST(StuckPlugin, PhaseCallsAreReportedAndAStuckCloseIsLeftBehind) {
   struct Case {
     const char* settings;
     std::vector<std::string> inOrder;  // console lines, in this order
-    bool givenUp;
+    bool givenUp;  // the core went on without it
   };
   const Case cases[] = {
       {"sleepIn=Close\n",
@@ -185,6 +185,12 @@ TEST(StuckPlugin, PhaseCallsAreReportedAndAStuckCloseIsLeftBehind) {
         "Closing 30:tp_crash", "Closing 31:tp_crash2", "tp_crash 31 closing",
         "Unloading 30:tp_crash", "Unloading 31:tp_crash2"},
        false},
+      {"sleepIn=Unload\n",
+       {"Closing 30:tp_crash", "Closing 31:tp_crash2", "tp_crash 31 closing", "Unloading 30:tp_crash",
+        "Plugin 30:tp_crash in Unload has not returned for 0.",
+        "Plugin 30:tp_crash in Unload has not returned for 1.5 s: going on without it",
+        "Unloading 31:tp_crash2"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -209,7 +215,10 @@ TEST(StuckPlugin, PhaseCallsAreReportedAndAStuckCloseIsLeftBehind) {
       at = found + line.size();
     }
     EXPECT_EQ(count(out, "has not returned"), c.givenUp ? 2u : 1u) << out;
-    EXPECT_EQ(out.find("Unloading 30:tp_crash\n") == std::string::npos, c.givenUp) << out;
+    // Given up in Close: never unloaded.
+    EXPECT_EQ(out.find("Unloading 30:tp_crash\n") == std::string::npos,
+              std::string(c.settings) == "sleepIn=Close\n")
+        << out;
   }
 }
 
