@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -109,18 +110,27 @@ __attribute__((constructor)) void onDlopen() {
   if (setting("crash") == "dlopen") crash();
 }
 
+// Settings read in Load into plain values: a thread left sleeping in Open,
+// Close or Unload reads nothing that the library's exit-time destructors
+// release.
+static char g_sleepIn[8] = "";
+static long g_phaseSleepMs = 60'000;
+
+static void sleepIf(const char* entry) {
+  if (std::strcmp(g_sleepIn, entry) != 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_phaseSleepMs));
+}
+
 TP_EXPORT int32_t Load(const LoadParms* in, PluginInfo* info) {
   g_post = in->callback;
   if (!setting("address").empty()) g_address = std::strtoul(setting("address").c_str(), nullptr, 0);
   info->moduleAddress = g_address;
   info->provideWorker = setting("crash") == "worker" ? 1 : 0;
+  std::snprintf(g_sleepIn, sizeof g_sleepIn, "%s", setting("sleepIn").c_str());
+  if (const long ms = std::strtol(setting("phaseSleepMs").c_str(), nullptr, 10); ms > 0) {
+    g_phaseSleepMs = ms;
+  }
   return 0;
-}
-
-static void sleepIf(const char* entry) {
-  if (setting("sleepIn") != entry) return;
-  const long ms = std::strtol(setting("phaseSleepMs").c_str(), nullptr, 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 60'000));
 }
 
 TP_EXPORT int32_t Unload(const ParmsHeader*, ResultParms*) {
