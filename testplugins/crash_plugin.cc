@@ -13,6 +13,10 @@
 //                recursion with no end in reach)
 //   sleepMs=N    OnEvent sleeps N ms on that video event, logging
 //                "tp_crash sleeping" before and "tp_crash woke up" after
+//   sleepIn=Open|Close|Unload
+//                that entry point sleeps phaseSleepMs (default 60000) ms
+//
+// Close always logs "tp_crash NN closing" first (NN: its plugin id, hex).
 //
 // It starts its video event or search request when the core's first module
 // status document arrives, that is once every plugin is open.
@@ -21,7 +25,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -104,17 +110,46 @@ __attribute__((constructor)) void onDlopen() {
   if (setting("crash") == "dlopen") crash();
 }
 
+// Settings read in Load into plain values: a thread left sleeping in Open,
+// Close or Unload reads nothing that the library's exit-time destructors
+// release.
+static char g_sleepIn[8] = "";
+static long g_phaseSleepMs = 60'000;
+
+static void sleepIf(const char* entry) {
+  if (std::strcmp(g_sleepIn, entry) != 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_phaseSleepMs));
+}
+
 TP_EXPORT int32_t Load(const LoadParms* in, PluginInfo* info) {
   g_post = in->callback;
   if (!setting("address").empty()) g_address = std::strtoul(setting("address").c_str(), nullptr, 0);
   info->moduleAddress = g_address;
   info->provideWorker = setting("crash") == "worker" ? 1 : 0;
+  std::snprintf(g_sleepIn, sizeof g_sleepIn, "%s", setting("sleepIn").c_str());
+  if (const long ms = std::strtol(setting("phaseSleepMs").c_str(), nullptr, 10); ms > 0) {
+    g_phaseSleepMs = ms;
+  }
   return 0;
 }
 
-TP_EXPORT int32_t Unload(const ParmsHeader*, ResultParms*) { return 0; }
-TP_EXPORT int32_t Open(const OpenParms*, OpenParms*) { return 0; }
-TP_EXPORT int32_t Close(const ResultParms*, ResultParms*) { return 0; }
+TP_EXPORT int32_t Unload(const ParmsHeader*, ResultParms*) {
+  sleepIf("Unload");
+  return 0;
+}
+
+TP_EXPORT int32_t Open(const OpenParms*, OpenParms*) {
+  sleepIf("Open");
+  return 0;
+}
+
+TP_EXPORT int32_t Close(const ResultParms*, ResultParms*) {
+  char text[32];
+  std::snprintf(text, sizeof text, "tp_crash %02x closing", PluginIdOf(g_address));
+  log(text);
+  sleepIf("Close");
+  return 0;
+}
 
 TP_EXPORT int32_t IOCTL(const IoctlParms* in, IoctlParms*) {
   if (in->code == IoctlRunWorker && setting("crash") == "worker") crash();

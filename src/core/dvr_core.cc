@@ -103,6 +103,9 @@ void DvrCore::Run() {
     logMessage(Warning, "{}={} ignored: not 100 to 3600000 (ms)", DeliveryWatchdog::kThresholdVariable,
                stuckMs);
   }
+  // A plugin stuck in Close or Unload for five times the threshold is left
+  // behind so that the others still close and the core exits.
+  plugins_.setPhaseWatch(watchdog_.threshold(), 5 * watchdog_.threshold());
   if (throttlingEnabled_.load()) monitor_.postMemoryNotice();
 
   auto work = boost::asio::make_work_guard(io_);

@@ -6,7 +6,9 @@
 #include <cctype>
 
 #include "log/log.h"
+#include "plugins/phase_call.h"
 #include "plugins/plugin_finder.h"
+#include "plugins/running_call.h"
 
 namespace dvr {
 namespace {
@@ -32,6 +34,17 @@ bool closesBefore(const std::shared_ptr<Plugin>& a, const std::shared_ptr<Plugin
   const uint32_t cb = b->info().closeOrder;
   if (ca != cb) return ca > cb;
   return strcasecmp(a->Filename().c_str(), b->Filename().c_str()) < 0;
+}
+
+std::string phaseCall(const Plugin& p, const char* entry) {
+  return fmt::format("{:02x}:{} in {}", p.pluginId(), p.shortName(), entry);
+}
+
+// Plugins a thread may still be inside: never released, so never closed or
+// unloaded (their destructor would do both).
+void keepForever(std::shared_ptr<Plugin> p) {
+  static auto* const kept = new PluginHost::PluginList;
+  kept->push_back(std::move(p));
 }
 
 }  // namespace
@@ -99,7 +112,7 @@ void PluginHost::loadPlugins(const std::filesystem::path& base, PostEventFn call
 void PluginHost::openPlugins() {
   for (const auto& p : plugins_) {
     logMessage(Info, "Opening {:02x}:{}", p->pluginId(), p->shortName());
-    p->Open();
+    runWatchedCall(phaseCall(*p, entry::kOpen), thresholdNs_, [&] { p->Open(); });
   }
   if (std::shared_ptr<Plugin> logging = loggingPlugin()) {
     plugins_.push_back(std::move(logging));
@@ -118,17 +131,41 @@ void PluginHost::closePlugins() {
   // A removed plugin without another holder is closed and unloaded here.
   removed.clear();
 
-  for (const auto& p : plugins_) {
-    logMessage(Info, "Closing {:02x}:{}", p->pluginId(), p->shortName());
-    p->Close();
-  }
+  callEachBounded("Closing", entry::kClose, &Plugin::Close);
 }
 
-void PluginHost::unloadPlugins() {
+void PluginHost::unloadPlugins() { callEachBounded("Unloading", entry::kUnload, &Plugin::Unload); }
+
+void PluginHost::callEachBounded(const char* verb, const char* entry, void (Plugin::*call)()) {
+  const size_t listed = plugins_.size();
+  PluginList done;
   for (const auto& p : plugins_) {
-    logMessage(Info, "Unloading {:02x}:{}", p->pluginId(), p->shortName());
-    p->Unload();
+    logMessage(Info, "{} {:02x}:{}", verb, p->pluginId(), p->shortName());
+    if (callBounded(p, entry, call)) done.push_back(p);
   }
+  plugins_.swap(done);
+  if (plugins_.size() != listed) publish();
+}
+
+void PluginHost::setPhaseWatch(int64_t thresholdNs, int64_t limitNs) {
+  thresholdNs_ = thresholdNs;
+  limitNs_ = std::max(limitNs, thresholdNs);
+}
+
+bool PluginHost::callBounded(const std::shared_ptr<Plugin>& p, const char* entry,
+                             void (Plugin::*call)()) {
+  const std::string what = phaseCall(*p, entry);
+  if (runBoundedCall(what, thresholdNs_, limitNs_, [p, call] { ((*p).*call)(); })) return true;
+  logMessage(Error, "Plugin {} has not returned for {:.1f} s: going on without it; it is not "
+             "unloaded and its library stays loaded",
+             what, static_cast<double>(limitNs_) / 1e9);
+  stuck_.push_back(p.get());
+  keepForever(p);
+  return false;
+}
+
+bool PluginHost::isStuck(const Plugin* p) const {
+  return std::find(stuck_.begin(), stuck_.end(), p) != stuck_.end();
 }
 
 void PluginHost::clear() {
@@ -140,7 +177,7 @@ void PluginHost::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     logging.swap(loggingPlugin_);
   }
-  if (logging) {
+  if (logging && !isStuck(logging.get())) {
     logging->Close();
     logging->Unload();
   }

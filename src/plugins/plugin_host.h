@@ -12,6 +12,13 @@
 // Thread safety: the phases, plugins() and failedPlugins() on the main
 // thread only (the dispatcher runs there between the open and close phases).
 // snapshot() and loggingPlugin() on any thread.
+//
+// Phase calls are watched (plugins/phase_call.h): Open, Close and Unload are
+// reported while they run past the threshold. Close and Unload are bounded:
+// a plugin whose call is still running after the limit is reported, taken out
+// of the list (so no later phase touches it) and kept (never unloaded, its library never closed) for the
+// rest of the process, and the phase goes on with the next plugin. Open is
+// only reported: start-up waits for it.
 
 #ifndef DVR_PLUGINS_PLUGIN_HOST_H_
 #define DVR_PLUGINS_PLUGIN_HOST_H_
@@ -59,6 +66,11 @@ class PluginHost {
   // Unloads every listed plugin in list order.
   void unloadPlugins();
 
+  // The watch of the phase calls: report after `thresholdNs`, give up on a
+  // Close or Unload after `limitNs` (at least the threshold). Before the
+  // phases run. Defaults: 2 s and 10 s.
+  void setPhaseWatch(int64_t thresholdNs, int64_t limitNs);
+
   // Releases the failed plugin list, then the plugin list, then closes and
   // unloads the logging plugin (here, on the calling thread, even when another
   // thread still holds a reference) and releases it.
@@ -73,10 +85,21 @@ class PluginHost {
 
  private:
   void publish();
+  // Runs Close or Unload (`entry`) of `p` bounded; false when it gave up, and
+  // `p` is then kept for the rest of the process.
+  // Logs "<verb> 41:name" and calls `call` bounded for each listed plugin;
+  // the plugins given up on leave the list.
+  void callEachBounded(const char* verb, const char* entry, void (Plugin::*call)());
+  bool callBounded(const std::shared_ptr<Plugin>& p, const char* entry, void (Plugin::*call)());
+  bool isStuck(const Plugin* p) const;
 
   // Main thread only.
   PluginList plugins_;
   PluginList failed_;
+  // Plugins given up on, also kept in a list that is never released.
+  std::vector<const Plugin*> stuck_;
+  int64_t thresholdNs_ = 2'000'000'000;
+  int64_t limitNs_ = 10'000'000'000;
 
   mutable std::mutex mutex_;
   Snapshot snapshot_;                      // guarded by mutex_

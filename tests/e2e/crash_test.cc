@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,62 @@ TEST(StuckPlugin, UnusableThresholdIsReportedAndTheDefaultKept) {
   // One second is below the default of two.
   EXPECT_EQ(out.find("has not returned"), std::string::npos) << out;
   EXPECT_EQ(out.find("returned after"), std::string::npos) << out;
+}
+
+TEST(StuckPlugin, PhaseCallsAreReportedAndAStuckCloseIsLeftBehind) {
+  const ScopedEnv threshold("DVRCORE_STUCK_PLUGIN_MS", "300");  // gives up after 1.5 s
+  struct Case {
+    const char* settings;
+    std::vector<std::string> inOrder;  // console lines, in this order
+    bool givenUp;  // the core went on without it
+  };
+  const Case cases[] = {
+      {"sleepIn=Close\n",
+       {"Closing 30:tp_crash", "tp_crash 30 closing", "Plugin 30:tp_crash in Close has not returned for ",
+        "Plugin 30:tp_crash in Close has not returned for 1.5 s: going on without it",
+        "Closing 31:tp_crash2", "tp_crash 31 closing", "Unloading 31:tp_crash2"},
+       true},
+      {"sleepIn=Open\nphaseSleepMs=1200\n",
+       {"Opening 30:tp_crash", "Plugin 30:tp_crash in Open has not returned for ",
+        "Plugin 30:tp_crash in Open returned after ", "Opening 31:tp_crash2",
+        "Closing 30:tp_crash", "Closing 31:tp_crash2", "tp_crash 31 closing",
+        "Unloading 30:tp_crash", "Unloading 31:tp_crash2"},
+       false},
+      {"sleepIn=Unload\n",
+       {"Closing 30:tp_crash", "Closing 31:tp_crash2", "tp_crash 31 closing", "Unloading 30:tp_crash",
+        "Plugin 30:tp_crash in Unload has not returned for ",
+        "Plugin 30:tp_crash in Unload has not returned for 1.5 s: going on without it",
+        "Unloading 31:tp_crash2"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    RuntimeDir dir;
+    dir.addPlugin("LogPI");
+    addCrashPlugin(dir, c.settings);
+    // A second copy after it, in both open and close order.
+    dir.addPlugin("tp_crash", "tp_crash2.so");
+    dir.writeFile("plugins/tp_crash2.so.cfg", "address=0x310000\n");
+    CoreProcess core(dir);
+    ASSERT_TRUE(core.waitForConsole("Opening 31:tp_crash2")) << core.console();
+    core.sendStop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(core.wait(), 0) << core.console() << core.stderrText();
+    // Well before the plugin's 60 s sleep ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << core.console();
+    const std::string out = core.console();
+    size_t at = 0;
+    for (const std::string& line : c.inOrder) {
+      const size_t found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << " (in order)\n" << out;
+      at = found + line.size();
+    }
+    EXPECT_EQ(count(out, "has not returned"), c.givenUp ? 2u : 1u) << out;
+    // Given up in Close: never unloaded.
+    EXPECT_EQ(out.find("Unloading 30:tp_crash\n") == std::string::npos,
+              std::string(c.settings) == "sleepIn=Close\n")
+        << out;
+  }
 }
 
 }  // namespace
