@@ -25,7 +25,9 @@
 // own beside the macro's.
 //
 // Threads (the same contract as the C entry points):
-//   onLoad, onOpen, onClose, onUnload   main thread, once each, in that order
+//   onLoad, onOpen                      main thread, once each, in that order
+//   onClose, onUnload                   once each, in that order, each on a thread
+//                                       the main thread starts and waits on
 //   onEvent                             dispatcher thread, per delivered event
 //                                       (configuration documents included);
 //                                       a logging plugin also gets log records
