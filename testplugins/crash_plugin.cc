@@ -76,7 +76,7 @@ std::string setting(const std::string& key) {
 __attribute__((noinline, no_sanitize("undefined"))) void nullStore() { *g_nowhere = 1; }
 
 // Recurses `depth` times, far more than any stack holds.
-__attribute__((noinline)) int overflow(const volatile char* previous, long depth) {
+__attribute__((noinline)) int overflow(const volatile char* previous, long long depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(previous != nullptr ? previous[0] + 1 : 0);
   if (depth <= 0) return frame[0];
@@ -85,7 +85,7 @@ __attribute__((noinline)) int overflow(const volatile char* previous, long depth
 
 void crash() {
   if (setting("fault") == "overflow") {
-    overflow(nullptr, 1L << 40);
+    overflow(nullptr, 1LL << 40);
   } else {
     nullStore();
   }
