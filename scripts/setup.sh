@@ -27,6 +27,7 @@ run_pkgs+=(
   libavformat-dev libavcodec-dev libavutil-dev
   libgstrtspserver-1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-x  # the clock drawn into the test picture (Pango overlays)
 )
 test_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
