@@ -39,7 +39,11 @@ std::vector<std::string_view> SplitAnnexB(std::string_view b) {
   size_t codeLen = 0;
   size_t at = NextStart(b, 0, codeLen);
   if (at != 0) {
-    if (!b.empty()) units.push_back(b);
+    // No start code: one unit, less the trailing zero bytes, as below (a
+    // unit ending in zeros would not split back into the same unit).
+    size_t last = b.size();
+    while (last > 0 && b[last - 1] == 0) --last;
+    if (last > 0) units.push_back(b.substr(0, last));
     return units;
   }
   while (at != std::string_view::npos) {
