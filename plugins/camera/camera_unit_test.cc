@@ -90,6 +90,12 @@ TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {
   const auto units = SplitAnnexB(au);
   ASSERT_EQ(units.size(), 3u);
   EXPECT_EQ(units[2], idr);  // trailing zeros are no part of a unit
+  // Bytes before the first start code are a unit of their own: written out
+  // again with start codes, the parameter sets split back into the same units.
+  const auto lead = SplitAnnexB(sps + Bytes({0}) + start3 + pps);
+  ASSERT_EQ(lead.size(), 2u);
+  EXPECT_EQ(lead[0], sps);
+  EXPECT_EQ(ParameterSets(rec::kCodecH264, sps + start3 + pps), start4 + sps + start4 + pps);
   EXPECT_TRUE(IsKeyFrame(rec::kCodecH264, au));
   EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, start4 + slice));
   EXPECT_EQ(ParameterSets(rec::kCodecH264, au), start4 + sps + start4 + pps);

@@ -39,12 +39,12 @@ std::vector<std::string_view> SplitAnnexB(std::string_view b) {
   size_t codeLen = 0;
   size_t at = NextStart(b, 0, codeLen);
   if (at != 0) {
-    // No start code: one unit, less the trailing zero bytes, as below (a
-    // unit ending in zeros would not split back into the same unit).
-    size_t last = b.size();
+    // Bytes before the first start code (all of them when there is none)
+    // are a unit too, less their trailing zero bytes, as below: written out
+    // with a start code, each unit splits back into itself.
+    size_t last = at == std::string_view::npos ? b.size() : at;
     while (last > 0 && b[last - 1] == 0) --last;
     if (last > 0) units.push_back(b.substr(0, last));
-    return units;
   }
   while (at != std::string_view::npos) {
     const size_t begin = at + codeLen;

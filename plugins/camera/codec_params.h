@@ -21,8 +21,8 @@ namespace dvr::cam {
 
 // The NAL units of an Annex B buffer (start codes 00 00 01 or 00 00 00 01),
 // without their start codes and trailing zero bytes; empty units are
-// skipped. A buffer that does not start with a start code gives one unit:
-// the whole buffer (less its trailing zero bytes).
+// skipped. Bytes before the first start code (the whole buffer when it has
+// none) make one unit as well.
 std::vector<std::string_view> SplitAnnexB(std::string_view buffer);
 
 // The NAL unit type of the unit `nal` (its first bytes), -1 when too short.
