@@ -33,6 +33,9 @@ constexpr int64_t kMaxLookBackUs = 300'000'000;  // for the key frame and AAC co
 constexpr int64_t kGapUs = 1'000'000;
 constexpr int kVideoTimescale = 90'000;
 constexpr int64_t kDefaultVideoFrameUs = 40'000;
+// The largest moov entry of one sample: stts 8, stsz 4, stss 4, co64 8,
+// stsc 12, ctts 8 (one chunk per sample, every one a key frame).
+constexpr uint64_t kMoovBytesPerSample = 44;
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -294,7 +297,9 @@ bool Exporter::LookBack() {
   while (hi > floorUs_ && req_.fromUs - hi < kMaxLookBackUs) {
     const int64_t lo = std::max(floorUs_, hi - width);
     std::vector<Seen> seen;
-    bool ok = Query(lo, hi, kVideo | kAudio, 0, [&](const IndexedRecord& r) {
+    // Once the picture's start is known only audio is still looked for.
+    const uint32_t kinds = video_.found && !needVideoParams ? kAudio : kVideo | kAudio;
+    bool ok = Query(lo, hi, kinds, 0, [&](const IndexedRecord& r) {
       if (Cancelled()) {
         cancelled_ = true;
         return false;
@@ -523,7 +528,16 @@ bool Exporter::OpenOutput(const std::string& tmpPath) {
   }
   AVDictionary* options = nullptr;
   if (req_.layout == Mp4Layout::kProgressive) {
-    av_dict_set(&options, "movflags", "+faststart", 0);
+    // The moov goes before the samples into space kept for it: no second
+    // pass over the file as moving it there afterwards would take. The
+    // space is a bound from the number of indexed records (every sample
+    // table entry at its largest); what the moov leaves of it becomes a
+    // `free` box, a hole in the file that takes no disk space.
+    uint64_t records = 0;
+    for (const auto& [segment, count] : indexed_) records += count;
+    const uint64_t reserve = 64 * 1024 + 2 * (16 * 1024 + video_.params.size() + 64) +
+                             kMoovBytesPerSample * records;
+    av_dict_set_int(&options, "moov_size", static_cast<int64_t>(reserve), 0);
   } else {
     av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
   }
