@@ -31,6 +31,7 @@ namespace {
 constexpr int64_t kFirstLookBackUs = 4'000'000;
 constexpr int64_t kMaxLookBackUs = 300'000'000;  // for the key frame and AAC configuration
 constexpr int64_t kGapUs = 1'000'000;
+constexpr int64_t kQueryWindowUs = 8'000'000;
 constexpr int kVideoTimescale = 90'000;
 constexpr int64_t kDefaultVideoFrameUs = 40'000;
 // The largest moov entry of one sample: stts 8, stsz 4, stss 4, co64 8,
@@ -252,18 +253,51 @@ class Exporter {
   std::vector<uint8_t> scratch_;
 };
 
+// In windows of kQueryWindowUs: each page of the index's answer costs
+// time in proportion to the rows before it in the asked range, so an hour
+// asked at once would cost the square of its frames.
 bool Exporter::Query(int64_t fromUs, int64_t toUs, uint32_t kinds, uint64_t limit,
                      const std::function<bool(const IndexedRecord&)>& each) {
   SearchQuery q;
   q.stream = req_.stream;
-  q.fromUs = fromUs;
-  q.toUs = toUs;
   q.kinds = kinds;
   q.limit = limit;
-  std::string why;
-  if (!reader_.Query(q, each, why)) {
-    error_ = "cannot read the index: " + why;
+  bool stopped = false;
+  uint64_t delivered = 0;
+  auto step = [&](const IndexedRecord& r) {
+    ++delivered;
+    if (each(r)) return true;
+    stopped = true;
     return false;
+  };
+  std::string why;
+  for (int64_t at = fromUs; at < toUs && !stopped;) {
+    const int64_t end = limit != 0 || toUs - kQueryWindowUs <= at ? toUs : at + kQueryWindowUs;
+    q.fromUs = at;
+    q.toUs = end;
+    const uint64_t before = delivered;
+    if (!reader_.Query(q, step, why)) {
+      error_ = "cannot read the index: " + why;
+      return false;
+    }
+    at = end;
+    if (delivered == before && at < toUs) {
+      // Nothing recorded there: on at the next record.
+      SearchQuery next = q;
+      next.fromUs = at;
+      next.toUs = toUs;
+      next.limit = 1;
+      bool any = false;
+      if (!reader_.Query(next, [&](const IndexedRecord& r) {
+            at = r.captureUs;
+            any = true;
+            return false;
+          }, why)) {
+        error_ = "cannot read the index: " + why;
+        return false;
+      }
+      if (!any) break;
+    }
   }
   return true;
 }
