@@ -155,28 +155,25 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+#ifdef DVR_FFPROBE
 // key=value lines of ffprobe for one stream (or the format with "").
 std::map<std::string, std::string> Probe(const std::string& file, const std::string& stream) {
   std::map<std::string, std::string> fields;
-#ifdef DVR_FFPROBE
   const std::string what =
       stream.empty() ? "-show_entries format=start_time,duration,format_name"
                      : "-count_packets -select_streams " + stream +
                            " -show_entries stream=codec_name,width,height,nb_read_packets,"
                            "start_time,duration";
   std::istringstream lines(Shell(std::string(DVR_FFPROBE) + " -v error " + what +
-                               " -of default=nw=1 '" + file + "' 2>&1"));
+                                 " -of default=nw=1 '" + file + "' 2>&1"));
   std::string line;
   while (std::getline(lines, line)) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
   }
-#else
-  (void)file;
-  (void)stream;
-#endif
   return fields;
 }
+#endif
 
 // The top-level boxes of an MP4 file, and every box at a path inside them.
 struct Box {
