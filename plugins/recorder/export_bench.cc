@@ -10,7 +10,7 @@
 //
 // The stream is a 60 s clip made with the ffmpeg CLI (noise keeps x264 at
 // the bit rate), stored again and again with continuous capture times; the
-// raw file is that clip's bytes as often. Needs about 4 x 1.8 GB per hour.
+// raw file is that clip's bytes as often. Needs about 3 x 1.8 GB per hour.
 
 #include <fcntl.h>
 #include <ftw.h>

@@ -352,7 +352,8 @@ struct Case {
 };
 
 // Streams: 1 H.264 3 s; 2 H.264 3 s, 5 s offline, 3 s; 3 H.264 + AAC 3 s;
-// 4 H.265 1 s; 5 H.264 + G.711 3 s; 6 H.264 320x240 1 s, then 160x120 1 s.
+// 4 H.265 1 s; 5 H.264 + G.711 3 s; 6 H.264 320x240 1 s, then 160x120 1 s;
+// 7 H.264, a frame every 20 s.
 TEST_F(ExportTest, ExportsRangesAsPlayableMp4) {
   Connection(1, kT0, *h264_);
   Connection(2, kT0, *h264_);
@@ -365,6 +366,12 @@ TEST_F(ExportTest, ExportsRangesAsPlayableMp4) {
   Connection(5, kT0 + 5'000, pcmu);
   Connection(6, kT0, *h264_, 15);
   Connection(6, kT0 + kSec, *small_);
+  // A frame every 20 s: the parameters sent with the first lie further back
+  // than the look-back for the key frame reaches.
+  Clip sparse = *h264_;
+  sparse.unitTicks = 20;
+  sparse.ticksPerSecond = 1;
+  Connection(7, kT0, sparse);
   Write();
   const int64_t f = kSec / 15;  // a frame
   const Mp4Layout P = Mp4Layout::kProgressive, F = Mp4Layout::kFragmented;
@@ -383,6 +390,8 @@ TEST_F(ExportTest, ExportsRangesAsPlayableMp4) {
       {"g711 left out", 5, 0, 3 * kSec, P, "h264", 320, 45, 0, 0, 3 * kSec, 0, 0, "pcmu", -1},
       {"resolution change ends the file", 6, 0, 3 * kSec, P, "h264", 320, 15, 0, 0, kSec, 0, 0, "",
        kSec},
+      {"parameters long before the key frame", 7, 600 * kSec, 900 * kSec, P, "h264", 320, 15, 0,
+       600 * kSec, 900 * kSec, 0, 14, "", -1},
       {"fragmented", 3, 0, 3 * kSec, F, "h264", 320, 45, 47, 0, 3 * kSec + 10'000, 0, 0, "", -1},
       {"fragmented between key frames", 1, kSec / 2, 2 * kSec - kSec / 100, F, "h264", 320, 30, 0, 0, 2 * kSec,
        kSec / 2, 0, "", -1},
