@@ -33,6 +33,8 @@ constexpr int64_t kMaxLookBackUs = 300'000'000;  // for the key frame and AAC co
 constexpr int64_t kGapUs = 1'000'000;
 constexpr int64_t kQueryWindowUs = 8'000'000;
 constexpr int kVideoTimescale = 90'000;
+constexpr int64_t kLongRangeUs = 12 * 3'600'000'000LL;
+constexpr uint32_t kMaxAudioRate = 192'000;
 constexpr int64_t kDefaultVideoFrameUs = 40'000;
 // The largest moov entry of one sample: stts 8, stsz 4, stss 4, co64 8,
 // stsc 12, ctts 8 (one chunk per sample, every one a key frame).
@@ -534,7 +536,10 @@ bool Exporter::OpenOutput(const std::string& tmpPath) {
       error_ = "out of memory";
       return false;
     }
-    vt_.st->time_base = AVRational{1, kVideoTimescale};
+    // A sample's duration is 32 bits: 13 h at 90 kHz. Longer ranges (a gap
+    // of a night) get 1 kHz, which the muxer makes 16 kHz (74 h).
+    const bool longRange = req_.toUs - video_.us > kLongRangeUs;
+    vt_.st->time_base = AVRational{1, longRange ? 1000 : kVideoTimescale};
   }
   if (audio_.found) {
     at_.st = avformat_new_stream(oc_, nullptr);
@@ -677,7 +682,8 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
     info_.omittedAudio = CodecName(audio_.codec);
     audio_ = TrackStart{};
   }
-  if (audio_.found && (audio_.params.empty() || audio_.rate == 0 || audio_.channels == 0)) {
+  if (audio_.found && (audio_.params.empty() || audio_.rate == 0 || audio_.rate > kMaxAudioRate ||
+                       audio_.channels == 0)) {
     info_.omittedAudio = CodecName(audio_.codec);
     audio_ = TrackStart{};
   }

@@ -30,8 +30,10 @@
 // gets an AAC-LC one made from the frame's rate and channels. Audio-only
 // streams start at the first audio frame at or after `fromUs`.
 //
-// Time: capture times are rescaled to 90 kHz (video) and the sample rate
-// (audio), measured from max(fromUs, startUs). In the progressive layout the
+// Time: capture times are rescaled to 90 kHz (video; 16 kHz for ranges over
+// 12 hours, so that a gap of up to 74 hours fits one sample) and the sample
+// rate (audio: a gap of up to 24 hours at 48 kHz), measured from
+// max(fromUs, startUs). In the progressive layout the
 // frames before `fromUs` have negative times and an edit list hides them:
 // ffprobe reports start_time 0 and a duration of about endUs - fromUs, and
 // players begin at `fromUs` (after decoding from the key frame). The

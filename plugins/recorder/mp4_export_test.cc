@@ -33,6 +33,7 @@ namespace {
 
 constexpr int64_t kT0 = 1'765'800'000'000'000;  // a whole minute
 constexpr int64_t kSec = 1'000'000;
+constexpr int64_t kNight = 14 * 3600 * kSec;  // longer than a 32-bit sample at 90 kHz
 
 struct Unit {
   std::string data;
@@ -353,7 +354,7 @@ struct Case {
 
 // Streams: 1 H.264 3 s; 2 H.264 3 s, 5 s offline, 3 s; 3 H.264 + AAC 3 s;
 // 4 H.265 1 s; 5 H.264 + G.711 3 s; 6 H.264 320x240 1 s, then 160x120 1 s;
-// 7 H.264, a frame every 20 s.
+// 7 H.264, a frame every 20 s; 8 H.264 1 s, 14 h offline, 1 s.
 TEST_F(ExportTest, ExportsRangesAsPlayableMp4) {
   Connection(1, kT0, *h264_);
   Connection(2, kT0, *h264_);
@@ -372,6 +373,8 @@ TEST_F(ExportTest, ExportsRangesAsPlayableMp4) {
   sparse.unitTicks = 20;
   sparse.ticksPerSecond = 1;
   Connection(7, kT0, sparse);
+  Connection(8, kT0, *h264_, 15);
+  Connection(8, kT0 + kNight, *h264_, 15);
   Write();
   const int64_t f = kSec / 15;  // a frame
   const Mp4Layout P = Mp4Layout::kProgressive, F = Mp4Layout::kFragmented;
@@ -392,6 +395,8 @@ TEST_F(ExportTest, ExportsRangesAsPlayableMp4) {
        kSec},
       {"parameters long before the key frame", 7, 600 * kSec, 900 * kSec, P, "h264", 320, 15, 0,
        600 * kSec, 900 * kSec, 0, 14, "", -1},
+      {"a gap of a night", 8, 0, kNight + kSec, P, "h264", 320, 30, 0, 0, kNight + kSec, 0, 1, "",
+       -1},
       {"fragmented", 3, 0, 3 * kSec, F, "h264", 320, 45, 47, 0, 3 * kSec + 10'000, 0, 0, "", -1},
       {"fragmented between key frames", 1, kSec / 2, 2 * kSec - kSec / 100, F, "h264", 320, 30, 0, 0, 2 * kSec,
        kSec / 2, 0, "", -1},
