@@ -607,7 +607,7 @@ bool Exporter::WritePending(Track& t, int64_t durationUs) {
 bool Exporter::AddFrame(Track& t, int64_t captureUs, std::string_view data, bool key) {
   if (t.pending != nullptr) {
     const int64_t durationUs = captureUs - t.pendingUs;
-    if (durationUs > kGapUs) ++info_.gaps;
+    if (durationUs > kGapUs && (&t == &vt_ || vt_.st == nullptr)) ++info_.gaps;  // once
     if (durationUs > 0) t.lastDurationUs = durationUs;
     if (!WritePending(t, durationUs)) return false;
   }

@@ -352,13 +352,14 @@ struct Case {
   int64_t changedAtUs;  // from kT0; -1: none
 };
 
-// Streams: 1 H.264 3 s; 2 H.264 3 s, 5 s offline, 3 s; 3 H.264 + AAC 3 s;
+// Streams: 1 H.264 3 s; 2 H.264 3 s, 5 s offline, 3 s with AAC; 3 H.264 + AAC 3 s;
 // 4 H.265 1 s; 5 H.264 + G.711 3 s; 6 H.264 320x240 1 s, then 160x120 1 s;
 // 7 H.264, a frame every 20 s; 8 H.264 1 s, 14 h offline, 1 s.
 TEST_F(ExportTest, ExportsRangesAsPlayableMp4) {
   Connection(1, kT0, *h264_);
   Connection(2, kT0, *h264_);
   Connection(2, kT0 + 8 * kSec, *h264_);
+  Connection(2, kT0 + 8 * kSec + 10'000, *aac_);
   Connection(3, kT0, *h264_);
   Connection(3, kT0 + 10'000, *aac_);
   Connection(4, kT0, *h265_);
@@ -383,9 +384,10 @@ TEST_F(ExportTest, ExportsRangesAsPlayableMp4) {
       {"across two segments", 1, kSec, 3 * kSec, P, "h264", 320, 30, 0, kSec, 3 * kSec, 0, 0, "", -1},
       {"between key frames", 1, kSec + kSec / 2, 2 * kSec + kSec / 2, P, "h264", 320, 23, 0, kSec,
        kSec + 23 * f, kSec / 2, 0, "", -1},
-      {"across a gap", 2, 0, 20 * kSec, P, "h264", 320, 90, 0, 0, 11 * kSec, 0, 1, "", -1},
-      {"from inside a gap", 2, 4 * kSec, 20 * kSec, P, "h264", 320, 45, 0, 8 * kSec, 11 * kSec,
-       0, 0, "", -1},
+      {"across a gap, audio after it", 2, 0, 20 * kSec, P, "h264", 320, 90, 48, 0,
+       11 * kSec + 40'000, 0, 1, "", -1},
+      {"from inside a gap", 2, 4 * kSec, 20 * kSec, P, "h264", 320, 45, 48, 8 * kSec,
+       11 * kSec + 40'000, 0, 0, "", -1},
       {"audio and video", 3, 0, 3 * kSec, P, "h264", 320, 45, 47, 0, 3 * kSec + 10'000, 0, 0, "", -1},
       {"audio and video between key frames", 3, kSec / 2, 2 * kSec - kSec / 100, P, "h264", 320, 30, 31, 0,
        2 * kSec, kSec / 2, 0, "", -1},
