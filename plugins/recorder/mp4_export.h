@@ -15,10 +15,16 @@
 //                 moof + mdat per key frame interval, for Media Source
 //                 Extensions in a browser
 //
+// The progressive moov is written into space kept for it before the samples
+// (a bound from the number of indexed frames; a `free` box, a hole in the
+// file, holds what it leaves), so the file is written once. The file is
+// synced to the disk before it is renamed to `outPath`.
+//
 // Frames in the old format (version 1: JPEG pictures, 8 kHz PCM) are not
 // exported; a range with only those counts as nothing recorded. G.711 and
 // L16 audio cannot go into MP4 without encoding it again: such audio is left
-// out (ExportInfo::omittedAudio says so) and the video exported alone.
+// out (ExportInfo::omittedAudio says so) and the video exported alone; a
+// range with only such audio counts as nothing recorded (omittedAudio set).
 //
 // Where the file starts: the newest video key frame at or before `fromUs`,
 // found by reading the frames of a look-back window before it (4 s, doubled
@@ -48,8 +54,9 @@
 // them: ExportInfo::changedAtUs says where; another export starting there
 // gets the rest.
 //
-// Thread safety: ExportMp4 uses only its arguments; distinct readers may
-// export on distinct threads at the same time.
+// Thread safety: ExportMp4 uses only its arguments (and `reader` on the
+// calling thread); distinct readers may export on distinct threads at the
+// same time. `cancel` may be set from any thread; it is checked per frame.
 
 #ifndef DVR_RECORDER_MP4_EXPORT_H_
 #define DVR_RECORDER_MP4_EXPORT_H_
