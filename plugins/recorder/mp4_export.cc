@@ -741,6 +741,11 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
         if (!sized) {
           PictureSize(m.codec, video_.params, media.m.data, info_.width, info_.height);
           sized = true;
+          if (info_.width <= 0 || info_.height <= 0) {
+            error_ = std::string("the ") + CodecName(m.codec) + " parameter sets of the video at " +
+                     TimeText(r.captureUs) + " cannot be read (no picture size): damaged video";
+            return false;
+          }
         }
       } else if (m.codec != video_.codec ||
                  (!media.m.params.empty() && media.m.params != video_.params)) {

@@ -540,6 +540,24 @@ TEST_F(ExportTest, SegmentRemovedWhileExportingFails) {
   }
 }
 
+// Frames whose parameter sets and pictures are not H.264 at all (a damaged
+// camera stream): a failure that says so, no file.
+TEST_F(ExportTest, GarbageVideoFailsCleanly) {
+  Clip garbage = *h264_;
+  garbage.params = std::string("\0\0\0\1\x67garbage\0\0\0\1\x68x", 18);
+  for (Unit& u : garbage.units) u.data = std::string("\0\0\0\1\x65") + std::string(50, '\xAB');
+  Connection(1, kT0, garbage);
+  Write();
+  ExportInfo info;
+  std::string error;
+  EXPECT_EQ(Export(1, kT0, kT0 + 3 * kSec, Mp4Layout::kProgressive, info, error),
+            ExportStatus::kFailed);
+  EXPECT_NE(error.find("parameter sets"), std::string::npos) << error;
+  struct stat st;
+  EXPECT_NE(stat((root_ + "/out.mp4").c_str(), &st), 0);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(ExportTest, CancelledExportLeavesNoFile) {
   Connection(1, kT0, *h264_);
   Write();
