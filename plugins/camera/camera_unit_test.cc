@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "camera_config.h"
+#include "camera_state.h"
 #include "codec_params.h"
 #include "media_clock.h"
 #include "plugin_settings.h"
@@ -67,6 +70,52 @@ TEST(CameraSettings, MasksEveryPasswordAndNothingElse) {
       {"rtsp://", "rtsp://"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskCredentials(c.in), c.out) << c.in;
+}
+
+TEST(CameraState, ReplacesIllFormedUtf8SoTheListAlwaysParses) {
+  // One U+FFFD per maximal ill-formed subpart; valid text is kept as it is.
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Entr\xC3\xA9" "e \xE2\x82\xAC \xF0\x9F\x93\xB7", "Entr\xC3\xA9" "e \xE2\x82\xAC \xF0\x9F\x93\xB7"},
+      {"a\x80z", "a" + r + "z"},                          // stray continuation byte
+      {"Entr\xE9" "e", "Entr" + r + "e"},                 // Latin-1, as an old editor saves it
+      {"cut \xE2\x82", "cut " + r},                      // cut short at the end
+      {"\xE2\x82x", r + "x"},                            // cut short mid-text
+      {"\xC0\x80", r + r},                               // overlong NUL
+      {"\xE0\x80\x80", r + r + r},                      // overlong, 3 bytes
+      {"\xED\xA0\x80", r + r + r},                      // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},             // above U+10FFFF
+      {"\xF5\xFF", r + r},
+      {std::string("nul\0x", 5), std::string("nul\0x", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.out) << c.in;
+
+  // The list parses with a strict parser (as the console's), texts intact.
+  CameraState a, b;
+  a.stream = 1;
+  a.name = "Entr\xE9" "e \"nord\"\\\n\x01";
+  a.url = "rtsp://u:***@h\xFF/x";
+  a.error = "cannot open \xC3";
+  b.stream = 2;
+  b.name = "Garage \xE2\x82\xAC";
+  const std::string text = StateJson({a, b});
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(text)) << text;
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["name"], "Entr" + r + "e \"nord\"\\\n\x01");
+  EXPECT_EQ(j[0]["url"], "rtsp://u:***@h" + r + "/x");
+  EXPECT_EQ(j[0]["error"], "cannot open " + r);
+  EXPECT_EQ(j[1]["name"], "Garage \xE2\x82\xAC");
+  EXPECT_EQ(j[1]["stream"], 2);
+  EXPECT_EQ(j[1]["connected"], false);
+
+  // And the name is made valid where it is read, for the log lines too.
+  const CameraSettings s = ReadCameraSettings(
+      Settings::FromText("camera.1.url=rtsp://cam/\ncamera.1.name=Entr\xE9" "e\n"));
+  ASSERT_EQ(s.cameras.size(), 1u);
+  EXPECT_EQ(s.cameras[0].name, "Entr" + r + "e");
 }
 
 TEST(Backoff, StaysAtTheMinimumForTheFirstRetriesThenDoublesToTheMaximum) {

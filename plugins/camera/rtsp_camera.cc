@@ -55,23 +55,6 @@ rec::Codec CodecOf(AVCodecID id) {
   }
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char u[8];
-      snprintf(u, sizeof u, "\\u%04x", c);
-      out += u;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Libavformat's own messages could name a URL with its password: the
 // plugin reports what went wrong itself.
 struct QuietLibrary {
@@ -79,25 +62,6 @@ struct QuietLibrary {
 };
 
 }  // namespace
-
-std::string StateJson(const std::vector<CameraState>& states) {
-  std::string out = "[";
-  char number[64];
-  for (const CameraState& s : states) {
-    if (out.size() > 1) out += ',';
-    out += "{\"stream\":" + std::to_string(s.stream) + ",\"name\":\"" + Escape(s.name) +
-           "\",\"url\":\"" + Escape(s.url) + "\",\"state\":\"" + s.state +
-           "\",\"connected\":" + (s.connected ? "true" : "false") + ",\"codec\":\"" + s.codec +
-           "\",\"audio\":\"" + s.audioCodec + "\",\"width\":" + std::to_string(s.width) +
-           ",\"height\":" + std::to_string(s.height);
-    snprintf(number, sizeof number, ",\"fps\":%.1f,\"kbps\":%.0f", s.fps, s.kbps);
-    out += number;
-    out += ",\"reconnects\":" + std::to_string(s.reconnects) +
-           ",\"frames\":" + std::to_string(s.frames) + ",\"dropped\":" + std::to_string(s.dropped) +
-           ",\"error\":\"" + Escape(s.error) + "\"}";
-  }
-  return out + "]";
-}
 
 RtspCamera::RtspCamera(CameraConfig config, int backoffMinMs, int backoffMaxMs, Sink sink,
                        Logger log)

@@ -20,28 +20,9 @@
 #include <thread>
 
 #include "camera_config.h"
+#include "camera_state.h"
 
 namespace dvr::cam {
-
-// What a camera shows of itself; credentials masked.
-struct CameraState {
-  uint32_t stream = 0;
-  std::string name, url;
-  bool connected = false;
-  std::string state = "starting";  // starting, connecting, connected, waiting, stopped
-  std::string codec, audioCodec;
-  int width = 0, height = 0;
-  double fps = 0, kbps = 0;
-  bool everConnected = false;
-  uint64_t reconnects = 0;  // connections after the first
-  uint64_t frames = 0, dropped = 0;
-  std::string error;  // the last error, empty when none since the last connect
-};
-
-// The state of every camera as a JSON list (stream, name, url, state,
-// connected, codec, audio, width, height, fps, kbps, reconnects, frames,
-// dropped, error).
-std::string StateJson(const std::vector<CameraState>& states);
 
 class RtspCamera {
  public:
