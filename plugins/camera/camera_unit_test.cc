@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "camera_config.h"
 #include "camera_state.h"
 #include "codec_params.h"
+#include "host_resolver.h"
 #include "media_clock.h"
 #include "plugin_settings.h"
 
@@ -116,6 +122,137 @@ TEST(CameraState, ReplacesIllFormedUtf8SoTheListAlwaysParses) {
       Settings::FromText("camera.1.url=rtsp://cam/\ncamera.1.name=Entr\xE9" "e\n"));
   ASSERT_EQ(s.cameras.size(), 1u);
   EXPECT_EQ(s.cameras[0].name, "Entr" + r + "e");
+}
+
+TEST(HostResolver, SplitsUrlsAndPutsTheAddressInPlaceOfTheName) {
+  const struct {
+    const char* url;
+    const char* host;
+    const char* withAddress;  // with 192.0.2.7, or 2001:db8::7 for IPv6 hosts
+  } cases[] = {
+      {"rtsp://cam.local/main", "cam.local", "rtsp://192.0.2.7/main"},
+      {"rtsp://u:p@ss@cam:8554/a?b=c@d", "cam", "rtsp://u:p@ss@192.0.2.7:8554/a?b=c@d"},
+      {"rtsps://[2001:db8::1]:322/x", "2001:db8::1", "rtsps://[2001:db8::7]:322/x"},
+      {"rtsp://cam", "cam", "rtsp://192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    UrlParts u;
+    ASSERT_TRUE(SplitUrl(c.url, u)) << c.url;
+    EXPECT_EQ(u.host, c.host);
+    const bool v6 = std::string(c.host).find(':') != std::string::npos;
+    EXPECT_EQ(UrlWithHost(u, v6 ? "2001:db8::7" : "192.0.2.7"), c.withAddress);
+  }
+  UrlParts u;
+  for (const char* bad : {"rtsp:///x", "no-scheme", "rtsp://u@/x", "rtsp://[::1/x"}) {
+    EXPECT_FALSE(SplitUrl(bad, u)) << bad;
+  }
+  EXPECT_TRUE(IsNumericHost("10.0.0.5"));
+  EXPECT_TRUE(IsNumericHost("fe80::1"));
+  EXPECT_FALSE(IsNumericHost("cam.local"));
+  EXPECT_FALSE(IsNumericHost("10.0.0"));
+}
+
+// Lookups that end when the test says so, as a DNS server that does not
+// answer, or answers late.
+class HeldLookups : public LookupStarter {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<std::string> addresses;
+  };
+  class Held : public Lookup {
+   public:
+    explicit Held(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    bool Wait(int64_t maxUs) override {
+      std::unique_lock<std::mutex> hold(s_->mu);
+      return s_->cv.wait_for(hold, std::chrono::microseconds(maxUs), [&] { return s_->done; });
+    }
+    std::vector<std::string> Addresses(std::string& error) override {
+      std::lock_guard<std::mutex> hold(s_->mu);
+      if (s_->addresses.empty()) error = "Name or service not known";
+      return s_->addresses;
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+  std::unique_ptr<Lookup> Start(const std::string&, std::string&) override {
+    ++started;
+    return std::make_unique<Held>(state);
+  }
+  void answer(std::vector<std::string> addresses) {
+    {
+      std::lock_guard<std::mutex> hold(state->mu);
+      state->done = true;
+      state->addresses = std::move(addresses);
+    }
+    state->cv.notify_all();
+  }
+  std::shared_ptr<State> state = std::make_shared<State>();
+  int started = 0;
+};
+
+TEST(HostResolver, GivesUpAtTheDeadlineOrStopAndKeepsOneLookupInFlight) {
+  auto lookups = std::make_shared<HeldLookups>();
+  HostResolver resolver(lookups);
+  std::atomic<bool> stopping{false};
+  std::vector<std::string> addresses;
+  std::string error;
+  // A name that does not resolve in time: the deadline holds.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolver.Resolve("cam.example", MonotonicUs() + 300'000, stopping, addresses, error),
+            HostResolver::Result::kTimedOut);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_NE(error.find("cam.example"), std::string::npos) << error;
+  // Stop cuts the wait at once, whatever the deadline.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopping = true;
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolver.Resolve("cam.example", MonotonicUs() + 60'000'000, stopping, addresses,
+                             error),
+            HostResolver::Result::kStopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  stopping = false;
+  // The late answer is taken by the next attempt; no second lookup was started.
+  lookups->answer({"192.0.2.7", "2001:db8::7"});
+  EXPECT_EQ(resolver.Resolve("cam.example", MonotonicUs() + 300'000, stopping, addresses, error),
+            HostResolver::Result::kResolved);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+  EXPECT_EQ(lookups->started, 1);
+  // A numeric host needs no lookup.
+  EXPECT_EQ(resolver.Resolve("10.1.2.3", MonotonicUs(), stopping, addresses, error),
+            HostResolver::Result::kResolved);
+  EXPECT_EQ(addresses, std::vector<std::string>{"10.1.2.3"});
+  EXPECT_EQ(lookups->started, 1);
+  // A name that does not exist fails with the resolver's reason.
+  auto failing = std::make_shared<HeldLookups>();
+  failing->answer({});
+  HostResolver other(failing);
+  EXPECT_EQ(other.Resolve("nowhere.example", MonotonicUs() + 300'000, stopping, addresses, error),
+            HostResolver::Result::kFailed);
+  EXPECT_EQ(error, "cannot resolve nowhere.example: Name or service not known");
+}
+
+TEST(HostResolver, ResolvesThroughTheSystemResolver) {
+  // localhost comes from the hosts file: no DNS server is asked.
+  HostResolver resolver;
+  std::atomic<bool> stopping{false};
+  std::vector<std::string> addresses;
+  std::string error;
+  ASSERT_EQ(resolver.Resolve("localhost", MonotonicUs() + 10'000'000, stopping, addresses, error),
+            HostResolver::Result::kResolved)
+      << error;
+  ASSERT_FALSE(addresses.empty());
+  for (const std::string& a : addresses) {
+    EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  }
 }
 
 TEST(Backoff, StaysAtTheMinimumForTheFirstRetriesThenDoublesToTheMaximum) {

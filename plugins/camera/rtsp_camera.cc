@@ -55,6 +55,20 @@ rec::Codec CodecOf(AVCodecID id) {
   }
 }
 
+// The demuxer's options. Its buffers are bounded (README.md, "Memory"): over
+// TCP the camera can send no faster than we read (the socket's window); over
+// UDP each RTP socket's receive queue is a kernel buffer of `buffer_size`
+// bytes, and packets waiting for a late one in sequence are held at most
+// `max_delay` and `reorder_queue_size` packets. Nothing is decoded, so no
+// probing reads ahead.
+void SetInputOptions(bool udp, AVDictionary** options) {
+  av_dict_set(options, "rtsp_transport", udp ? "udp" : "tcp", 0);
+  av_dict_set(options, "allowed_media_types", "video+audio", 0);
+  av_dict_set(options, "buffer_size", "1048576", 0);
+  av_dict_set(options, "max_delay", "200000", 0);
+  av_dict_set(options, "reorder_queue_size", "128", 0);
+}
+
 // Libavformat's own messages could name a URL with its password: the
 // plugin reports what went wrong itself.
 struct QuietLibrary {
@@ -142,16 +156,42 @@ std::string RtspCamera::session(bool& delivered) {
   Deadline deadline;
   deadline.stopping = &stopping_;
   deadline.atUs = MonotonicUs() + int64_t{config_.connectTimeoutMs} * 1000;
-  AVFormatContext* ctx = avformat_alloc_context();
-  if (ctx == nullptr) return "out of memory";
-  ctx->interrupt_callback.callback = Interrupt;
-  ctx->interrupt_callback.opaque = &deadline;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "rtsp_transport", config_.udp ? "udp" : "tcp", 0);
-  av_dict_set(&options, "allowed_media_types", "video+audio", 0);
-  // A bounded probe: the demuxer reads the SDP, nothing is decoded.
-  const int opened = avformat_open_input(&ctx, config_.url.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  // The host is resolved here, with the connect deadline: libavformat's
+  // own lookup could block far longer, and nothing interrupts it.
+  UrlParts parts;
+  std::vector<std::string> addresses;
+  std::string resolveError;
+  const bool split = SplitUrl(config_.url, parts);
+  if (split) {
+    switch (resolver_.Resolve(parts.host, deadline.atUs, stopping_, addresses, resolveError)) {
+      case HostResolver::Result::kResolved: break;
+      case HostResolver::Result::kStopped: return "";
+      case HostResolver::Result::kTimedOut:
+        return MaskCredentials(resolveError + " (" + std::to_string(config_.connectTimeoutMs) +
+                               " ms)");
+      case HostResolver::Result::kFailed: return MaskCredentials(resolveError);
+    }
+  }
+  // Each address in turn (a name may have an IPv6 and an IPv4 address, and
+  // the camera listen on one), while the connect time lasts.
+  AVFormatContext* ctx = nullptr;
+  std::string address;
+  int opened = AVERROR(EINVAL);
+  const size_t tries = split ? std::min<size_t>(addresses.size(), 4) : 1;
+  for (size_t i = 0; i < tries && !stopping_.load() && !deadline.expired(); ++i) {
+    ctx = avformat_alloc_context();
+    if (ctx == nullptr) return "out of memory";
+    ctx->interrupt_callback.callback = Interrupt;
+    ctx->interrupt_callback.opaque = &deadline;
+    AVDictionary* options = nullptr;
+    SetInputOptions(config_.udp, &options);
+    address = split ? addresses[i] : std::string();
+    const std::string url = split ? UrlWithHost(parts, address) : config_.url;
+    opened = avformat_open_input(&ctx, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened >= 0) break;
+    ctx = nullptr;  // freed by avformat_open_input
+  }
   if (opened < 0) {
     if (stopping_.load()) return "";
     if (deadline.expired()) {
@@ -237,7 +277,9 @@ std::string RtspCamera::session(bool& delivered) {
     s.width = ctx->streams[video.index]->codecpar->width;
     s.height = ctx->streams[video.index]->codecpar->height;
   });
-  log_(dvrcore::LogInfo, who_ + ": connected to " + MaskUrl(config_.url) + " over " +
+  const bool named = split && address != parts.host;
+  log_(dvrcore::LogInfo, who_ + ": connected to " + MaskUrl(config_.url) +
+                             (named ? " (" + address + ")" : std::string()) + " over " +
                              (config_.udp ? "UDP" : "TCP") + ", " + rec::CodecName(video.codec) +
                              (audio.index >= 0 ? std::string(" and ") + rec::CodecName(audio.codec)
                                                : std::string()));

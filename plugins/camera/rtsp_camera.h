@@ -3,7 +3,9 @@
 // decoded), to a sink as a version 2 frame (frame.h). A camera that goes
 // away (refused, cut, stalled, bad data) is retried with backoff; every
 // blocking libavformat call is bounded by an interrupt callback with a
-// deadline and by stop(), so the thread always ends within a second of it.
+// deadline and by stop(), and the host name is resolved with the same
+// deadline before libavformat sees the URL (host_resolver.h), so the thread
+// always ends within a second of stop().
 //
 // Thread safety: start() and stop() from one controlling thread; state()
 // from any thread; the sink runs on the camera's thread.
@@ -21,6 +23,7 @@
 
 #include "camera_config.h"
 #include "camera_state.h"
+#include "host_resolver.h"
 
 namespace dvr::cam {
 
@@ -52,6 +55,7 @@ class RtspCamera {
   const Sink sink_;
   const Logger log_;
   std::string who_;  // "camera <stream>" and the name, in log lines
+  HostResolver resolver_;  // the camera's thread only
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex waitMu_;

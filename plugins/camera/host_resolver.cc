@@ -1,0 +1,179 @@
+#include "host_resolver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "media_clock.h"
+
+namespace dvr::cam {
+
+namespace {
+
+// How often a wait looks at `stopping`.
+constexpr int64_t kSliceUs = 50'000;
+
+// getaddrinfo_a's request, with what it points at, in one block that lives
+// until the C library is done with it.
+struct Request {
+  gaicb cb{};
+  addrinfo hints{};
+  std::string name;
+};
+
+class SystemLookup : public Lookup {
+ public:
+  explicit SystemLookup(Request* r) : r_(r) {}
+  ~SystemLookup() override {
+    if (r_ == nullptr) return;
+    // Still in flight and not cancellable: the C library's thread will write
+    // its answer into the block, so the block stays (a few hundred bytes).
+    if (gai_error(&r_->cb) == EAI_INPROGRESS && gai_cancel(&r_->cb) == EAI_NOTCANCELED) return;
+    if (r_->cb.ar_result != nullptr) freeaddrinfo(r_->cb.ar_result);
+    delete r_;
+  }
+
+  bool Wait(int64_t maxUs) override {
+    if (gai_error(&r_->cb) != EAI_INPROGRESS) return true;
+    timespec ts{static_cast<time_t>(maxUs / 1'000'000), static_cast<long>(maxUs % 1'000'000) * 1000};
+    const gaicb* list[1] = {&r_->cb};
+    gai_suspend(list, 1, &ts);
+    return gai_error(&r_->cb) != EAI_INPROGRESS;
+  }
+
+  std::vector<std::string> Addresses(std::string& error) override {
+    std::vector<std::string> out;
+    const int e = gai_error(&r_->cb);
+    if (e != 0) {
+      error = e == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(e));
+      return out;
+    }
+    for (const addrinfo* a = r_->cb.ar_result; a != nullptr; a = a->ai_next) {
+      char text[NI_MAXHOST];
+      if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+              0 &&
+          std::find(out.begin(), out.end(), text) == out.end()) {
+        out.emplace_back(text);
+      }
+    }
+    if (out.empty()) error = "no address";
+    return out;
+  }
+
+ private:
+  Request* r_;
+};
+
+class SystemStarter : public LookupStarter {
+ public:
+  std::unique_ptr<Lookup> Start(const std::string& host, std::string& error) override {
+    auto* r = new Request;
+    r->name = host;
+    r->hints.ai_family = AF_UNSPEC;
+    r->hints.ai_socktype = SOCK_STREAM;
+    r->cb.ar_name = r->name.c_str();
+    r->cb.ar_request = &r->hints;
+    gaicb* list[1] = {&r->cb};
+    const int e = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (e != 0) {
+      error = gai_strerror(e);
+      delete r;
+      return nullptr;
+    }
+    return std::make_unique<SystemLookup>(r);
+  }
+};
+
+}  // namespace
+
+bool SplitUrl(std::string_view url, UrlParts& out) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return false;
+  out = UrlParts{};
+  out.scheme = std::string(url.substr(0, scheme));
+  const size_t begin = scheme + 3;
+  size_t end = url.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(begin, end - begin);
+  out.rest = std::string(url.substr(end));
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    out.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    out.host = std::string(authority.substr(1, close - 1));
+    authority.remove_prefix(close + 1);
+    if (!authority.empty()) {
+      if (authority[0] != ':') return false;
+      out.port = std::string(authority.substr(1));
+    }
+  } else {
+    const size_t colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+  }
+  return !out.host.empty();
+}
+
+std::string UrlWithHost(const UrlParts& u, const std::string& host) {
+  std::string url = u.scheme + "://";
+  if (!u.userinfo.empty()) url += u.userinfo + "@";
+  url += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!u.port.empty()) url += ":" + u.port;
+  return url + u.rest;
+}
+
+bool IsNumericHost(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::shared_ptr<LookupStarter> SystemLookups() {
+  static const auto starter = std::make_shared<SystemStarter>();
+  return starter;
+}
+
+HostResolver::HostResolver(std::shared_ptr<LookupStarter> starter) : starter_(std::move(starter)) {}
+
+HostResolver::Result HostResolver::Resolve(const std::string& host, int64_t deadlineUs,
+                                           const std::atomic<bool>& stopping,
+                                           std::vector<std::string>& addresses,
+                                           std::string& error) {
+  addresses.clear();
+  if (IsNumericHost(host)) {
+    addresses.push_back(host);
+    return Result::kResolved;
+  }
+  if (pending_ == nullptr || pendingHost_ != host) {
+    pending_.reset();
+    pending_ = starter_->Start(host, error);
+    if (pending_ == nullptr) return Result::kFailed;
+    pendingHost_ = host;
+  }
+  for (;;) {
+    if (stopping.load()) return Result::kStopped;
+    const int64_t left = deadlineUs - MonotonicUs();
+    if (left <= 0) {
+      error = "the name " + host + " was not resolved in time";
+      return Result::kTimedOut;  // pending_ is kept for the next attempt
+    }
+    if (pending_->Wait(std::min(left, kSliceUs))) break;
+  }
+  std::unique_ptr<Lookup> done = std::move(pending_);
+  addresses = done->Addresses(error);
+  if (addresses.empty()) {
+    error = "cannot resolve " + host + ": " + error;
+    return Result::kFailed;
+  }
+  return Result::kResolved;
+}
+
+}  // namespace dvr::cam
