@@ -16,6 +16,8 @@
 #include "camera_config.h"
 #include "camera_state.h"
 #include "codec_params.h"
+#include "crc32.h"
+#include "frame_writer.h"
 #include "host_resolver.h"
 #include "media_clock.h"
 #include "plugin_settings.h"
@@ -280,6 +282,13 @@ TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {
   EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, start4 + slice));
   EXPECT_EQ(ParameterSets(rec::kCodecH264, au), start4 + sps + start4 + pps);
   EXPECT_EQ(ParameterSets(rec::kCodecH264, start4 + slice), "");
+  // The first slice decides; 01 bytes inside units are no start codes.
+  const std::string sei = Bytes({0x06, 0x05, 0x01, 0x00, 0x01, 0x80});
+  const std::string busy = Bytes({0x41, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x02, 0x01});
+  EXPECT_TRUE(IsKeyFrame(rec::kCodecH264, start3 + sei + start3 + idr + start3 + idr));
+  EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, start4 + sei + start4 + busy));
+  EXPECT_EQ(SplitAnnexB(start3 + sei + start4 + busy),
+            (std::vector<std::string_view>{sei, busy}));
   // H.265: VPS (32), SPS (33), PPS (34), IDR_W_RADL (19); a trailing slice (1) is no key.
   const std::string vps = Bytes({0x40, 0x01, 0x0c}), hsps = Bytes({0x42, 0x01, 0x01});
   const std::string hpps = Bytes({0x44, 0x01, 0xc1}), hidr = Bytes({0x26, 0x01, 0xaf});
@@ -291,6 +300,46 @@ TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {
   for (const std::string& bad : {std::string(), std::string(7, '\0'), start4, start3 + start4}) {
     EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, bad)) << bad.size();
     EXPECT_EQ(ParameterSets(rec::kCodecH264, bad), "") << bad.size();
+  }
+}
+
+TEST(FrameWriter, WritesTheBytesOfMakeMediaFrameIntoOneReusedBuffer) {
+  std::string noise(100'003, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  // The CRC of every length and alignment, and continued, as the store's.
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1000, 100'000}) {
+    for (size_t off : {0, 1, 3}) {
+      const std::string_view part(noise.data() + off, len);
+      EXPECT_EQ(FastCrc32(part.data(), part.size()), rec::Crc32(part.data(), part.size()))
+          << len << "+" << off;
+      EXPECT_EQ(FastCrc32(part.data(), part.size(), 0xDEADBEEF),
+                rec::Crc32(part.data(), part.size(), 0xDEADBEEF));
+    }
+  }
+  // Frames of different sizes through one writer: big, small, bigger.
+  FrameWriter writer;
+  const struct {
+    rec::Codec codec;
+    uint8_t flags;
+    std::string params;
+    size_t size;
+  } cases[] = {{rec::kCodecH264, rec::kKeyFrame | rec::kFirstOfConnection, "\0\0\0\1gB", 50'000},
+               {rec::kCodecAac, rec::kKeyFrame, "", 300},
+               {rec::kCodecH265, rec::kHasParams, "", 100'003}};  // the flag follows the params
+  uint32_t sequence = 7;
+  for (const auto& c : cases) {
+    rec::MediaHeader m;
+    m.codec = c.codec;
+    m.flags = c.flags;
+    m.rate = c.codec == rec::kCodecAac ? 16000 : 0;
+    m.channels = c.codec == rec::kCodecAac ? 1 : 0;
+    m.ptsUs = 40'000 * sequence;
+    const std::string_view data(noise.data(), c.size);
+    const std::string want = rec::MakeMediaFrame(12, sequence, 1'765'800'000'000'000, m, c.params, data);
+    EXPECT_EQ(writer.Write(12, sequence, 1'765'800'000'000'000, m, c.params, data), want)
+        << rec::CodecName(c.codec);
+    ++sequence;
   }
 }
 

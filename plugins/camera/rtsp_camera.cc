@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "codec_params.h"
+#include "frame_writer.h"
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
 #include "media_clock.h"
@@ -285,6 +286,7 @@ std::string RtspCamera::session(bool& delivered) {
                                                : std::string()));
 
   MediaClock clock(2);
+  FrameWriter writer;  // one buffer for every frame of the connection
   AVPacket* pkt = av_packet_alloc();
   struct PacketFree {
     AVPacket*& p;
@@ -399,8 +401,8 @@ std::string RtspCamera::session(bool& delivered) {
                                     "until it reconnects");
     }
     m.ptsUs = clock.RelativePtsUs(isVideo ? 0 : 1, ptsUs);
-    const std::string frame = rec::MakeMediaFrame(config_.stream, seq[isVideo ? 0 : 1]++, capture,
-                                                  m, params, data);
+    const std::string_view frame =
+        writer.Write(config_.stream, seq[isVideo ? 0 : 1]++, capture, m, params, data);
     const int32_t posted = sink_(t.kind, frame);
     if (posted == 0) {
       delivered = true;

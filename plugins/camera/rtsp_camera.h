@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "camera_config.h"
@@ -31,7 +32,8 @@ class RtspCamera {
  public:
   // Posts one frame; the result as the core's: 0 taken, 5 throttled, else
   // refused.
-  using Sink = std::function<int32_t(uint16_t kind, const std::string& frame)>;
+  // The frame is valid during the call only.
+  using Sink = std::function<int32_t(uint16_t kind, std::string_view frame)>;
   using Logger = std::function<void(int level, const std::string& text)>;
 
   RtspCamera(CameraConfig config, int backoffMinMs, int backoffMaxMs, Sink sink, Logger log);
