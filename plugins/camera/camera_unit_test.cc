@@ -287,6 +287,8 @@ TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {
   const std::string busy = Bytes({0x41, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x02, 0x01});
   EXPECT_TRUE(IsKeyFrame(rec::kCodecH264, start3 + sei + start3 + idr + start3 + idr));
   EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, start4 + sei + start4 + busy));
+  EXPECT_EQ(FirstSliceType(rec::kCodecH264, start4 + sps + start4 + pps + start3 + busy), 1);
+  EXPECT_EQ(FirstSliceType(rec::kCodecH264, start4 + sps + start4 + pps + start3 + sei), -1);
   EXPECT_EQ(SplitAnnexB(start3 + sei + start4 + busy),
             (std::vector<std::string_view>{sei, busy}));
   // H.265: VPS (32), SPS (33), PPS (34), IDR_W_RADL (19); a trailing slice (1) is no key.

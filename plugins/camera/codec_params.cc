@@ -85,23 +85,25 @@ int NalType(rec::Codec codec, std::string_view nal) {
   return -1;
 }
 
-bool IsKeyFrame(rec::Codec codec, std::string_view accessUnit) {
+int FirstSliceType(rec::Codec codec, std::string_view accessUnit) {
   // Every slice of a picture has the type of its first one: the scan ends
   // there, after the few bytes of parameter sets and SEI before it.
-  bool key = false;
+  int type = -1;
   ForEachNal(accessUnit, [&](std::string_view nal) {
     const int t = NalType(codec, nal);
-    if (codec == rec::kCodecH264 && t >= 1 && t <= 5) {
-      key = t == 5;
-      return false;
-    }
-    if (codec == rec::kCodecH265 && t >= 0 && t <= 31) {
-      key = t >= 16 && t <= 21;
+    if ((codec == rec::kCodecH264 && t >= 1 && t <= 5) ||
+        (codec == rec::kCodecH265 && t >= 0 && t <= 31)) {
+      type = t;
       return false;
     }
     return true;
   });
-  return key;
+  return type;
+}
+
+bool IsKeyFrame(rec::Codec codec, std::string_view accessUnit) {
+  const int t = FirstSliceType(codec, accessUnit);
+  return codec == rec::kCodecH264 ? t == 5 : t >= 16 && t <= 21;
 }
 
 std::string ParameterSets(rec::Codec codec, std::string_view accessUnit) {

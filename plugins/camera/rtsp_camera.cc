@@ -184,6 +184,8 @@ std::string RtspCamera::session(bool& delivered) {
     if (ctx == nullptr) return "out of memory";
     ctx->interrupt_callback.callback = Interrupt;
     ctx->interrupt_callback.opaque = &deadline;
+    // Packets as they came off RTP: the plugin makes access units itself.
+    ctx->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     AVDictionary* options = nullptr;
     SetInputOptions(config_.udp, &options);
     address = split ? addresses[i] : std::string();
@@ -309,44 +311,12 @@ std::string RtspCamera::session(bool& delivered) {
   int64_t throttleStart = 0;
   std::string fault;
 
-  while (!stopping_.load()) {
-    deadline.atUs = MonotonicUs() + int64_t{config_.stallTimeoutMs} * 1000;
-    const int r = av_read_frame(ctx, pkt);
-    if (r < 0) {
-      if (stopping_.load()) return "";
-      if (deadline.expired()) {
-        fault = "stalled: no frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
-      } else if (r == AVERROR_EOF) {
-        fault = "the camera ended the stream";
-      } else {
-        fault = "connection lost: " + AvError(r);
-      }
-      break;
-    }
-    struct Unref {
-      AVPacket* p;
-      ~Unref() { av_packet_unref(p); }
-    } unref{pkt};
-    const bool isVideo = pkt->stream_index == video.index;
-    if (isVideo) {
-      lastVideo = MonotonicUs();
-    } else if (MonotonicUs() - lastVideo > int64_t{config_.stallTimeoutMs} * 1000) {
-      fault = "stalled: no video frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
-      break;
-    }
-    if (!isVideo && pkt->stream_index != audio.index) continue;
-    if (pkt->size <= 0) continue;
-    if (pkt->size > kMaxAccessUnit) {
-      fault = "an access unit of " + std::to_string(pkt->size) + " bytes (more than 8 MiB)";
-      break;
-    }
+  // One access unit (video) or audio packet, as the camera sent it: posted,
+  // or dropped while video waits for a key frame.
+  auto deliver = [&](bool isVideo, std::string_view data, int64_t pts, int64_t mono) {
     Track& t = isVideo ? video : audio;
-    const int64_t mono = MonotonicUs();
-    int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     const int64_t ptsUs =
         pts == AV_NOPTS_VALUE ? mono : av_rescale_q(pts, t.timeBase, AVRational{1, 1000000});
-    const std::string_view data(reinterpret_cast<const char*>(pkt->data),
-                                static_cast<size_t>(pkt->size));
 
     rec::MediaHeader m;
     m.codec = t.codec;
@@ -362,7 +332,7 @@ std::string RtspCamera::session(bool& delivered) {
           setState([](CameraState& s) { ++s.dropped; });
           if (throttled) ++throttledDrops;
         }
-        continue;
+        return;
       }
       if (key) m.flags |= rec::kKeyFrame;
       if (key && (firstVideo || currentParams != sentParams)) params = currentParams;
@@ -444,6 +414,71 @@ std::string RtspCamera::session(bool& delivered) {
       windowFrames = windowBytes = 0;
       windowStart = mono;
     }
+  };
+
+  // Video arrives as the camera packed it into RTP (a NAL unit, a few, or a
+  // fragment of one a packet; libavformat's frame parser is off, it costs
+  // as much as the rest of the path): the packets of one RTP time are one
+  // access unit, complete when a packet of another time comes. Units with
+  // no picture (parameter sets sent apart) go in front of the next one.
+  std::string unit;
+  int64_t unitPts = AV_NOPTS_VALUE, unitMono = 0;
+  unit.reserve(256 << 10);
+
+  while (!stopping_.load()) {
+    deadline.atUs = MonotonicUs() + int64_t{config_.stallTimeoutMs} * 1000;
+    const int r = av_read_frame(ctx, pkt);
+    if (r < 0) {
+      if (stopping_.load()) return "";
+      if (deadline.expired()) {
+        fault = "stalled: no frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
+      } else if (r == AVERROR_EOF) {
+        fault = "the camera ended the stream";
+      } else {
+        fault = "connection lost: " + AvError(r);
+      }
+      break;
+    }
+    struct Unref {
+      AVPacket* p;
+      ~Unref() { av_packet_unref(p); }
+    } unref{pkt};
+    const bool isVideo = pkt->stream_index == video.index;
+    if (isVideo) {
+      lastVideo = MonotonicUs();
+    } else if (MonotonicUs() - lastVideo > int64_t{config_.stallTimeoutMs} * 1000) {
+      fault = "stalled: no video frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
+      break;
+    }
+    if (!isVideo && pkt->stream_index != audio.index) continue;
+    if (pkt->size <= 0) continue;
+    if (pkt->size > kMaxAccessUnit) {
+      fault = "an access unit of " + std::to_string(pkt->size) + " bytes (more than 8 MiB)";
+      break;
+    }
+    const int64_t mono = MonotonicUs();
+    const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const std::string_view data(reinterpret_cast<const char*>(pkt->data),
+                                static_cast<size_t>(pkt->size));
+    if (!isVideo) {
+      deliver(false, data, pts, mono);
+      continue;
+    }
+    if (!unit.empty() && pts != unitPts) {
+      if (FirstSliceType(video.codec, unit) >= 0) {
+        deliver(true, unit, unitPts, unitMono);
+        unit.clear();
+      }
+    }
+    if (unit.empty() || pts != unitPts) {
+      unitPts = pts;
+      unitMono = mono;
+    }
+    if (unit.size() + data.size() > static_cast<size_t>(kMaxAccessUnit)) {
+      fault = "an access unit of more than 8 MiB";
+      break;
+    }
+    unit.append(data);
   }
   if (stopping_.load()) return "";
   return fault;
