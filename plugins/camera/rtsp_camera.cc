@@ -471,6 +471,13 @@ std::string RtspCamera::session(bool& delivered) {
       }
     }
     if (unit.empty() || pts != unitPts) {
+      // A unit starts with a start code; the rest of a fragmented NAL unit
+      // whose start was missed (the first packets of a connection) is no
+      // start of anything.
+      if (unit.empty() && !(data.size() >= 3 && data[0] == 0 && data[1] == 0 &&
+                            (data[2] == 1 || (data[2] == 0 && data.size() >= 4 && data[3] == 1)))) {
+        continue;
+      }
       unitPts = pts;
       unitMono = mono;
     }
