@@ -11,6 +11,10 @@
 
 #include "media_clock.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace dvr::cam {
 
 namespace {
@@ -33,7 +37,12 @@ class SystemLookup : public Lookup {
     if (r_ == nullptr) return;
     // Still in flight and not cancellable: the C library's thread will write
     // its answer into the block, so the block stays (a few hundred bytes).
-    if (gai_error(&r_->cb) == EAI_INPROGRESS && gai_cancel(&r_->cb) == EAI_NOTCANCELED) return;
+    if (gai_error(&r_->cb) == EAI_INPROGRESS && gai_cancel(&r_->cb) == EAI_NOTCANCELED) {
+#ifdef __SANITIZE_ADDRESS__
+      __lsan_ignore_object(r_);  // left on purpose, not lost
+#endif
+      return;
+    }
     if (r_->cb.ar_result != nullptr) freeaddrinfo(r_->cb.ar_result);
     delete r_;
   }

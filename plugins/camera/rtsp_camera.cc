@@ -13,9 +13,9 @@ extern "C" {
 }
 
 #include "codec_params.h"
-#include "frame_writer.h"
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
+#include "frame_writer.h"
 #include "media_clock.h"
 
 namespace dvr::cam {
@@ -66,7 +66,7 @@ void SetInputOptions(bool udp, AVDictionary** options) {
   av_dict_set(options, "rtsp_transport", udp ? "udp" : "tcp", 0);
   av_dict_set(options, "allowed_media_types", "video+audio", 0);
   av_dict_set(options, "buffer_size", "1048576", 0);
-  av_dict_set(options, "max_delay", "200000", 0);
+  av_dict_set(options, "max_delay", "100000", 0);
   av_dict_set(options, "reorder_queue_size", "128", 0);
 }
 
