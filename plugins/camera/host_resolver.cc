@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "media_clock.h"
 
@@ -29,6 +33,26 @@ struct Request {
   addrinfo hints{};
   std::string name;
 };
+
+// The numeric addresses of a lookup's answer, each once, in its order.
+std::vector<std::string> Numeric(const addrinfo* list) {
+  std::vector<std::string> out;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+            0 &&
+        std::find(out.begin(), out.end(), text) == out.end()) {
+      out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+std::string GaiText(int e) {
+  return e == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(e));
+}
+
+#ifndef __SANITIZE_THREAD__
 
 class SystemLookup : public Lookup {
  public:
@@ -56,20 +80,12 @@ class SystemLookup : public Lookup {
   }
 
   std::vector<std::string> Addresses(std::string& error) override {
-    std::vector<std::string> out;
     const int e = gai_error(&r_->cb);
     if (e != 0) {
-      error = e == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(e));
-      return out;
+      error = GaiText(e);
+      return {};
     }
-    for (const addrinfo* a = r_->cb.ar_result; a != nullptr; a = a->ai_next) {
-      char text[NI_MAXHOST];
-      if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
-              0 &&
-          std::find(out.begin(), out.end(), text) == out.end()) {
-        out.emplace_back(text);
-      }
-    }
+    std::vector<std::string> out = Numeric(r_->cb.ar_result);
     if (out.empty()) error = "no address";
     return out;
   }
@@ -97,6 +113,64 @@ class SystemStarter : public LookupStarter {
     return std::make_unique<SystemLookup>(r);
   }
 };
+
+#else  // __SANITIZE_THREAD__
+
+// The thread sanitizer does not know the C library's lookup threads (they
+// are not made through the pthread_create it intercepts) and crashes in
+// them; its builds (tests only) look up on a detached thread of their own.
+// Such a thread must not outlive the plugin's unloading, which holds in the
+// tests, where every lookup ends at once.
+class SystemLookup : public Lookup {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<std::string> addresses;
+    std::string error;
+  };
+  explicit SystemLookup(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  bool Wait(int64_t maxUs) override {
+    std::unique_lock<std::mutex> hold(s_->mu);
+    return s_->cv.wait_for(hold, std::chrono::microseconds(maxUs), [&] { return s_->done; });
+  }
+  std::vector<std::string> Addresses(std::string& error) override {
+    std::lock_guard<std::mutex> hold(s_->mu);
+    error = s_->error;
+    return s_->addresses;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class SystemStarter : public LookupStarter {
+ public:
+  std::unique_ptr<Lookup> Start(const std::string& host, std::string&) override {
+    auto s = std::make_shared<SystemLookup::Shared>();
+    std::thread([s, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      const int e = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+      std::lock_guard<std::mutex> hold(s->mu);
+      if (e != 0) {
+        s->error = GaiText(e);
+      } else {
+        s->addresses = Numeric(list);
+        if (s->addresses.empty()) s->error = "no address";
+        freeaddrinfo(list);
+      }
+      s->done = true;
+      s->cv.notify_all();
+    }).detach();
+    return std::make_unique<SystemLookup>(s);
+  }
+};
+
+#endif  // __SANITIZE_THREAD__
 
 }  // namespace
 
