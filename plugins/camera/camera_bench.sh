@@ -39,7 +39,8 @@ cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
 pids+=($!)
 port=""
 for _ in $(seq 100); do
-  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out")
+  # (the file may not exist yet: the background command opens it itself)
+  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out" 2>/dev/null || true)
   [ -n "$port" ] && break
   sleep 0.1
 done

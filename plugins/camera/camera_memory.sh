@@ -41,7 +41,8 @@ cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
 pids+=($!)
 port=""
 for _ in $(seq 100); do
-  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out")
+  # (the file may not exist yet: the background command opens it itself)
+  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out" 2>/dev/null || true)
   [ -n "$port" ] && break
   sleep 0.1
 done
@@ -71,7 +72,7 @@ common="recorder.max_mb=4096
 printf '%s' "$common" > plugins.conf
 start_core 14 idle
 sleep 10
-idle=$(rss_kib "$core")
+idle=$(rss_kib "$core" || true)
 wait "$sup" || true
 [ -n "$idle" ] || { echo "the idle core ended early" >&2; cat devsup-idle.out >&2; exit 1; }
 
