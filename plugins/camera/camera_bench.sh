@@ -39,7 +39,8 @@ cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
 pids+=($!)
 port=""
 for _ in $(seq 100); do
-  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out")
+  # (the file may not exist yet: the background command opens it itself)
+  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out" 2>/dev/null || true)
   [ -n "$port" ] && break
   sleep 0.1
 done
@@ -62,27 +63,33 @@ for _ in $(seq 100); do
 done
 [ -n "$core" ] || { echo "the core did not start" >&2; cat devsup.out >&2; exit 1; }
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || { echo "process $1 ended early" >&2; cat devsup.out ffmpeg.out >&2; exit 1; }; }
+# CPU time of every thread of a process, in nanoseconds (the scheduler's
+# own account: clock ticks are too coarse for a process that uses 1% of a
+# core over 20 s).
+cpu_ns() {
+  [ -d "/proc/$1" ] || { echo "process $1 ended early" >&2; cat devsup.out ffmpeg.out >&2; exit 1; }
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'
+}
 now_us() { echo $(( $(date +%s%N) / 1000 )); }
 sleep 3  # start-up (connect, set-up) is left out of the window
-t1=$(now_us); c1=$(ticks "$core"); f1=$(ticks "$peer")
+t1=$(now_us); c1=$(cpu_ns "$core"); f1=$(cpu_ns "$peer")
 sleep $((seconds - 4))
-t2=$(now_us); c2=$(ticks "$core"); f2=$(ticks "$peer")
+t2=$(now_us); c2=$(cpu_ns "$core"); f2=$(cpu_ns "$peer")
 wait "$sup" || true
 
-python3 - "$dir/recordings/index.db" "$t1" "$t2" "$c1" "$c2" "$f1" "$f2" "$(getconf CLK_TCK)" <<'PY'
+python3 - "$dir/recordings/index.db" "$t1" "$t2" "$c1" "$c2" "$f1" "$f2" <<'PY'
 import sqlite3, sys
-db, t1, t2, c1, c2, f1, f2, hz = sys.argv[1], *map(int, sys.argv[2:])
+db, t1, t2, c1, c2, f1, f2 = sys.argv[1], *map(int, sys.argv[2:])
 span = (t2 - t1) / 1e6
 n, size = sqlite3.connect(db).execute(
     "SELECT count(*), coalesce(sum(length), 0) FROM records WHERE kind = 1 AND time_us >= ? "
     "AND time_us < ?", (t1, t2)).fetchone()
-core = 100.0 * (c2 - c1) / hz / span
-peer = 100.0 * (f2 - f1) / hz / span
+core = 100.0 * (c2 - c1) / 1e9 / span
+peer = 100.0 * (f2 - f1) / 1e9 / span
 print(f"1 stream 1080p30 H.264, window {span:.1f} s: recorded {n / span:.1f} frames/s, "
-      f"{size * 8 / span / 1e3:.0f} kbit/s")
-print(f"  camera.so -> core -> recorder on disk: {core:.1f}% of one core")
-print(f"  ffmpeg -c copy -f null (same stream, same window): {peer:.1f}% of one core")
+      f"{size * 8 / span / 1e3:.0f} kbit/s; load average {open('/proc/loadavg').read().split()[0]}")
+print(f"  camera.so -> core -> recorder on disk: {core:.2f}% of one core")
+print(f"  ffmpeg -c copy -f null (same stream, same window): {peer:.2f}% of one core")
 print(f"  ratio: {core / peer:.2f}" if peer > 0 else "  ratio: n/a (ffmpeg used no measurable CPU)")
 PY
 grep -E "camera 1|recorded" devsup.out | sed 's/^/  /' || true

@@ -1,4 +1,5 @@
 #include "camera_config.h"
+#include "camera_state.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -111,7 +112,7 @@ CameraSettings ReadCameraSettings(const plugins::Settings& s) {
         reject(name, value, "is neither tcp nor udp", stream);
       }
     } else if (key == "name") {
-      c.name = value;
+      c.name = ToValidUtf8(value);  // it goes into logs and JSON
     } else if (key == "connect_timeout_ms") {
       if (!IntValue(value, 500, 120000, c.connectTimeoutMs)) {
         reject(name, value, "is not a whole number from 500 to 120000", stream);

@@ -403,7 +403,11 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
     SilentServer gone;
     closedPort = gone.port();
   }
-  CameraRun run("camera.1.url=" + good.url() +                                 //
+  // Camera 1 is named by host name (resolved by the plugin, then reached
+  // by its address); camera 8's name does not exist.
+  std::string byName = good.url();
+  byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+  CameraRun run("camera.1.url=" + byName +                                     //
                 "\ncamera.2.url=" + good.url(7) +                              // no such path
                 "\ncamera.3.url=" + locked.url(1, "viewer:WrongPw@") +         //
                 "\ncamera.4.url=" + jpeg.url() +                               //
@@ -411,7 +415,9 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
                 "\ncamera.5.connect_timeout_ms=1000" +                         //
                 "\ncamera.6.url=rtsp://127.0.0.1:" + std::to_string(closedPort) + "/x" +
                 "\ncamera.7.url=http://127.0.0.1/\n"                           // line 10
-                "camera.backoff_min_ms=300\n");
+                "camera.backoff_min_ms=300\n"
+                "camera.8.url=rtsp://no-such-camera.invalid/x\n"
+                "camera.8.connect_timeout_ms=1000\n");
   CoreProcess core(run.dir);
   for (const char* text : {"camera 4: unsupported codec", "camera 5: no answer within 1000 ms"}) {
     ASSERT_TRUE(core.waitForConsole(text, kPatience)) << core.console();
@@ -430,13 +436,17 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
     const char* says;
   } cases[] = {{2, "404 Not Found"},          {3, "401 Unauthorized"},
                {4, "unsupported codec (video mjpeg)"}, {5, "no answer within 1000 ms"},
-               {6, "Connection refused"}};
+               {6, "Connection refused"},
+               // Not resolved, or not in time where no DNS server answers.
+               {8, "no-such-camera.invalid"}};
   for (const auto& c : cases) {
     const std::string item = StateOf(state, c.stream);
     EXPECT_NE(item.find(c.says), std::string::npos) << item;
     EXPECT_NE(item.find("\"connected\":false"), std::string::npos) << item;
     EXPECT_NE(console.find("camera " + std::to_string(c.stream) + ": "), std::string::npos);
   }
+  EXPECT_NE(console.find("camera 1: connected to rtsp://localhost:"), std::string::npos)
+      << console;
   const std::string one = StateOf(state, 1);
   EXPECT_NE(one.find("\"reconnects\":0"), std::string::npos) << one;
   EXPECT_NE(one.find("\"error\":\"\""), std::string::npos) << one;

@@ -50,7 +50,7 @@ class CameraPlugin : public dvrcore::Plugin {
     for (const dvr::cam::CameraConfig& c : settings_.cameras) {
       cameras_.push_back(std::make_unique<RtspCamera>(
           c, settings_.backoffMinMs, settings_.backoffMaxMs,
-          [this](uint16_t kind, const std::string& frame) {
+          [this](uint16_t kind, std::string_view frame) {
             return postEvent(kind, lm::core::LiveFlag, frame.data(),
                              static_cast<uint32_t>(frame.size()));
           },

@@ -4,10 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "camera_config.h"
+#include "camera_state.h"
 #include "codec_params.h"
+#include "crc32.h"
+#include "frame_writer.h"
+#include "host_resolver.h"
 #include "media_clock.h"
 #include "plugin_settings.h"
 
@@ -69,6 +80,183 @@ TEST(CameraSettings, MasksEveryPasswordAndNothingElse) {
   for (const auto& c : cases) EXPECT_EQ(MaskCredentials(c.in), c.out) << c.in;
 }
 
+TEST(CameraState, ReplacesIllFormedUtf8SoTheListAlwaysParses) {
+  // One U+FFFD per maximal ill-formed subpart; valid text is kept as it is.
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Entr\xC3\xA9" "e \xE2\x82\xAC \xF0\x9F\x93\xB7", "Entr\xC3\xA9" "e \xE2\x82\xAC \xF0\x9F\x93\xB7"},
+      {"a\x80z", "a" + r + "z"},                          // stray continuation byte
+      {"Entr\xE9" "e", "Entr" + r + "e"},                 // Latin-1, as an old editor saves it
+      {"cut \xE2\x82", "cut " + r},                      // cut short at the end
+      {"\xE2\x82x", r + "x"},                            // cut short mid-text
+      {"\xC0\x80", r + r},                               // overlong NUL
+      {"\xE0\x80\x80", r + r + r},                      // overlong, 3 bytes
+      {"\xED\xA0\x80", r + r + r},                      // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},             // above U+10FFFF
+      {"\xF5\xFF", r + r},
+      {std::string("nul\0x", 5), std::string("nul\0x", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.out) << c.in;
+
+  // The list parses with a strict parser (as the console's), texts intact.
+  CameraState a, b;
+  a.stream = 1;
+  a.name = "Entr\xE9" "e \"nord\"\\\n\x01";
+  a.url = "rtsp://u:***@h\xFF/x";
+  a.error = "cannot open \xC3";
+  b.stream = 2;
+  b.name = "Garage \xE2\x82\xAC";
+  const std::string text = StateJson({a, b});
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(text)) << text;
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["name"], "Entr" + r + "e \"nord\"\\\n\x01");
+  EXPECT_EQ(j[0]["url"], "rtsp://u:***@h" + r + "/x");
+  EXPECT_EQ(j[0]["error"], "cannot open " + r);
+  EXPECT_EQ(j[1]["name"], "Garage \xE2\x82\xAC");
+  EXPECT_EQ(j[1]["stream"], 2);
+  EXPECT_EQ(j[1]["connected"], false);
+
+  // And the name is made valid where it is read, for the log lines too.
+  const CameraSettings s = ReadCameraSettings(
+      Settings::FromText("camera.1.url=rtsp://cam/\ncamera.1.name=Entr\xE9" "e\n"));
+  ASSERT_EQ(s.cameras.size(), 1u);
+  EXPECT_EQ(s.cameras[0].name, "Entr" + r + "e");
+}
+
+TEST(HostResolver, SplitsUrlsAndPutsTheAddressInPlaceOfTheName) {
+  const struct {
+    const char* url;
+    const char* host;
+    const char* withAddress;  // with 192.0.2.7, or 2001:db8::7 for IPv6 hosts
+  } cases[] = {
+      {"rtsp://cam.local/main", "cam.local", "rtsp://192.0.2.7/main"},
+      {"rtsp://u:p@ss@cam:8554/a?b=c@d", "cam", "rtsp://u:p@ss@192.0.2.7:8554/a?b=c@d"},
+      {"rtsps://[2001:db8::1]:322/x", "2001:db8::1", "rtsps://[2001:db8::7]:322/x"},
+      {"rtsp://cam", "cam", "rtsp://192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    UrlParts u;
+    ASSERT_TRUE(SplitUrl(c.url, u)) << c.url;
+    EXPECT_EQ(u.host, c.host);
+    const bool v6 = std::string(c.host).find(':') != std::string::npos;
+    EXPECT_EQ(UrlWithHost(u, v6 ? "2001:db8::7" : "192.0.2.7"), c.withAddress);
+  }
+  UrlParts u;
+  for (const char* bad : {"rtsp:///x", "no-scheme", "rtsp://u@/x", "rtsp://[::1/x"}) {
+    EXPECT_FALSE(SplitUrl(bad, u)) << bad;
+  }
+  EXPECT_TRUE(IsNumericHost("10.0.0.5"));
+  EXPECT_TRUE(IsNumericHost("fe80::1"));
+  EXPECT_FALSE(IsNumericHost("cam.local"));
+  EXPECT_FALSE(IsNumericHost("10.0.0"));
+}
+
+// Lookups that end when the test says so, as a DNS server that does not
+// answer, or answers late.
+class HeldLookups : public LookupStarter {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<std::string> addresses;
+  };
+  class Held : public Lookup {
+   public:
+    explicit Held(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    bool Wait(int64_t maxUs) override {
+      std::unique_lock<std::mutex> hold(s_->mu);
+      return s_->cv.wait_for(hold, std::chrono::microseconds(maxUs), [&] { return s_->done; });
+    }
+    std::vector<std::string> Addresses(std::string& error) override {
+      std::lock_guard<std::mutex> hold(s_->mu);
+      if (s_->addresses.empty()) error = "Name or service not known";
+      return s_->addresses;
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+  std::unique_ptr<Lookup> Start(const std::string&, std::string&) override {
+    ++started;
+    return std::make_unique<Held>(state);
+  }
+  void answer(std::vector<std::string> addresses) {
+    {
+      std::lock_guard<std::mutex> hold(state->mu);
+      state->done = true;
+      state->addresses = std::move(addresses);
+    }
+    state->cv.notify_all();
+  }
+  std::shared_ptr<State> state = std::make_shared<State>();
+  int started = 0;
+};
+
+TEST(HostResolver, GivesUpAtTheDeadlineOrStopAndKeepsOneLookupInFlight) {
+  auto lookups = std::make_shared<HeldLookups>();
+  HostResolver resolver(lookups);
+  std::atomic<bool> stopping{false};
+  std::vector<std::string> addresses;
+  std::string error;
+  // A name that does not resolve in time: the deadline holds.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolver.Resolve("cam.example", MonotonicUs() + 300'000, stopping, addresses, error),
+            HostResolver::Result::kTimedOut);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_NE(error.find("cam.example"), std::string::npos) << error;
+  // Stop cuts the wait at once, whatever the deadline.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopping = true;
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolver.Resolve("cam.example", MonotonicUs() + 60'000'000, stopping, addresses,
+                             error),
+            HostResolver::Result::kStopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  stopping = false;
+  // The late answer is taken by the next attempt; no second lookup was started.
+  lookups->answer({"192.0.2.7", "2001:db8::7"});
+  EXPECT_EQ(resolver.Resolve("cam.example", MonotonicUs() + 300'000, stopping, addresses, error),
+            HostResolver::Result::kResolved);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
+  EXPECT_EQ(lookups->started, 1);
+  // A numeric host needs no lookup.
+  EXPECT_EQ(resolver.Resolve("10.1.2.3", MonotonicUs(), stopping, addresses, error),
+            HostResolver::Result::kResolved);
+  EXPECT_EQ(addresses, std::vector<std::string>{"10.1.2.3"});
+  EXPECT_EQ(lookups->started, 1);
+  // A name that does not exist fails with the resolver's reason.
+  auto failing = std::make_shared<HeldLookups>();
+  failing->answer({});
+  HostResolver other(failing);
+  EXPECT_EQ(other.Resolve("nowhere.example", MonotonicUs() + 300'000, stopping, addresses, error),
+            HostResolver::Result::kFailed);
+  EXPECT_EQ(error, "cannot resolve nowhere.example: Name or service not known");
+}
+
+TEST(HostResolver, ResolvesThroughTheSystemResolver) {
+  // localhost comes from the hosts file: no DNS server is asked.
+  HostResolver resolver;
+  std::atomic<bool> stopping{false};
+  std::vector<std::string> addresses;
+  std::string error;
+  ASSERT_EQ(resolver.Resolve("localhost", MonotonicUs() + 10'000'000, stopping, addresses, error),
+            HostResolver::Result::kResolved)
+      << error;
+  ASSERT_FALSE(addresses.empty());
+  for (const std::string& a : addresses) {
+    EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  }
+}
+
 TEST(Backoff, StaysAtTheMinimumForTheFirstRetriesThenDoublesToTheMaximum) {
   const int expected[] = {1000, 1000, 1000, 1000, 1000, 1000, 1000,  1000,
                           2000, 4000, 8000, 16000, 30000, 30000};
@@ -100,6 +288,15 @@ TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {
   EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, start4 + slice));
   EXPECT_EQ(ParameterSets(rec::kCodecH264, au), start4 + sps + start4 + pps);
   EXPECT_EQ(ParameterSets(rec::kCodecH264, start4 + slice), "");
+  // The first slice decides; 01 bytes inside units are no start codes.
+  const std::string sei = Bytes({0x06, 0x05, 0x01, 0x00, 0x01, 0x80});
+  const std::string busy = Bytes({0x41, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x02, 0x01});
+  EXPECT_TRUE(IsKeyFrame(rec::kCodecH264, start3 + sei + start3 + idr + start3 + idr));
+  EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, start4 + sei + start4 + busy));
+  EXPECT_EQ(FirstSliceType(rec::kCodecH264, start4 + sps + start4 + pps + start3 + busy), 1);
+  EXPECT_EQ(FirstSliceType(rec::kCodecH264, start4 + sps + start4 + pps + start3 + sei), -1);
+  EXPECT_EQ(SplitAnnexB(start3 + sei + start4 + busy),
+            (std::vector<std::string_view>{sei, busy}));
   // H.265: VPS (32), SPS (33), PPS (34), IDR_W_RADL (19); a trailing slice (1) is no key.
   const std::string vps = Bytes({0x40, 0x01, 0x0c}), hsps = Bytes({0x42, 0x01, 0x01});
   const std::string hpps = Bytes({0x44, 0x01, 0xc1}), hidr = Bytes({0x26, 0x01, 0xaf});
@@ -111,6 +308,46 @@ TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {
   for (const std::string& bad : {std::string(), std::string(7, '\0'), start4, start3 + start4}) {
     EXPECT_FALSE(IsKeyFrame(rec::kCodecH264, bad)) << bad.size();
     EXPECT_EQ(ParameterSets(rec::kCodecH264, bad), "") << bad.size();
+  }
+}
+
+TEST(FrameWriter, WritesTheBytesOfMakeMediaFrameIntoOneReusedBuffer) {
+  std::string noise(100'003, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  // The CRC of every length and alignment, and continued, as the store's.
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1000, 100'000}) {
+    for (size_t off : {0, 1, 3}) {
+      const std::string_view part(noise.data() + off, len);
+      EXPECT_EQ(FastCrc32(part.data(), part.size()), rec::Crc32(part.data(), part.size()))
+          << len << "+" << off;
+      EXPECT_EQ(FastCrc32(part.data(), part.size(), 0xDEADBEEF),
+                rec::Crc32(part.data(), part.size(), 0xDEADBEEF));
+    }
+  }
+  // Frames of different sizes through one writer: big, small, bigger.
+  FrameWriter writer;
+  const struct {
+    rec::Codec codec;
+    uint8_t flags;
+    std::string params;
+    size_t size;
+  } cases[] = {{rec::kCodecH264, rec::kKeyFrame | rec::kFirstOfConnection, "\0\0\0\1gB", 50'000},
+               {rec::kCodecAac, rec::kKeyFrame, "", 300},
+               {rec::kCodecH265, rec::kHasParams, "", 100'003}};  // the flag follows the params
+  uint32_t sequence = 7;
+  for (const auto& c : cases) {
+    rec::MediaHeader m;
+    m.codec = c.codec;
+    m.flags = c.flags;
+    m.rate = c.codec == rec::kCodecAac ? 16000 : 0;
+    m.channels = c.codec == rec::kCodecAac ? 1 : 0;
+    m.ptsUs = 40'000 * sequence;
+    const std::string_view data(noise.data(), c.size);
+    const std::string want = rec::MakeMediaFrame(12, sequence, 1'765'800'000'000'000, m, c.params, data);
+    EXPECT_EQ(writer.Write(12, sequence, 1'765'800'000'000'000, m, c.params, data), want)
+        << rec::CodecName(c.codec);
+    ++sequence;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "codec_params.h"
 
+#include <cstring>
+
 namespace dvr::cam {
 
 namespace {
@@ -7,19 +9,55 @@ namespace {
 const std::string_view kStartCode("\0\0\0\1", 4);
 
 // Position of the next start code at or after `from` and its length (3 or
-// 4), or npos.
+// 4), or npos. It looks for the 01 byte with memchr (rare in coded data)
+// and then at the two bytes before it.
 size_t NextStart(std::string_view b, size_t from, size_t& codeLen) {
-  for (size_t i = from; i + 3 <= b.size(); ++i) {
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+  const char* data = b.data();
+  size_t j = from + 2;
+  while (j < b.size()) {
+    const void* one = std::memchr(data + j, 1, b.size() - j);
+    if (one == nullptr) break;
+    j = static_cast<size_t>(static_cast<const char*>(one) - data);
+    if (data[j - 1] == 0 && data[j - 2] == 0) {
+      const size_t i = j - 2;
       codeLen = 3;
-      if (i > from && b[i - 1] == 0) {
+      if (i > from && data[i - 1] == 0) {
         codeLen = 4;
         return i - 1;
       }
       return i;
     }
+    ++j;
   }
   return std::string_view::npos;
+}
+
+// Calls `f` with each NAL unit of `b` (as SplitAnnexB gives them) until it
+// returns false.
+template <typename F>
+void ForEachNal(std::string_view b, F f) {
+  size_t codeLen = 0;
+  size_t at = NextStart(b, 0, codeLen);
+  if (at != 0) {
+    // Bytes before the first start code (all of them when there is none)
+    // are a unit too, less their trailing zero bytes, as below: written out
+    // with a start code, each unit splits back into itself.
+    size_t last = at == std::string_view::npos ? b.size() : at;
+    while (last > 0 && b[last - 1] == 0) --last;
+    if (last > 0 && !f(b.substr(0, last))) return;
+  }
+  while (at != std::string_view::npos) {
+    const size_t begin = at + codeLen;
+    size_t nextLen = 0;
+    const size_t next = NextStart(b, begin, nextLen);
+    const size_t end = next == std::string_view::npos ? b.size() : next;
+    // Trailing zero bytes belong to no unit.
+    size_t last = end;
+    while (last > begin && b[last - 1] == 0) --last;
+    if (last > begin && !f(b.substr(begin, last - begin))) return;
+    at = next;
+    codeLen = nextLen;
+  }
 }
 
 bool IsParameterSet(rec::Codec codec, int type) {
@@ -36,28 +74,10 @@ uint32_t Read16(std::string_view b, size_t at) {
 
 std::vector<std::string_view> SplitAnnexB(std::string_view b) {
   std::vector<std::string_view> units;
-  size_t codeLen = 0;
-  size_t at = NextStart(b, 0, codeLen);
-  if (at != 0) {
-    // Bytes before the first start code (all of them when there is none)
-    // are a unit too, less their trailing zero bytes, as below: written out
-    // with a start code, each unit splits back into itself.
-    size_t last = at == std::string_view::npos ? b.size() : at;
-    while (last > 0 && b[last - 1] == 0) --last;
-    if (last > 0) units.push_back(b.substr(0, last));
-  }
-  while (at != std::string_view::npos) {
-    const size_t begin = at + codeLen;
-    size_t nextLen = 0;
-    const size_t next = NextStart(b, begin, nextLen);
-    const size_t end = next == std::string_view::npos ? b.size() : next;
-    // Trailing zero bytes belong to no unit.
-    size_t last = end;
-    while (last > begin && b[last - 1] == 0) --last;
-    if (last > begin) units.push_back(b.substr(begin, last - begin));
-    at = next;
-    codeLen = nextLen;
-  }
+  ForEachNal(b, [&](std::string_view nal) {
+    units.push_back(nal);
+    return true;
+  });
   return units;
 }
 
@@ -69,23 +89,36 @@ int NalType(rec::Codec codec, std::string_view nal) {
   return -1;
 }
 
-bool IsKeyFrame(rec::Codec codec, std::string_view accessUnit) {
-  for (std::string_view nal : SplitAnnexB(accessUnit)) {
+int FirstSliceType(rec::Codec codec, std::string_view accessUnit) {
+  // Every slice of a picture has the type of its first one: the scan ends
+  // there, after the few bytes of parameter sets and SEI before it.
+  int type = -1;
+  ForEachNal(accessUnit, [&](std::string_view nal) {
     const int t = NalType(codec, nal);
-    if (codec == rec::kCodecH264 && t == 5) return true;
-    if (codec == rec::kCodecH265 && t >= 16 && t <= 21) return true;
-  }
-  return false;
+    if ((codec == rec::kCodecH264 && t >= 1 && t <= 5) ||
+        (codec == rec::kCodecH265 && t >= 0 && t <= 31)) {
+      type = t;
+      return false;
+    }
+    return true;
+  });
+  return type;
+}
+
+bool IsKeyFrame(rec::Codec codec, std::string_view accessUnit) {
+  const int t = FirstSliceType(codec, accessUnit);
+  return codec == rec::kCodecH264 ? t == 5 : t >= 16 && t <= 21;
 }
 
 std::string ParameterSets(rec::Codec codec, std::string_view accessUnit) {
   std::string sets;
-  for (std::string_view nal : SplitAnnexB(accessUnit)) {
+  ForEachNal(accessUnit, [&](std::string_view nal) {
     if (IsParameterSet(codec, NalType(codec, nal))) {
       sets += kStartCode;
       sets += nal;
     }
-  }
+    return true;
+  });
   return sets;
 }
 

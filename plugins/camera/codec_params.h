@@ -28,7 +28,13 @@ std::vector<std::string_view> SplitAnnexB(std::string_view buffer);
 // The NAL unit type of the unit `nal` (its first bytes), -1 when too short.
 int NalType(rec::Codec codec, std::string_view nal);
 
-// True when the access unit holds an IDR (H.264) or IRAP (H.265) picture.
+// The NAL unit type of the access unit's first slice (a VCL unit: H.264
+// 1..5, H.265 0..31), -1 when it holds no picture (only parameter sets, SEI
+// and the like). The scan ends at that slice.
+int FirstSliceType(rec::Codec codec, std::string_view accessUnit);
+
+// True when the access unit's picture is an IDR (H.264) or IRAP (H.265)
+// picture, as its first slice says (the scan stops there).
 bool IsKeyFrame(rec::Codec codec, std::string_view accessUnit);
 
 // The parameter sets of `accessUnit` (H.264: SPS and PPS; H.265: VPS, SPS

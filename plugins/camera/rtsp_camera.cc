@@ -15,6 +15,7 @@ extern "C" {
 #include "codec_params.h"
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
+#include "frame_writer.h"
 #include "media_clock.h"
 
 namespace dvr::cam {
@@ -55,21 +56,18 @@ rec::Codec CodecOf(AVCodecID id) {
   }
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char u[8];
-      snprintf(u, sizeof u, "\\u%04x", c);
-      out += u;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// The demuxer's options. Its buffers are bounded (README.md, "Memory"): over
+// TCP the camera can send no faster than we read (the socket's window); over
+// UDP each RTP socket's receive queue is a kernel buffer of `buffer_size`
+// bytes, and packets waiting for a late one in sequence are held at most
+// `max_delay` and `reorder_queue_size` packets. Nothing is decoded, so no
+// probing reads ahead.
+void SetInputOptions(bool udp, AVDictionary** options) {
+  av_dict_set(options, "rtsp_transport", udp ? "udp" : "tcp", 0);
+  av_dict_set(options, "allowed_media_types", "video+audio", 0);
+  av_dict_set(options, "buffer_size", "1048576", 0);
+  av_dict_set(options, "max_delay", "100000", 0);
+  av_dict_set(options, "reorder_queue_size", "128", 0);
 }
 
 // Libavformat's own messages could name a URL with its password: the
@@ -79,25 +77,6 @@ struct QuietLibrary {
 };
 
 }  // namespace
-
-std::string StateJson(const std::vector<CameraState>& states) {
-  std::string out = "[";
-  char number[64];
-  for (const CameraState& s : states) {
-    if (out.size() > 1) out += ',';
-    out += "{\"stream\":" + std::to_string(s.stream) + ",\"name\":\"" + Escape(s.name) +
-           "\",\"url\":\"" + Escape(s.url) + "\",\"state\":\"" + s.state +
-           "\",\"connected\":" + (s.connected ? "true" : "false") + ",\"codec\":\"" + s.codec +
-           "\",\"audio\":\"" + s.audioCodec + "\",\"width\":" + std::to_string(s.width) +
-           ",\"height\":" + std::to_string(s.height);
-    snprintf(number, sizeof number, ",\"fps\":%.1f,\"kbps\":%.0f", s.fps, s.kbps);
-    out += number;
-    out += ",\"reconnects\":" + std::to_string(s.reconnects) +
-           ",\"frames\":" + std::to_string(s.frames) + ",\"dropped\":" + std::to_string(s.dropped) +
-           ",\"error\":\"" + Escape(s.error) + "\"}";
-  }
-  return out + "]";
-}
 
 RtspCamera::RtspCamera(CameraConfig config, int backoffMinMs, int backoffMaxMs, Sink sink,
                        Logger log)
@@ -178,16 +157,44 @@ std::string RtspCamera::session(bool& delivered) {
   Deadline deadline;
   deadline.stopping = &stopping_;
   deadline.atUs = MonotonicUs() + int64_t{config_.connectTimeoutMs} * 1000;
-  AVFormatContext* ctx = avformat_alloc_context();
-  if (ctx == nullptr) return "out of memory";
-  ctx->interrupt_callback.callback = Interrupt;
-  ctx->interrupt_callback.opaque = &deadline;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "rtsp_transport", config_.udp ? "udp" : "tcp", 0);
-  av_dict_set(&options, "allowed_media_types", "video+audio", 0);
-  // A bounded probe: the demuxer reads the SDP, nothing is decoded.
-  const int opened = avformat_open_input(&ctx, config_.url.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  // The host is resolved here, with the connect deadline: libavformat's
+  // own lookup could block far longer, and nothing interrupts it.
+  UrlParts parts;
+  std::vector<std::string> addresses;
+  std::string resolveError;
+  const bool split = SplitUrl(config_.url, parts);
+  if (split) {
+    switch (resolver_.Resolve(parts.host, deadline.atUs, stopping_, addresses, resolveError)) {
+      case HostResolver::Result::kResolved: break;
+      case HostResolver::Result::kStopped: return "";
+      case HostResolver::Result::kTimedOut:
+        return MaskCredentials(resolveError + " (" + std::to_string(config_.connectTimeoutMs) +
+                               " ms)");
+      case HostResolver::Result::kFailed: return MaskCredentials(resolveError);
+    }
+  }
+  // Each address in turn (a name may have an IPv6 and an IPv4 address, and
+  // the camera listen on one), while the connect time lasts.
+  AVFormatContext* ctx = nullptr;
+  std::string address;
+  int opened = AVERROR(EINVAL);
+  const size_t tries = split ? std::min<size_t>(addresses.size(), 4) : 1;
+  for (size_t i = 0; i < tries && !stopping_.load() && !deadline.expired(); ++i) {
+    ctx = avformat_alloc_context();
+    if (ctx == nullptr) return "out of memory";
+    ctx->interrupt_callback.callback = Interrupt;
+    ctx->interrupt_callback.opaque = &deadline;
+    // Packets as they came off RTP: the plugin makes access units itself.
+    ctx->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+    AVDictionary* options = nullptr;
+    SetInputOptions(config_.udp, &options);
+    address = split ? addresses[i] : std::string();
+    const std::string url = split ? UrlWithHost(parts, address) : config_.url;
+    opened = avformat_open_input(&ctx, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened >= 0) break;
+    ctx = nullptr;  // freed by avformat_open_input
+  }
   if (opened < 0) {
     if (stopping_.load()) return "";
     if (deadline.expired()) {
@@ -273,12 +280,15 @@ std::string RtspCamera::session(bool& delivered) {
     s.width = ctx->streams[video.index]->codecpar->width;
     s.height = ctx->streams[video.index]->codecpar->height;
   });
-  log_(dvrcore::LogInfo, who_ + ": connected to " + MaskUrl(config_.url) + " over " +
+  const bool named = split && address != parts.host;
+  log_(dvrcore::LogInfo, who_ + ": connected to " + MaskUrl(config_.url) +
+                             (named ? " (" + address + ")" : std::string()) + " over " +
                              (config_.udp ? "UDP" : "TCP") + ", " + rec::CodecName(video.codec) +
                              (audio.index >= 0 ? std::string(" and ") + rec::CodecName(audio.codec)
                                                : std::string()));
 
   MediaClock clock(2);
+  FrameWriter writer;  // one buffer for every frame of the connection
   AVPacket* pkt = av_packet_alloc();
   struct PacketFree {
     AVPacket*& p;
@@ -301,44 +311,12 @@ std::string RtspCamera::session(bool& delivered) {
   int64_t throttleStart = 0;
   std::string fault;
 
-  while (!stopping_.load()) {
-    deadline.atUs = MonotonicUs() + int64_t{config_.stallTimeoutMs} * 1000;
-    const int r = av_read_frame(ctx, pkt);
-    if (r < 0) {
-      if (stopping_.load()) return "";
-      if (deadline.expired()) {
-        fault = "stalled: no frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
-      } else if (r == AVERROR_EOF) {
-        fault = "the camera ended the stream";
-      } else {
-        fault = "connection lost: " + AvError(r);
-      }
-      break;
-    }
-    struct Unref {
-      AVPacket* p;
-      ~Unref() { av_packet_unref(p); }
-    } unref{pkt};
-    const bool isVideo = pkt->stream_index == video.index;
-    if (isVideo) {
-      lastVideo = MonotonicUs();
-    } else if (MonotonicUs() - lastVideo > int64_t{config_.stallTimeoutMs} * 1000) {
-      fault = "stalled: no video frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
-      break;
-    }
-    if (!isVideo && pkt->stream_index != audio.index) continue;
-    if (pkt->size <= 0) continue;
-    if (pkt->size > kMaxAccessUnit) {
-      fault = "an access unit of " + std::to_string(pkt->size) + " bytes (more than 8 MiB)";
-      break;
-    }
+  // One access unit (video) or audio packet, as the camera sent it: posted,
+  // or dropped while video waits for a key frame.
+  auto deliver = [&](bool isVideo, std::string_view data, int64_t pts, int64_t mono) {
     Track& t = isVideo ? video : audio;
-    const int64_t mono = MonotonicUs();
-    int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     const int64_t ptsUs =
         pts == AV_NOPTS_VALUE ? mono : av_rescale_q(pts, t.timeBase, AVRational{1, 1000000});
-    const std::string_view data(reinterpret_cast<const char*>(pkt->data),
-                                static_cast<size_t>(pkt->size));
 
     rec::MediaHeader m;
     m.codec = t.codec;
@@ -354,7 +332,7 @@ std::string RtspCamera::session(bool& delivered) {
           setState([](CameraState& s) { ++s.dropped; });
           if (throttled) ++throttledDrops;
         }
-        continue;
+        return;
       }
       if (key) m.flags |= rec::kKeyFrame;
       if (key && (firstVideo || currentParams != sentParams)) params = currentParams;
@@ -393,8 +371,8 @@ std::string RtspCamera::session(bool& delivered) {
                                     "until it reconnects");
     }
     m.ptsUs = clock.RelativePtsUs(isVideo ? 0 : 1, ptsUs);
-    const std::string frame = rec::MakeMediaFrame(config_.stream, seq[isVideo ? 0 : 1]++, capture,
-                                                  m, params, data);
+    const std::string_view frame =
+        writer.Write(config_.stream, seq[isVideo ? 0 : 1]++, capture, m, params, data);
     const int32_t posted = sink_(t.kind, frame);
     if (posted == 0) {
       delivered = true;
@@ -436,6 +414,78 @@ std::string RtspCamera::session(bool& delivered) {
       windowFrames = windowBytes = 0;
       windowStart = mono;
     }
+  };
+
+  // Video arrives as the camera packed it into RTP (a NAL unit, a few, or a
+  // fragment of one a packet; libavformat's frame parser is off, it costs
+  // as much as the rest of the path): the packets of one RTP time are one
+  // access unit, complete when a packet of another time comes. Units with
+  // no picture (parameter sets sent apart) go in front of the next one.
+  std::string unit;
+  int64_t unitPts = AV_NOPTS_VALUE, unitMono = 0;
+  unit.reserve(256 << 10);
+
+  while (!stopping_.load()) {
+    deadline.atUs = MonotonicUs() + int64_t{config_.stallTimeoutMs} * 1000;
+    const int r = av_read_frame(ctx, pkt);
+    if (r < 0) {
+      if (stopping_.load()) return "";
+      if (deadline.expired()) {
+        fault = "stalled: no frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
+      } else if (r == AVERROR_EOF) {
+        fault = "the camera ended the stream";
+      } else {
+        fault = "connection lost: " + AvError(r);
+      }
+      break;
+    }
+    struct Unref {
+      AVPacket* p;
+      ~Unref() { av_packet_unref(p); }
+    } unref{pkt};
+    const bool isVideo = pkt->stream_index == video.index;
+    if (isVideo) {
+      lastVideo = MonotonicUs();
+    } else if (MonotonicUs() - lastVideo > int64_t{config_.stallTimeoutMs} * 1000) {
+      fault = "stalled: no video frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
+      break;
+    }
+    if (!isVideo && pkt->stream_index != audio.index) continue;
+    if (pkt->size <= 0) continue;
+    if (pkt->size > kMaxAccessUnit) {
+      fault = "an access unit of " + std::to_string(pkt->size) + " bytes (more than 8 MiB)";
+      break;
+    }
+    const int64_t mono = MonotonicUs();
+    const int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const std::string_view data(reinterpret_cast<const char*>(pkt->data),
+                                static_cast<size_t>(pkt->size));
+    if (!isVideo) {
+      deliver(false, data, pts, mono);
+      continue;
+    }
+    if (!unit.empty() && pts != unitPts) {
+      if (FirstSliceType(video.codec, unit) >= 0) {
+        deliver(true, unit, unitPts, unitMono);
+        unit.clear();
+      }
+    }
+    if (unit.empty() || pts != unitPts) {
+      // A unit starts with a start code; the rest of a fragmented NAL unit
+      // whose start was missed (the first packets of a connection) is no
+      // start of anything.
+      if (unit.empty() && !(data.size() >= 3 && data[0] == 0 && data[1] == 0 &&
+                            (data[2] == 1 || (data[2] == 0 && data.size() >= 4 && data[3] == 1)))) {
+        continue;
+      }
+      unitPts = pts;
+      unitMono = mono;
+    }
+    if (unit.size() + data.size() > static_cast<size_t>(kMaxAccessUnit)) {
+      fault = "an access unit of more than 8 MiB";
+      break;
+    }
+    unit.append(data);
   }
   if (stopping_.load()) return "";
   return fault;

@@ -3,7 +3,9 @@
 // decoded), to a sink as a version 2 frame (frame.h). A camera that goes
 // away (refused, cut, stalled, bad data) is retried with backoff; every
 // blocking libavformat call is bounded by an interrupt callback with a
-// deadline and by stop(), so the thread always ends within a second of it.
+// deadline and by stop(), and the host name is resolved with the same
+// deadline before libavformat sees the URL (host_resolver.h), so the thread
+// always ends within a second of stop().
 //
 // Thread safety: start() and stop() from one controlling thread; state()
 // from any thread; the sink runs on the camera's thread.
@@ -17,37 +19,21 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "camera_config.h"
+#include "camera_state.h"
+#include "host_resolver.h"
 
 namespace dvr::cam {
-
-// What a camera shows of itself; credentials masked.
-struct CameraState {
-  uint32_t stream = 0;
-  std::string name, url;
-  bool connected = false;
-  std::string state = "starting";  // starting, connecting, connected, waiting, stopped
-  std::string codec, audioCodec;
-  int width = 0, height = 0;
-  double fps = 0, kbps = 0;
-  bool everConnected = false;
-  uint64_t reconnects = 0;  // connections after the first
-  uint64_t frames = 0, dropped = 0;
-  std::string error;  // the last error, empty when none since the last connect
-};
-
-// The state of every camera as a JSON list (stream, name, url, state,
-// connected, codec, audio, width, height, fps, kbps, reconnects, frames,
-// dropped, error).
-std::string StateJson(const std::vector<CameraState>& states);
 
 class RtspCamera {
  public:
   // Posts one frame; the result as the core's: 0 taken, 5 throttled, else
   // refused.
-  using Sink = std::function<int32_t(uint16_t kind, const std::string& frame)>;
+  // The frame is valid during the call only.
+  using Sink = std::function<int32_t(uint16_t kind, std::string_view frame)>;
   using Logger = std::function<void(int level, const std::string& text)>;
 
   RtspCamera(CameraConfig config, int backoffMinMs, int backoffMaxMs, Sink sink, Logger log);
@@ -71,6 +57,7 @@ class RtspCamera {
   const Sink sink_;
   const Logger log_;
   std::string who_;  // "camera <stream>" and the name, in log lines
+  HostResolver resolver_;  // the camera's thread only
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex waitMu_;

@@ -1,7 +1,8 @@
 // rtsp_testcam: a loopback RTSP camera for the camera plugin's tests, its
 // benchmark and the run script. It serves N streams on 127.0.0.1 at
 // rtsp://127.0.0.1:PORT/streamK (K = 1..N): a moving test picture with the
-// wall-clock time burned in, encoded to H.264 or H.265, and a tone encoded
+// wall-clock time burned in (when GStreamer's Pango plugin is there),
+// encoded to H.264 or H.265, and a tone encoded
 // to AAC or G.711, or a pre-encoded H.264 clip (--clip, e.g. an MP4 file;
 // played once, at its own pace) so that encoding costs nothing while
 // something is measured.
@@ -85,6 +86,15 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
+// Whether GStreamer has `name` (clockoverlay comes with the Pango plugin,
+// which a machine may lack: the picture then has no time burned in).
+bool HasElement(const char* name) {
+  GstElementFactory* f = gst_element_factory_find(name);
+  if (f == nullptr) return false;
+  gst_object_unref(f);
+  return true;
+}
+
 std::string VideoBranch(const Options& o, int stream) {
   if (!o.clip.empty()) {
     // Demuxed and parsed, never decoded; played once at its own pace.
@@ -94,8 +104,10 @@ std::string VideoBranch(const Options& o, int stream) {
   const std::string gop = std::to_string(o.fps);  // a key frame a second
   std::string src = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" +
                     std::to_string(o.width) + ",height=" + std::to_string(o.height) +
-                    ",framerate=" + std::to_string(o.fps) + "/1 ! clockoverlay text=\"S" +
-                    std::to_string(stream) + "\" time-format=\"%H:%M:%S\" ! ";
+                    ",framerate=" + std::to_string(o.fps) + "/1 ! ";
+  if (HasElement("clockoverlay")) {
+    src += "clockoverlay text=\"S" + std::to_string(stream) + "\" time-format=\"%H:%M:%S\" ! ";
+  }
   if (o.codec == "h264") {
     return src + "x264enc tune=zerolatency speed-preset=ultrafast bitrate=" +
            std::to_string(o.kbps) + " key-int-max=" + gop +
