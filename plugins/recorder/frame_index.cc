@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint8_t kRunFormat = 1;
 constexpr int kRiceLimit = 24;        // quotient from which a value is written whole
-constexpr int64_t kMaxTimeUs = int64_t{1} << 58;  // 9000 years; 1/16 µs fit
+constexpr int64_t kMaxTimeUs = kMaxCaptureUs;
 
 enum Context { kSeqContext = 0, kTimeContext = 1, kLengthContext = 4 };
 

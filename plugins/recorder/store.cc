@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "frame.h"
 #include "segment_file.h"
@@ -20,18 +21,39 @@
 namespace dvr::rec {
 namespace {
 
-// A row of "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length,
-// s.path" for one stream.
-IndexedRecord indexedRecordOf(const Stmt& row, uint32_t stream) {
-  IndexedRecord r;
-  r.stream = stream;
-  r.captureUs = row.Int(0);
-  r.segment = row.Int(1);
-  r.offset = row.Int(2);
-  r.kind = static_cast<uint32_t>(row.Int(3));
-  r.sequence = static_cast<uint32_t>(row.Int(4));
-  r.length = static_cast<uint32_t>(row.Int(5));
-  r.path = row.Text(6);
+// An index row of a run's record.
+IndexedRecord IndexedRecordOf(const RunRecord& r, uint32_t stream, int64_t segment,
+                              const std::string& path) {
+  IndexedRecord x;
+  x.stream = stream;
+  x.kind = r.kind;
+  x.sequence = r.sequence;
+  x.captureUs = r.captureUs;
+  x.segment = segment;
+  x.path = path;
+  x.offset = r.offset;
+  x.length = r.length;
+  x.flags = r.flags;
+  x.codec = r.codec;
+  return x;
+}
+
+bool Before(const IndexedRecord& a, const IndexedRecord& b) {
+  if (a.captureUs != b.captureUs) return a.captureUs < b.captureUs;
+  if (a.segment != b.segment) return a.segment < b.segment;
+  return a.offset < b.offset;
+}
+
+RunRecord RunRecordOf(const ScannedRecord& s) {
+  RunRecord r;
+  r.offset = s.offset;
+  r.length = s.length;
+  r.kind = s.frame.kind;
+  r.codec = s.codec;
+  r.version = static_cast<uint8_t>(s.frame.version);
+  r.flags = s.flags;
+  r.sequence = s.frame.sequence;
+  r.captureUs = s.frame.captureUs;
   return r;
 }
 
@@ -40,11 +62,13 @@ const char* const kSchema =
     "  id INTEGER PRIMARY KEY AUTOINCREMENT, stream INTEGER NOT NULL, start_us INTEGER NOT NULL,"
     "  path TEXT NOT NULL UNIQUE, bytes INTEGER NOT NULL, first_us INTEGER, last_us INTEGER,"
     "  UNIQUE(stream, start_us));"
-    "CREATE TABLE IF NOT EXISTS records("
-    "  segment INTEGER NOT NULL, stream INTEGER NOT NULL, kind INTEGER NOT NULL,"
-    "  time_us INTEGER NOT NULL, seq INTEGER NOT NULL, offset INTEGER NOT NULL,"
-    "  length INTEGER NOT NULL, PRIMARY KEY(segment, offset)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS records_by_time ON records(stream, time_us, segment, offset);"
+    "CREATE TABLE IF NOT EXISTS runs("
+    "  id INTEGER PRIMARY KEY, segment INTEGER NOT NULL, offset INTEGER NOT NULL,"
+    "  stream INTEGER NOT NULL, end_offset INTEGER NOT NULL, count INTEGER NOT NULL,"
+    "  first_us INTEGER NOT NULL, last_us INTEGER NOT NULL, kinds INTEGER NOT NULL,"
+    "  data BLOB NOT NULL, UNIQUE(segment, offset));"
+    "CREATE INDEX IF NOT EXISTS runs_by_first ON runs(stream, first_us, last_us);"
+    "CREATE INDEX IF NOT EXISTS runs_by_last ON runs(stream, last_us);"
     "CREATE TABLE IF NOT EXISTS store(id TEXT NOT NULL);";
 
 // Segments deleted to make room for one write on a full file system before
@@ -279,7 +303,12 @@ std::string DescribeRecovery(const RecoveryReport& r) {
          std::to_string(r.filesDropped) + " files dropped, " + std::to_string(r.filesIgnored) +
          " files ignored" +
          (r.bytesSkipped != 0 ? ", " + std::to_string(r.bytesSkipped) + " damaged bytes skipped"
-                              : std::string());
+                              : std::string()) +
+         [&] {
+           std::string notes;
+           for (const std::string& n : r.notes) notes += "; " + n;
+           return notes;
+         }();
 }
 
 // ---------------------------------------------------------------------------
@@ -338,9 +367,12 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string& err
   if (id.empty() && (!NewId(id, error) || !WriteIdFile(options.root, id, error))) return nullptr;
   r.id = id;
   std::unique_ptr<Store> store(new Store(options));
-  if (!store->Prepare(error) || !store->SetIndexId(id, error) ||
-      !store->RecoverMakingRoom(r, error)) {
-    return nullptr;
+  if (!store->Prepare(error) || !store->SetIndexId(id, error)) return nullptr;
+  const bool upgrade = store->upgrade_;
+  if (!store->RecoverMakingRoom(r, error)) return nullptr;
+  if (upgrade) {
+    r.notes.push_back("the index of an older version (a row per record) was upgraded to packed "
+                      "runs, indexed from the files");
   }
   return store;
 }
@@ -366,11 +398,24 @@ bool Store::Prepare(std::string& error) {
     error = "the index cannot use a write-ahead log (journal mode " + mode + ")";
     return false;
   }
+  {
+    Stmt old;
+    if (!old.Prepare(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'records'",
+                     error)) {
+      return false;
+    }
+    upgrade_ = old.Step() == SQLITE_ROW;
+  }
   return db_.Exec("PRAGMA synchronous=NORMAL", error) && db_.Exec(kSchema, error) &&
-         insertRecord_.Prepare(db_,
-                               "INSERT OR REPLACE INTO records(segment, stream, kind, time_us, "
-                               "seq, offset, length) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                               error) &&
+         writeRun_.Prepare(db_,
+                           "INSERT INTO runs(segment, offset, stream, end_offset, count, first_us, "
+                           "last_us, kinds, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                           "ON CONFLICT(segment, offset) DO UPDATE SET "
+                           "stream = excluded.stream, end_offset = excluded.end_offset, "
+                           "count = excluded.count, first_us = excluded.first_us, "
+                           "last_us = excluded.last_us, kinds = excluded.kinds, "
+                           "data = excluded.data",
+                           error) &&
          insertSegment_.Prepare(
              db_, "INSERT INTO segments(stream, start_us, path, bytes) VALUES(?1, ?2, ?3, ?4)",
              error) &&
@@ -412,6 +457,12 @@ bool Store::Commit(std::string& error) {
   if (!inTransaction_) return true;
   for (auto& [id, s] : segments_) {
     if (!s.dirty) continue;
+    if (s.run && s.runDirty && !WriteRun(id, s, error)) {
+      error = "index update failed: " + error;
+      NoteIndexError();
+      Resync(error);
+      return false;
+    }
     updateSegment_.Bind(1, id).Bind(2, s.bytes);
     if (s.hasRecords) updateSegment_.Bind(3, s.firstUs).Bind(4, s.lastUs);  // else NULL
     const bool updated = updateSegment_.Run();
@@ -430,8 +481,51 @@ bool Store::Commit(std::string& error) {
     return false;
   }
   inTransaction_ = false;
-  // Only now is the index what segments_ says.
-  for (auto& [id, s] : segments_) s.dirty = false;
+  // Only now is the index what segments_ says. The runs of files no longer
+  // written to are not kept: a record that comes late starts a new run.
+  std::set<int64_t> writing;
+  for (const auto& [stream, seg] : open_) writing.insert(seg.id);
+  for (auto& [id, s] : segments_) {
+    if (!s.dirty) continue;
+    s.dirty = false;
+    s.runDirty = false;
+    if (writing.count(id) == 0) s.run.reset();
+  }
+  return true;
+}
+
+bool Store::WriteRun(int64_t id, SegmentState& s, std::string& error) {
+  const RunEncoder& run = *s.run;
+  writeRun_.Bind(1, id).Bind(2, run.StartOffset()).Bind(3, s.stream).Bind(4, run.EndOffset());
+  writeRun_.Bind(5, run.Count()).Bind(6, run.FirstUs()).Bind(7, run.LastUs());
+  writeRun_.Bind(8, run.Kinds()).BindBlob(9, run.Blob());
+  const bool ok = writeRun_.Run();
+  writeRun_.Reset();
+  if (!ok) {
+    error = db_.LastError();
+    return false;
+  }
+  s.runDirty = false;
+  return true;
+}
+
+bool Store::AddToRun(int64_t id, SegmentState& s, const RunRecord& r, std::string& error) {
+  if (s.run && (s.run->EndOffset() != r.offset || s.run->Full())) {
+    if (s.runDirty && !WriteRun(id, s, error)) return false;
+    s.run.reset();
+  }
+  if (!s.run) s.run = std::make_shared<RunEncoder>(r.offset);
+  if (!s.run->Add(r)) {
+    error = "a record the index cannot hold";  // Append and ScanSegment let none through
+    return false;
+  }
+  s.runDirty = true;
+  s.dirty = true;
+  // A full run's row is written now; the next record starts a new one.
+  if (s.run->Full()) {
+    if (!WriteRun(id, s, error)) return false;
+    s.run.reset();
+  }
   return true;
 }
 
@@ -511,6 +605,9 @@ bool Store::RecoverMakingRoom(RecoveryReport& report, std::string& error) {
 
 bool Store::Recover(RecoveryReport& report, std::string& error) {
   if (!Begin(error)) return false;
+  // An index of an older version: its rows go, and the files are indexed
+  // afresh below (in this transaction, so a failure keeps the old index).
+  if (upgrade_ && !db_.Exec("DROP TABLE IF EXISTS records", error)) return false;
   struct Row {
     int64_t id, slot, bytes;
     uint32_t stream;
@@ -570,22 +667,28 @@ bool Store::Recover(RecoveryReport& report, std::string& error) {
     }
   }
   report.segments = static_cast<int>(segments_.size());
-  return Commit(error);
+  if (!Commit(error)) return false;
+  upgrade_ = false;
+  return true;
 }
 
 bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const std::string& path,
                            int64_t bytes, RecoveryReport& report, std::string& error) {
-  auto dropRows = [&](int64_t fromOffset) {
-    Stmt drop;
-    if (!drop.Prepare(db_, "DELETE FROM records WHERE segment = ?1 AND offset >= ?2", error)) {
+  // Drops the runs from `fromOffset` on, counting their records.
+  auto dropRuns = [&](int64_t fromOffset) {
+    Stmt count, drop;
+    if (!count.Prepare(db_, "SELECT total(count) FROM runs WHERE segment = ?1 AND offset >= ?2",
+                       error) ||
+        !drop.Prepare(db_, "DELETE FROM runs WHERE segment = ?1 AND offset >= ?2", error)) {
       return false;
     }
+    count.Bind(1, id).Bind(2, fromOffset);
+    if (count.Step() == SQLITE_ROW) report.rowsDropped += count.Int(0);
     drop.Bind(1, id).Bind(2, fromOffset);
     if (!drop.Run()) {
       error = db_.LastError();
       return false;
     }
-    report.rowsDropped += sqlite3_changes(db_.get());
     return true;
   };
   const std::string full = options_.root + "/" + path;
@@ -603,7 +706,7 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     // left alone (it is not indexed, so it stays out of the store).
     if (fd >= 0) close(fd);
     Stmt drop;
-    if (!dropRows(0) || !drop.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
+    if (!dropRuns(0) || !drop.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
       return false;
     }
     drop.Bind(1, id);
@@ -616,44 +719,56 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
   }
   struct stat st;
   fstat(fd, &st);
-  // Where the indexed records end, checked against the file: the last indexed
-  // record must be whole and intact, or the segment is indexed afresh.
+  // Where the indexed records end, checked against the file: the last run
+  // must decode and its last record be whole, intact and the indexed one,
+  // or the segment is indexed afresh.
   int64_t resumeAt = static_cast<int64_t>(kSegmentHeaderSize);
   {
     Stmt last;
     if (!last.Prepare(db_,
-                      "SELECT offset, length FROM records WHERE segment = ?1 "
+                      "SELECT offset, data, end_offset, count FROM runs WHERE segment = ?1 "
                       "ORDER BY offset DESC LIMIT 1",
                       error)) {
       close(fd);
       return false;
     }
     last.Bind(1, id);
-    if (last.Step() == SQLITE_ROW) {
-      const int64_t offset = last.Int(0);
-      const uint32_t length = static_cast<uint32_t>(last.Int(1));
+    std::vector<RunRecord> records;
+    std::string why;
+    if (last.Step() == SQLITE_ROW &&
+        DecodeRun(last.Blob(1), last.Int(0), records, why) &&
+        static_cast<int64_t>(records.size()) == last.Int(3) &&
+        records.back().offset + static_cast<int64_t>(kRecordHeaderSize) +
+                records.back().length == last.Int(2)) {
+      const RunRecord& r = records.back();
       std::string body;
-      if (offset + static_cast<int64_t>(kRecordHeaderSize + length) <= st.st_size &&
-          ReadRecord(fd, offset, length, body)) {
-        resumeAt = offset + static_cast<int64_t>(kRecordHeaderSize) + length;
+      FrameHeader fh;
+      if (r.offset + static_cast<int64_t>(kRecordHeaderSize + r.length) <= st.st_size &&
+          ReadRecord(fd, r.offset, r.length, body) && ParseFrame(body.data(), body.size(), fh) &&
+          fh.kind == r.kind && fh.sequence == r.sequence && fh.captureUs == r.captureUs) {
+        resumeAt = last.Int(2);
       }
     }
   }
   (void)bytes;
-  if (!dropRows(resumeAt)) {
+  if (!dropRuns(resumeAt)) {
     close(fd);
     return false;
   }
+  SegmentState s;
+  s.slotUs = slotUs;
+  s.stream = stream;
   bool ok = true;
+  std::string indexError;
   const int64_t end = ScanSegment(fd, stream, resumeAt, [&](const ScannedRecord& r) {
-    insertRecord_.Bind(1, id).Bind(2, stream).Bind(3, r.frame.kind).Bind(4, r.frame.captureUs);
-    insertRecord_.Bind(5, r.frame.sequence).Bind(6, r.offset).Bind(7, r.length);
-    ok = ok && insertRecord_.Run();
-    insertRecord_.Reset();
+    ok = ok && AddToRun(id, s, RunRecordOf(r), indexError);
     ++report.recordsIndexed;
   }, &report.bytesSkipped);
+  // The last run is written now and not kept: appends start a new one.
+  if (ok && s.run && s.runDirty) ok = WriteRun(id, s, indexError);
+  s.run.reset();
   if (!ok || end < 0) {
-    error = ok ? Errno("cannot read " + full) : db_.LastError();
+    error = ok ? Errno("cannot read " + full) : indexError;
     close(fd);
     return false;
   }
@@ -666,13 +781,12 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     report.bytesCut += st.st_size - end;
   }
   close(fd);
-  SegmentState s;
-  s.slotUs = slotUs;
   s.bytes = end;
   s.dirty = true;
+  s.runDirty = false;
   {
     Stmt range;
-    if (!range.Prepare(db_, "SELECT min(time_us), max(time_us) FROM records WHERE segment = ?1",
+    if (!range.Prepare(db_, "SELECT min(first_us), max(last_us) FROM runs WHERE segment = ?1",
                        error)) {
       return false;
     }
@@ -740,6 +854,7 @@ bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::
     id = sqlite3_last_insert_rowid(db_.get());
     SegmentState s;
     s.slotUs = slotUs;
+    s.stream = stream;
     s.bytes = static_cast<int64_t>(head.size());
     s.dirty = true;
     segments_[id] = s;
@@ -756,7 +871,8 @@ bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::
 bool Store::Append(const void* frame, size_t length, std::string& error) {
   FrameHeader h;
   if (!ParseFrame(frame, length, h, &error)) return false;
-  if (h.kind == kEndOfResults || length > kMaxFrameSize || h.captureUs < 0) {
+  if (h.kind == kEndOfResults || length > kMaxFrameSize || h.captureUs < 0 ||
+      h.captureUs >= kMaxCaptureUs) {
     error = "not a storable frame";
     return false;
   }
@@ -802,14 +918,16 @@ bool Store::Append(const void* frame, size_t length, std::string& error) {
     if (!DeleteOldest(error)) return false;
   }
   SegmentState& state = segments_[seg->id];
-  insertRecord_.Bind(1, seg->id).Bind(2, h.stream).Bind(3, h.kind).Bind(4, h.captureUs);
-  insertRecord_.Bind(5, h.sequence).Bind(6, state.bytes).Bind(7, static_cast<int64_t>(length));
-  const bool indexed = insertRecord_.Run();
-  insertRecord_.Reset();
-  if (!indexed) {
+  ScannedRecord scanned;
+  scanned.offset = state.bytes;
+  scanned.length = static_cast<uint32_t>(length);
+  scanned.frame = h;
+  IndexFlagsOf(frame, length, h, scanned.codec, scanned.flags);
+  std::string indexError;
+  if (!AddToRun(seg->id, state, RunRecordOf(scanned), indexError)) {
     // The record is in the file: reading the state again indexes it, or
     // leaves the store behind until that can be done.
-    error = "index write failed: " + db_.LastError();
+    error = "index write failed: " + indexError;
     NoteIndexError();
     Resync(error);
     return !behind_;
@@ -854,7 +972,7 @@ bool Store::DeleteOldest(std::string& error) {
 bool Store::DeleteSegment(int64_t id, std::string& error) {
   Stmt find, dropRecords, dropSegment;
   if (!find.Prepare(db_, "SELECT path, stream FROM segments WHERE id = ?1", error) ||
-      !dropRecords.Prepare(db_, "DELETE FROM records WHERE segment = ?1", error) ||
+      !dropRecords.Prepare(db_, "DELETE FROM runs WHERE segment = ?1", error) ||
       !dropSegment.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
     return false;
   }
@@ -888,25 +1006,61 @@ bool Store::DeleteSegment(int64_t id, std::string& error) {
 // ---------------------------------------------------------------------------
 // StoreReader
 
+namespace {
+
+// Runs fetched per page of a query.
+constexpr int64_t kRunsPerPage = 16;
+
+// The columns "r.segment, r.offset, r.first_us, r.last_us, r.data, s.path"
+// of a run row, decoded into index rows of the kinds in `kinds`.
+bool DecodeRow(const Stmt& row, uint32_t stream, uint32_t kinds,
+               std::vector<IndexedRecord>& out, std::string& error) {
+  std::vector<RunRecord> records;
+  const int64_t segment = row.Int(0);
+  if (!DecodeRun(row.Blob(4), row.Int(1), records, error)) {
+    error = "the index of segment " + std::to_string(segment) + " is damaged: " + error;
+    return false;
+  }
+  const std::string path = row.Text(5);
+  for (const RunRecord& r : records) {
+    if ((r.kind & kinds) != 0) out.push_back(IndexedRecordOf(r, stream, segment, path));
+  }
+  return true;
+}
+
+const char* const kRunColumns =
+    "SELECT r.segment, r.offset, r.first_us, r.last_us, r.data, s.path "
+    "FROM runs r JOIN segments s ON s.id = r.segment ";
+
+}  // namespace
+
 std::unique_ptr<StoreReader> StoreReader::Open(const std::string& root, std::string& error) {
   std::unique_ptr<StoreReader> reader(new StoreReader(root));
+  const std::string page = std::string(kRunColumns) +
+                           "WHERE r.stream = ?1 AND r.first_us >= ?2 AND r.first_us < ?3 "
+                           "AND r.last_us >= ?4 AND (r.kinds & ?5) != 0 "
+                           "ORDER BY r.first_us, r.segment, r.offset LIMIT ?6";
+  const std::string newest = std::string(kRunColumns) +
+                             "WHERE r.stream = ?1 AND (r.kinds & ?2) != 0 "
+                             "ORDER BY r.last_us DESC, r.segment DESC, r.offset DESC "
+                             "LIMIT ?3 OFFSET ?4";
+  const std::string keys = std::string(kRunColumns) +
+                           "WHERE r.stream = ?1 AND r.first_us <= ?2 AND r.first_us >= ?3 "
+                           "AND (r.kinds & ?4) != 0 "
+                           "ORDER BY r.first_us DESC, r.segment DESC, r.offset DESC "
+                           "LIMIT ?5 OFFSET ?6";
   if (!reader->db_.Open(IndexPath(root), false, error) ||
-      !reader->page_.Prepare(
-          reader->db_,
-          "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length, s.path "
-          "FROM records r JOIN segments s ON s.id = r.segment "
-          "WHERE r.stream = ?1 AND r.time_us >= ?2 AND r.time_us < ?3 AND (r.kind & ?4) != 0 "
-          "AND (r.time_us > ?5 OR (r.time_us = ?5 AND (r.segment > ?6 OR "
-          "(r.segment = ?6 AND r.offset > ?7)))) "
-          "ORDER BY r.time_us, r.segment, r.offset LIMIT ?8",
-          error) ||
-      !reader->newest_.Prepare(
-          reader->db_,
-          "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length, s.path "
-          "FROM records r JOIN segments s ON s.id = r.segment "
-          "WHERE r.stream = ?1 AND (r.kind & ?2) != 0 "
-          "ORDER BY r.time_us DESC, r.segment DESC, r.offset DESC LIMIT 8",
-          error)) {
+      !reader->page_.Prepare(reader->db_, page.c_str(), error) ||
+      !reader->newest_.Prepare(reader->db_, newest.c_str(), error) ||
+      !reader->keyFrames_.Prepare(reader->db_, keys.c_str(), error) ||
+      !reader->nextStart_.Prepare(reader->db_,
+                                  "SELECT first_us FROM runs WHERE stream = ?1 AND first_us > ?2 "
+                                  "AND first_us < ?3 AND (kinds & ?4) != 0 "
+                                  "ORDER BY first_us LIMIT 1",
+                                  error) ||
+      !reader->span_.Prepare(reader->db_,
+                             "SELECT max(last_us - first_us) FROM runs WHERE stream = ?1",
+                             error)) {
     return nullptr;
   }
   return reader;
@@ -916,31 +1070,81 @@ StoreReader::~StoreReader() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool StoreReader::RunSpan(uint32_t stream, int64_t& span, std::string& error) {
+  span_.Bind(1, stream);
+  const int rc = span_.Step();
+  span = rc == SQLITE_ROW && !span_.IsNull(0) ? span_.Int(0) : 0;
+  span_.Reset();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    error = db_.LastError();
+    return false;
+  }
+  return true;
+}
+
+// Pages by time: a page is the runs that begin first from the cursor on
+// (and those that began before it and reach it); its records before the
+// next run's first time are complete and go out sorted, and the cursor
+// moves there. Each page is a short read; none is open while `each` runs.
 bool StoreReader::Query(const SearchQuery& q, const std::function<bool(const IndexedRecord&)>& each,
                         std::string& error) {
-  constexpr int64_t kPage = 256;
-  int64_t lastTime = q.fromUs - 1, lastSegment = 0, lastOffset = 0;
+  int64_t span = 0;
+  if (!RunSpan(q.stream, span, error)) return false;
+  int64_t cursor = q.fromUs;
   uint64_t delivered = 0;
+  std::vector<IndexedRecord> page;
   for (;;) {
-    std::vector<IndexedRecord> page;
-    page_.Bind(1, q.stream).Bind(2, q.fromUs).Bind(3, q.toUs).Bind(4, q.kinds);
-    page_.Bind(5, lastTime).Bind(6, lastSegment).Bind(7, lastOffset).Bind(8, kPage);
-    int rc;
-    while ((rc = page_.Step()) == SQLITE_ROW) page.push_back(indexedRecordOf(page_, q.stream));
-    page_.Reset();
-    if (rc != SQLITE_DONE) {
-      error = db_.LastError();
-      return false;
+    int64_t horizon = q.toUs;
+    page.clear();
+    const auto fetch = [&](int64_t below, int64_t limit, int64_t& rows) {
+      page_.Bind(1, q.stream).Bind(2, cursor - std::min(span, cursor)).Bind(3, below);
+      page_.Bind(4, cursor).Bind(5, q.kinds).Bind(6, limit);
+      rows = 0;
+      int rc;
+      bool ok = true;
+      while ((rc = page_.Step()) == SQLITE_ROW) {
+        if (++rows > kRunsPerPage && limit > kRunsPerPage) {
+          horizon = page_.Int(2);  // the first time of the run after the page
+          break;
+        }
+        ok = ok && DecodeRow(page_, q.stream, q.kinds, page, error);
+      }
+      page_.Reset();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = db_.LastError();
+        return false;
+      }
+      return ok;
+    };
+    int64_t rows = 0;
+    if (!fetch(q.toUs, kRunsPerPage + 1, rows)) return false;
+    if (rows == 0) return true;
+    if (horizon <= cursor) {
+      // More runs reach the cursor than a page holds: all of them, up to
+      // where the next run begins.
+      page.clear();
+      if (!fetch(cursor + 1, -1, rows)) return false;
+      nextStart_.Bind(1, q.stream).Bind(2, cursor).Bind(3, q.toUs).Bind(4, q.kinds);
+      const int rc = nextStart_.Step();
+      horizon = rc == SQLITE_ROW ? nextStart_.Int(0) : q.toUs;
+      nextStart_.Reset();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = db_.LastError();
+        return false;
+      }
     }
-    for (const IndexedRecord& r : page) {
+    std::vector<IndexedRecord> chosen;
+    for (IndexedRecord& r : page) {
+      if (r.captureUs >= cursor && r.captureUs < horizon) chosen.push_back(std::move(r));
+    }
+    std::sort(chosen.begin(), chosen.end(), Before);
+    for (const IndexedRecord& r : chosen) {
       if (q.limit != 0 && delivered >= q.limit) return true;
       ++delivered;
       if (!each(r)) return true;
     }
-    if (static_cast<int64_t>(page.size()) < kPage) return true;
-    lastTime = page.back().captureUs;
-    lastSegment = page.back().segment;
-    lastOffset = page.back().offset;
+    if (horizon >= q.toUs) return true;
+    cursor = horizon;
   }
 }
 
@@ -970,14 +1174,31 @@ std::vector<uint32_t> StoreReader::Streams(std::string& error) {
 bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::string& body,
                          std::string& error) {
   // A few candidates: the newest may have gone to retention since the query.
+  constexpr size_t kCandidates = 8;
+  constexpr int64_t kRows = 4;
   std::vector<IndexedRecord> candidates;
-  newest_.Bind(1, q.stream).Bind(2, q.kinds);
-  int rc;
-  while ((rc = newest_.Step()) == SQLITE_ROW) candidates.push_back(indexedRecordOf(newest_, q.stream));
-  newest_.Reset();
-  if (rc != SQLITE_DONE) {
-    error = db_.LastError();
-    return false;
+  for (int64_t offset = 0;; offset += kRows) {
+    newest_.Bind(1, q.stream).Bind(2, q.kinds).Bind(3, kRows).Bind(4, offset);
+    int rc;
+    int64_t rows = 0, lastUs = 0;
+    bool ok = true;
+    while ((rc = newest_.Step()) == SQLITE_ROW) {
+      ++rows;
+      lastUs = newest_.Int(3);
+      ok = ok && DecodeRow(newest_, q.stream, q.kinds, candidates, error);
+    }
+    newest_.Reset();
+    if (rc != SQLITE_DONE || !ok) {
+      if (ok) error = db_.LastError();
+      return false;
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const IndexedRecord& a, const IndexedRecord& b) { return Before(b, a); });
+    if (candidates.size() > kCandidates) candidates.resize(kCandidates);
+    // Runs further on end before the candidates: none of theirs is newer.
+    if (rows < kRows || (candidates.size() == kCandidates && lastUs < candidates.back().captureUs)) {
+      break;
+    }
   }
   for (const IndexedRecord& r : candidates) {
     if (Read(r, body)) {
@@ -986,6 +1207,40 @@ bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::strin
     }
   }
   return false;
+}
+
+bool StoreReader::KeyFrameAtOrBefore(uint32_t stream, int64_t atUs, IndexedRecord& record,
+                                     std::string& error) {
+  int64_t span = 0;
+  if (!RunSpan(stream, span, error)) return false;
+  constexpr int64_t kRows = 8;
+  bool found = false;
+  for (int64_t offset = 0;; offset += kRows) {
+    keyFrames_.Bind(1, stream).Bind(2, atUs).Bind(3, std::numeric_limits<int64_t>::min());
+    keyFrames_.Bind(4, kRunHasKeyFrame).Bind(5, kRows).Bind(6, offset);
+    std::vector<IndexedRecord> rows;
+    int rc;
+    int64_t count = 0, firstUs = 0;
+    bool ok = true;
+    while ((rc = keyFrames_.Step()) == SQLITE_ROW) {
+      ++count;
+      firstUs = keyFrames_.Int(2);
+      ok = ok && DecodeRow(keyFrames_, stream, kVideo, rows, error);
+    }
+    keyFrames_.Reset();
+    if (rc != SQLITE_DONE || !ok) {
+      if (ok) error = db_.LastError();
+      return false;
+    }
+    for (const IndexedRecord& r : rows) {
+      if ((r.flags & kKeyFrame) != 0 && r.captureUs <= atUs && (!found || Before(record, r))) {
+        record = r;
+        found = true;
+      }
+    }
+    // Runs further on began more than the longest run before the found one.
+    if (count < kRows || (found && firstUs < record.captureUs - span)) return found;
+  }
 }
 
 bool StoreReader::Summary(StoreSummary& summary, std::string& error) {
@@ -1043,6 +1298,12 @@ bool StoreReader::Summary(StoreSummary& summary, std::string& error) {
     struct stat st;
     if (stat((root_ + file).c_str(), &st) == 0) summary.indexBytes += st.st_size;
   }
+  int64_t recordedUs = 0;
+  for (const StreamSummary& s : summary.streams) recordedUs += s.storedUs;
+  summary.indexBytesPerDay =
+      recordedUs > 0 ? static_cast<int64_t>(static_cast<double>(summary.indexBytes) *
+                                            86'400'000'000.0 / static_cast<double>(recordedUs))
+                     : 0;
   return true;
 }
 
@@ -1057,8 +1318,8 @@ std::vector<std::string> CheckAgreement(const std::string& root, int64_t* record
   Stmt segs, rows;
   if (!segs.Prepare(db, "SELECT id, stream, path, bytes FROM segments ORDER BY id", error) ||
       !rows.Prepare(db,
-                    "SELECT offset, length, kind, seq, time_us, stream FROM records "
-                    "WHERE segment = ?1 ORDER BY offset",
+                    "SELECT offset, data, stream, end_offset, count, first_us, last_us, kinds "
+                    "FROM runs WHERE segment = ?1 ORDER BY offset",
                     error)) {
     return {error};
   }
@@ -1091,21 +1352,39 @@ std::vector<std::string> CheckAgreement(const std::string& root, int64_t* record
     }
     size_t i = 0;
     rows.Bind(1, id);
+    std::vector<RunRecord> run;
     while (rows.Step() == SQLITE_ROW) {
-      const bool same = i < found.size() && found[i].offset == rows.Int(0) &&
-                        found[i].length == rows.Int(1) && found[i].frame.kind == rows.Int(2) &&
-                        found[i].frame.sequence == rows.Int(3) &&
-                        found[i].frame.captureUs == rows.Int(4) && stream == rows.Int(5);
-      if (!same) {
-        problems.push_back(path + ": row at offset " + std::to_string(rows.Int(0)) +
-                           " does not match the file");
+      const std::string at = path + ": run at offset " + std::to_string(rows.Int(0));
+      std::string why;
+      if (!DecodeRun(rows.Blob(1), rows.Int(0), run, why)) {
+        problems.push_back(at + ": " + why);
+        continue;
       }
-      ++i;
+      int64_t first = run[0].captureUs, last = first, kinds = 0;
+      for (const RunRecord& r : run) {
+        first = std::min(first, r.captureUs);
+        last = std::max(last, r.captureUs);
+        kinds |= r.kind | (r.kind == kVideo && (r.flags & kKeyFrame) != 0 ? kRunHasKeyFrame : 0u);
+      }
+      if (rows.Int(2) != stream || rows.Int(4) != static_cast<int64_t>(run.size()) ||
+          rows.Int(3) != run.back().offset + static_cast<int64_t>(kRecordHeaderSize) +
+                             run.back().length ||
+          rows.Int(5) != first || rows.Int(6) != last || rows.Int(7) != kinds) {
+        problems.push_back(at + ": its columns do not match its records");
+      }
+      for (const RunRecord& r : run) {
+        const bool same = i < found.size() && RunRecordOf(found[i]) == r;
+        if (!same) {
+          problems.push_back(path + ": index record at offset " + std::to_string(r.offset) +
+                             " does not match the file");
+        }
+        ++i;
+      }
     }
     rows.Reset();
     if (i != found.size()) {
       problems.push_back(path + ": " + std::to_string(found.size()) + " records in the file, " +
-                         std::to_string(i) + " rows");
+                         std::to_string(i) + " in the index");
     }
     count += static_cast<int64_t>(found.size());
   }
