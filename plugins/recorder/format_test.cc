@@ -18,6 +18,12 @@ TEST(Crc32, MatchesTheStandardCheckValueAndChains) {
   EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(Crc32("", 0), 0u);
   EXPECT_EQ(Crc32("6789", 4, Crc32("12345", 5)), 0xCBF43926u);
+  // Long and unaligned ranges (eight bytes at a time, then the rest).
+  std::string bytes(1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  EXPECT_EQ(Crc32(bytes.data(), bytes.size()), 0x17bc2a46u);
+  EXPECT_EQ(Crc32(bytes.data() + 1, 997), 0xf2686e7fu);
+  EXPECT_EQ(Crc32(bytes.data() + 501, 497, Crc32(bytes.data() + 1, 500)), 0xf2686e7fu);
 }
 
 TEST(Frame, RoundTripsAndDetectsDamage) {

@@ -24,7 +24,11 @@ int LengthClass(int kindIndex, uint8_t flags) {
   return kindIndex == 0 ? ((flags & kKeyFrame) != 0 ? 0 : 1) : kindIndex + 1;
 }
 
+// Before its first value a context uses a guess.
+constexpr int kFirstParameter[8] = {0, 4, 4, 4, 14, 11, 7, 7};
+
 int RiceParameter(const RunCoderState& s, int context) {
+  if (s.riceCount[context] == 0) return kFirstParameter[context];
   int k = 0;
   while (k < 60 && (static_cast<uint64_t>(s.riceCount[context]) << k) < s.riceSum[context]) ++k;
   return k;
@@ -34,6 +38,11 @@ int RiceParameter(const RunCoderState& s, int context) {
 // frame) adds at most eight times the mean so far, so it does not spoil the
 // records after it.
 void RiceUpdate(RunCoderState& s, int context, uint64_t value) {
+  if (s.riceCount[context] == 0) {
+    s.riceSum[context] = value < (uint64_t{1} << 40) ? value : uint64_t{1} << 40;
+    s.riceCount[context] = 1;
+    return;
+  }
   const uint64_t cap = (s.riceSum[context] / s.riceCount[context] + 1) * 8;
   s.riceSum[context] += value < cap ? value : cap;
   if (++s.riceCount[context] >= 32) {
@@ -139,7 +148,7 @@ class BitReader {
     }
     return true;
   }
-  bool Rice(RunCoderState& s, int context, uint64_t& out) {
+  bool Rice(RunCoderState& s, int context, uint64_t& out, bool learn = true) {
     const int k = RiceParameter(s, context);
     int q = 0, b = 1;
     while (q < kRiceLimit) {
@@ -156,7 +165,7 @@ class BitReader {
       if (k < 64 && (static_cast<uint64_t>(q) << k >> k) != static_cast<uint64_t>(q)) return false;
       out = (static_cast<uint64_t>(q) << k) | low;
     }
-    RiceUpdate(s, context, out);
+    if (learn) RiceUpdate(s, context, out);
     return true;
   }
   // Bytes started so far.
@@ -193,7 +202,7 @@ void RunEncoder::PutBits(uint64_t value, int bits) {
   }
 }
 
-void RunEncoder::PutRice(int context, uint64_t value) {
+void RunEncoder::PutRice(int context, uint64_t value, bool learn) {
   const int k = RiceParameter(state_, context);
   const uint64_t q = k >= 64 ? 0 : value >> k;
   if (q < static_cast<uint64_t>(kRiceLimit)) {
@@ -206,7 +215,7 @@ void RunEncoder::PutRice(int context, uint64_t value) {
     PutBits(static_cast<uint64_t>(width), 7);
     PutBits(value, width);
   }
-  RiceUpdate(state_, context, value);
+  if (learn) RiceUpdate(state_, context, value);
 }
 
 bool RunEncoder::Add(const RunRecord& r) {
@@ -259,12 +268,15 @@ bool RunEncoder::Add(const RunRecord& r) {
   }
   k.sequence = r.sequence + 1;
   ++state_.records[ki];
+  // The first of a kind or class tells nothing of the ones after it.
   PutRice(kTimeContext + ki,
           Zigzag(static_cast<int64_t>(static_cast<uint64_t>(r.captureUs) -
-                                      static_cast<uint64_t>(PredictTime(state_, ki)))));
+                                      static_cast<uint64_t>(PredictTime(state_, ki)))),
+          k.seen > 1);
   UpdateTime(state_, ki, r.captureUs);
   const int cls = LengthClass(ki, r.flags);
-  PutRice(kLengthContext + cls, Zigzag(static_cast<int64_t>(r.length) - PredictLength(state_, cls)));
+  PutRice(kLengthContext + cls, Zigzag(static_cast<int64_t>(r.length) - PredictLength(state_, cls)),
+          state_.lengthSeen[cls]);
   UpdateLength(state_, cls, r.length);
   ++count_;
   end_ += static_cast<int64_t>(kRecordHeaderSize) + r.length;
@@ -386,14 +398,14 @@ bool DecodeRun(std::string_view blob, int64_t startOffset, std::vector<RunRecord
     }
     r.sequence = k.sequence++;
     ++s.records[ki];
-    if (!in.Rice(s, kTimeContext + ki, v)) return fail("short");
+    if (!in.Rice(s, kTimeContext + ki, v, k.seen > 1)) return fail("short");
     const uint64_t t = static_cast<uint64_t>(PredictTime(s, ki)) + static_cast<uint64_t>(Unzigzag(v));
     if (t >= static_cast<uint64_t>(kMaxTimeUs)) return fail("bad time");
     r.captureUs = static_cast<int64_t>(t);
     if (i == 0 && t != first) return fail("first time does not match");
     UpdateTime(s, ki, r.captureUs);
     const int cls = LengthClass(ki, r.flags);
-    if (!in.Rice(s, kLengthContext + cls, v)) return fail("short");
+    if (!in.Rice(s, kLengthContext + cls, v, s.lengthSeen[cls])) return fail("short");
     const int64_t length = PredictLength(s, cls) + Unzigzag(v);
     if (length < static_cast<int64_t>(kFrameHeaderSize) || length > kMaxFrameSize) {
       return fail("bad length");

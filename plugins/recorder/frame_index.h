@@ -29,7 +29,9 @@
 //
 // Every kind starts as version 1, codec 0. Rice codes adapt their parameter
 // per context (sequence; time per kind; length per class) to the mean of the
-// values coded so far; a quotient of 24 or more is written as 24 ones, the
+// values coded so far (a fixed guess before the first; the first two of a
+// kind's time and the first of a class's length do not count, nor more than eight
+// times the mean of one value); a quotient of 24 or more is written as 24 ones, the
 // value's bit width (7 bits) and its bits. The offset of each record follows
 // from the run's start offset and the lengths before it (record header +
 // body), so a run never spans damaged bytes.
@@ -51,8 +53,8 @@
 namespace dvr::rec {
 
 // Records of a run, and bytes of its blob, before the store starts the next.
-constexpr uint32_t kMaxRunRecords = 512;
-constexpr size_t kMaxRunBytes = 3000;
+constexpr uint32_t kMaxRunRecords = 4096;
+constexpr size_t kMaxRunBytes = 1900;
 // Bit of a run's kinds mask: it holds a video key frame.
 constexpr uint32_t kRunHasKeyFrame = 0x100;
 
@@ -92,8 +94,8 @@ struct RunCoderState {
   PerKind kinds[3];          // video, audio, alarm
   uint64_t length16[4] = {};  // smoothed length of video key, other video, audio, alarm
   bool lengthSeen[4] = {};
-  uint64_t riceSum[8] = {64, 32, 32, 32, 4096, 2048, 256, 256};
-  uint32_t riceCount[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  uint64_t riceSum[8] = {};    // per context: sequence, time per kind, length per class
+  uint32_t riceCount[8] = {};
   int64_t previousUs = 0;  // of the record before, any kind
   uint32_t records[3] = {};  // per kind so far
 };
@@ -122,7 +124,7 @@ class RunEncoder {
 
  private:
   void PutBits(uint64_t value, int bits);
-  void PutRice(int context, uint64_t value);
+  void PutRice(int context, uint64_t value, bool learn = true);
 
   int64_t start_, end_;
   uint32_t count_ = 0;

@@ -69,6 +69,11 @@ const char* const kSchema =
     "  data BLOB NOT NULL, UNIQUE(segment, offset));"
     "CREATE INDEX IF NOT EXISTS runs_by_first ON runs(stream, first_us, last_us);"
     "CREATE INDEX IF NOT EXISTS runs_by_last ON runs(stream, last_us);"
+    "CREATE TABLE IF NOT EXISTS open_runs("
+    "  segment INTEGER NOT NULL, offset INTEGER NOT NULL,"
+    "  stream INTEGER NOT NULL, end_offset INTEGER NOT NULL, count INTEGER NOT NULL,"
+    "  first_us INTEGER NOT NULL, last_us INTEGER NOT NULL, kinds INTEGER NOT NULL,"
+    "  data BLOB NOT NULL, PRIMARY KEY(segment, offset));"
     "CREATE TABLE IF NOT EXISTS store(id TEXT NOT NULL);";
 
 // Segments deleted to make room for one write on a full file system before
@@ -407,15 +412,22 @@ bool Store::Prepare(std::string& error) {
     upgrade_ = old.Step() == SQLITE_ROW;
   }
   return db_.Exec("PRAGMA synchronous=NORMAL", error) && db_.Exec(kSchema, error) &&
-         writeRun_.Prepare(db_,
-                           "INSERT INTO runs(segment, offset, stream, end_offset, count, first_us, "
-                           "last_us, kinds, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                           "ON CONFLICT(segment, offset) DO UPDATE SET "
-                           "stream = excluded.stream, end_offset = excluded.end_offset, "
-                           "count = excluded.count, first_us = excluded.first_us, "
-                           "last_us = excluded.last_us, kinds = excluded.kinds, "
-                           "data = excluded.data",
-                           error) &&
+         writeOpen_.Prepare(db_,
+                            "INSERT INTO open_runs(segment, offset, stream, end_offset, count, "
+                            "first_us, last_us, kinds, data) "
+                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                            "ON CONFLICT(segment, offset) DO UPDATE SET "
+                            "stream = excluded.stream, end_offset = excluded.end_offset, "
+                            "count = excluded.count, first_us = excluded.first_us, "
+                            "last_us = excluded.last_us, kinds = excluded.kinds, "
+                            "data = excluded.data",
+                            error) &&
+         writeSealed_.Prepare(db_,
+                              "INSERT INTO runs(segment, offset, stream, end_offset, count, "
+                              "first_us, last_us, kinds, data) "
+                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                              error) &&
+         dropOpen_.Prepare(db_, "DELETE FROM open_runs WHERE segment = ?1 AND offset = ?2", error) &&
          insertSegment_.Prepare(
              db_, "INSERT INTO segments(stream, start_us, path, bytes) VALUES(?1, ?2, ?3, ?4)",
              error) &&
@@ -455,14 +467,18 @@ bool Store::Begin(std::string& error) {
 bool Store::Commit(std::string& error) {
   if (behind_ && !recovering_) return CatchUp(error);
   if (!inTransaction_) return true;
+  // The runs of files still written to stay open; the others are sealed.
+  std::set<int64_t> writing;
+  for (const auto& [stream, seg] : open_) writing.insert(seg.id);
   for (auto& [id, s] : segments_) {
-    if (!s.dirty) continue;
-    if (s.run && s.runDirty && !WriteRun(id, s, error)) {
+    const bool seal = writing.count(id) == 0;
+    if (s.run && (s.runDirty || seal) && !WriteRun(id, s, seal, error)) {
       error = "index update failed: " + error;
       NoteIndexError();
       Resync(error);
       return false;
     }
+    if (!s.dirty) continue;
     updateSegment_.Bind(1, id).Bind(2, s.bytes);
     if (s.hasRecords) updateSegment_.Bind(3, s.firstUs).Bind(4, s.lastUs);  // else NULL
     const bool updated = updateSegment_.Run();
@@ -481,38 +497,36 @@ bool Store::Commit(std::string& error) {
     return false;
   }
   inTransaction_ = false;
-  // Only now is the index what segments_ says. The runs of files no longer
-  // written to are not kept: a record that comes late starts a new run.
-  std::set<int64_t> writing;
-  for (const auto& [stream, seg] : open_) writing.insert(seg.id);
-  for (auto& [id, s] : segments_) {
-    if (!s.dirty) continue;
-    s.dirty = false;
-    s.runDirty = false;
-    if (writing.count(id) == 0) s.run.reset();
-  }
+  // Only now is the index what segments_ says.
+  for (auto& [id, s] : segments_) s.dirty = false;
   return true;
 }
 
-bool Store::WriteRun(int64_t id, SegmentState& s, std::string& error) {
+bool Store::WriteRun(int64_t id, SegmentState& s, bool seal, std::string& error) {
   const RunEncoder& run = *s.run;
-  writeRun_.Bind(1, id).Bind(2, run.StartOffset()).Bind(3, s.stream).Bind(4, run.EndOffset());
-  writeRun_.Bind(5, run.Count()).Bind(6, run.FirstUs()).Bind(7, run.LastUs());
-  writeRun_.Bind(8, run.Kinds()).BindBlob(9, run.Blob());
-  const bool ok = writeRun_.Run();
-  writeRun_.Reset();
+  Stmt& write = seal ? writeSealed_ : writeOpen_;
+  write.Bind(1, id).Bind(2, run.StartOffset()).Bind(3, s.stream).Bind(4, run.EndOffset());
+  write.Bind(5, run.Count()).Bind(6, run.FirstUs()).Bind(7, run.LastUs());
+  write.Bind(8, run.Kinds()).BindBlob(9, run.Blob());
+  bool ok = write.Run();
+  write.Reset();
+  if (ok && seal) {
+    dropOpen_.Bind(1, id).Bind(2, run.StartOffset());
+    ok = dropOpen_.Run();
+    dropOpen_.Reset();
+  }
   if (!ok) {
     error = db_.LastError();
     return false;
   }
   s.runDirty = false;
+  if (seal) s.run.reset();
   return true;
 }
 
 bool Store::AddToRun(int64_t id, SegmentState& s, const RunRecord& r, std::string& error) {
-  if (s.run && (s.run->EndOffset() != r.offset || s.run->Full())) {
-    if (s.runDirty && !WriteRun(id, s, error)) return false;
-    s.run.reset();
+  if (s.run && (s.run->EndOffset() != r.offset || s.run->Full()) && !WriteRun(id, s, true, error)) {
+    return false;
   }
   if (!s.run) s.run = std::make_shared<RunEncoder>(r.offset);
   if (!s.run->Add(r)) {
@@ -521,12 +535,8 @@ bool Store::AddToRun(int64_t id, SegmentState& s, const RunRecord& r, std::strin
   }
   s.runDirty = true;
   s.dirty = true;
-  // A full run's row is written now; the next record starts a new one.
-  if (s.run->Full()) {
-    if (!WriteRun(id, s, error)) return false;
-    s.run.reset();
-  }
-  return true;
+  // A full run is sealed now; the next record starts a new one.
+  return !s.run->Full() || WriteRun(id, s, true, error);
 }
 
 bool Store::UnlinkOldestIndexedFile() {
@@ -608,6 +618,15 @@ bool Store::Recover(RecoveryReport& report, std::string& error) {
   // An index of an older version: its rows go, and the files are indexed
   // afresh below (in this transaction, so a failure keeps the old index).
   if (upgrade_ && !db_.Exec("DROP TABLE IF EXISTS records", error)) return false;
+  // Runs left open by the last run of the store are sealed: their files are
+  // checked below, and appends start new runs.
+  if (!db_.Exec("INSERT INTO runs(segment, offset, stream, end_offset, count, first_us, last_us, "
+                "kinds, data) SELECT segment, offset, stream, end_offset, count, first_us, "
+                "last_us, kinds, data FROM open_runs ORDER BY segment, offset;"
+                "DELETE FROM open_runs;",
+                error)) {
+    return false;
+  }
   struct Row {
     int64_t id, slot, bytes;
     uint32_t stream;
@@ -765,7 +784,7 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     ++report.recordsIndexed;
   }, &report.bytesSkipped);
   // The last run is written now and not kept: appends start a new one.
-  if (ok && s.run && s.runDirty) ok = WriteRun(id, s, indexError);
+  if (ok && s.run) ok = WriteRun(id, s, true, indexError);
   s.run.reset();
   if (!ok || end < 0) {
     error = ok ? Errno("cannot read " + full) : indexError;
@@ -972,7 +991,9 @@ bool Store::DeleteOldest(std::string& error) {
 bool Store::DeleteSegment(int64_t id, std::string& error) {
   Stmt find, dropRecords, dropSegment;
   if (!find.Prepare(db_, "SELECT path, stream FROM segments WHERE id = ?1", error) ||
-      !dropRecords.Prepare(db_, "DELETE FROM runs WHERE segment = ?1", error) ||
+      !dropRecords.Prepare(db_,
+                           "DELETE FROM runs WHERE segment = ?1",
+                           error) ||
       !dropSegment.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
     return false;
   }
@@ -983,9 +1004,12 @@ bool Store::DeleteSegment(int64_t id, std::string& error) {
   }
   const std::string path = find.Text(0);
   const uint32_t stream = static_cast<uint32_t>(find.Int(1));
+  Stmt dropOpen;
+  if (!dropOpen.Prepare(db_, "DELETE FROM open_runs WHERE segment = ?1", error)) return false;
   dropRecords.Bind(1, id);
+  dropOpen.Bind(1, id);
   dropSegment.Bind(1, id);
-  if (!dropRecords.Run() || !dropSegment.Run()) {
+  if (!dropRecords.Run() || !dropOpen.Run() || !dropSegment.Run()) {
     error = db_.LastError();
     return false;
   }
@@ -1011,55 +1035,92 @@ namespace {
 // Runs fetched per page of a query.
 constexpr int64_t kRunsPerPage = 16;
 
-// The columns "r.segment, r.offset, r.first_us, r.last_us, r.data, s.path"
-// of a run row, decoded into index rows of the kinds in `kinds`.
-bool DecodeRow(const Stmt& row, uint32_t stream, uint32_t kinds,
-               std::vector<IndexedRecord>& out, std::string& error) {
-  std::vector<RunRecord> records;
-  const int64_t segment = row.Int(0);
-  if (!DecodeRun(row.Blob(4), row.Int(1), records, error)) {
-    error = "the index of segment " + std::to_string(segment) + " is damaged: " + error;
-    return false;
+// A run row as the reader fetched it.
+struct RunRow {
+  int64_t segment = 0, offset = 0, firstUs = 0, lastUs = 0;
+  std::string data, path;
+};
+
+bool RowBefore(const RunRow& a, const RunRow& b) {
+  if (a.firstUs != b.firstUs) return a.firstUs < b.firstUs;
+  if (a.segment != b.segment) return a.segment < b.segment;
+  return a.offset < b.offset;
+}
+
+// Steps `st` (columns "r.segment, r.offset, r.first_us, r.last_us, r.data,
+// s.path") to the end, adding its rows to `rows`, and resets it.
+bool FetchRows(const Db& db, Stmt& st, std::vector<RunRow>& rows, std::string& error) {
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) {
+    RunRow r;
+    r.segment = st.Int(0);
+    r.offset = st.Int(1);
+    r.firstUs = st.Int(2);
+    r.lastUs = st.Int(3);
+    r.data = std::string(st.Blob(4));
+    r.path = st.Text(5);
+    rows.push_back(std::move(r));
   }
-  const std::string path = row.Text(5);
-  for (const RunRecord& r : records) {
-    if ((r.kind & kinds) != 0) out.push_back(IndexedRecordOf(r, stream, segment, path));
+  st.Reset();
+  if (rc != SQLITE_DONE) {
+    error = db.LastError();
+    return false;
   }
   return true;
 }
 
-const char* const kRunColumns =
-    "SELECT r.segment, r.offset, r.first_us, r.last_us, r.data, s.path "
-    "FROM runs r JOIN segments s ON s.id = r.segment ";
+// The records of the kinds in `kinds` of a run row.
+bool DecodeRow(const RunRow& row, uint32_t stream, uint32_t kinds,
+               std::vector<IndexedRecord>& out, std::string& error) {
+  std::vector<RunRecord> records;
+  if (!DecodeRun(row.data, row.offset, records, error)) {
+    error = "the index of segment " + std::to_string(row.segment) + " is damaged: " + error;
+    return false;
+  }
+  for (const RunRecord& r : records) {
+    if ((r.kind & kinds) != 0) out.push_back(IndexedRecordOf(r, stream, row.segment, row.path));
+  }
+  return true;
+}
+
+// A statement over the sealed runs (`table` runs) or the open ones.
+std::string RunSql(const char* table, const std::string& rest) {
+  return std::string("SELECT r.segment, r.offset, r.first_us, r.last_us, r.data, s.path FROM ") +
+         table + " r JOIN segments s ON s.id = r.segment " + rest;
+}
 
 }  // namespace
 
 std::unique_ptr<StoreReader> StoreReader::Open(const std::string& root, std::string& error) {
   std::unique_ptr<StoreReader> reader(new StoreReader(root));
-  const std::string page = std::string(kRunColumns) +
-                           "WHERE r.stream = ?1 AND r.first_us >= ?2 AND r.first_us < ?3 "
+  const std::string page = "WHERE r.stream = ?1 AND r.first_us >= ?2 AND r.first_us < ?3 "
                            "AND r.last_us >= ?4 AND (r.kinds & ?5) != 0 "
                            "ORDER BY r.first_us, r.segment, r.offset LIMIT ?6";
-  const std::string newest = std::string(kRunColumns) +
-                             "WHERE r.stream = ?1 AND (r.kinds & ?2) != 0 "
+  const std::string newest = "WHERE r.stream = ?1 AND (r.kinds & ?2) != 0 "
                              "ORDER BY r.last_us DESC, r.segment DESC, r.offset DESC "
                              "LIMIT ?3 OFFSET ?4";
-  const std::string keys = std::string(kRunColumns) +
-                           "WHERE r.stream = ?1 AND r.first_us <= ?2 AND r.first_us >= ?3 "
-                           "AND (r.kinds & ?4) != 0 "
+  const std::string keys = "WHERE r.stream = ?1 AND r.first_us <= ?2 AND (r.kinds & ?3) != 0 "
                            "ORDER BY r.first_us DESC, r.segment DESC, r.offset DESC "
-                           "LIMIT ?5 OFFSET ?6";
-  if (!reader->db_.Open(IndexPath(root), false, error) ||
-      !reader->page_.Prepare(reader->db_, page.c_str(), error) ||
-      !reader->newest_.Prepare(reader->db_, newest.c_str(), error) ||
-      !reader->keyFrames_.Prepare(reader->db_, keys.c_str(), error) ||
-      !reader->nextStart_.Prepare(reader->db_,
-                                  "SELECT first_us FROM runs WHERE stream = ?1 AND first_us > ?2 "
-                                  "AND first_us < ?3 AND (kinds & ?4) != 0 "
-                                  "ORDER BY first_us LIMIT 1",
-                                  error) ||
-      !reader->span_.Prepare(reader->db_,
-                             "SELECT max(last_us - first_us) FROM runs WHERE stream = ?1",
+                           "LIMIT ?4 OFFSET ?5";
+  Db& db = reader->db_;
+  if (!db.Open(IndexPath(root), false, error) ||
+      !reader->page_.Prepare(db, RunSql("runs", page).c_str(), error) ||
+      !reader->pageOpen_.Prepare(db, RunSql("open_runs", page).c_str(), error) ||
+      !reader->newest_.Prepare(db, RunSql("runs", newest).c_str(), error) ||
+      !reader->newestOpen_.Prepare(db, RunSql("open_runs", newest).c_str(), error) ||
+      !reader->keyFrames_.Prepare(db, RunSql("runs", keys).c_str(), error) ||
+      !reader->keyFramesOpen_.Prepare(db, RunSql("open_runs", keys).c_str(), error) ||
+      !reader->nextStart_.Prepare(
+          db,
+          "SELECT min(f) FROM (SELECT min(first_us) AS f FROM runs WHERE stream = ?1 "
+          "AND first_us > ?2 AND first_us < ?3 AND (kinds & ?4) != 0 UNION ALL "
+          "SELECT min(first_us) FROM open_runs WHERE stream = ?1 "
+          "AND first_us > ?2 AND first_us < ?3 AND (kinds & ?4) != 0)",
+          error) ||
+      !reader->span_.Prepare(db,
+                             "SELECT max(m) FROM (SELECT max(last_us - first_us) AS m FROM runs "
+                             "WHERE stream = ?1 UNION ALL SELECT max(last_us - first_us) "
+                             "FROM open_runs WHERE stream = ?1)",
                              error)) {
     return nullptr;
   }
@@ -1092,46 +1153,42 @@ bool StoreReader::Query(const SearchQuery& q, const std::function<bool(const Ind
   if (!RunSpan(q.stream, span, error)) return false;
   int64_t cursor = q.fromUs;
   uint64_t delivered = 0;
+  std::vector<RunRow> rows;
   std::vector<IndexedRecord> page;
+  const auto fetch = [&](int64_t below, int64_t limit) {
+    rows.clear();
+    for (Stmt* st : {&page_, &pageOpen_}) {
+      st->Bind(1, q.stream).Bind(2, cursor - std::min(span, cursor)).Bind(3, below);
+      st->Bind(4, cursor).Bind(5, q.kinds).Bind(6, limit);
+      if (!FetchRows(db_, *st, rows, error)) return false;
+    }
+    std::sort(rows.begin(), rows.end(), RowBefore);
+    return true;
+  };
   for (;;) {
     int64_t horizon = q.toUs;
-    page.clear();
-    const auto fetch = [&](int64_t below, int64_t limit, int64_t& rows) {
-      page_.Bind(1, q.stream).Bind(2, cursor - std::min(span, cursor)).Bind(3, below);
-      page_.Bind(4, cursor).Bind(5, q.kinds).Bind(6, limit);
-      rows = 0;
-      int rc;
-      bool ok = true;
-      while ((rc = page_.Step()) == SQLITE_ROW) {
-        if (++rows > kRunsPerPage && limit > kRunsPerPage) {
-          horizon = page_.Int(2);  // the first time of the run after the page
-          break;
-        }
-        ok = ok && DecodeRow(page_, q.stream, q.kinds, page, error);
-      }
-      page_.Reset();
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = db_.LastError();
-        return false;
-      }
-      return ok;
-    };
-    int64_t rows = 0;
-    if (!fetch(q.toUs, kRunsPerPage + 1, rows)) return false;
-    if (rows == 0) return true;
+    if (!fetch(q.toUs, kRunsPerPage + 1)) return false;
+    if (rows.empty()) return true;
+    if (static_cast<int64_t>(rows.size()) > kRunsPerPage) {
+      horizon = rows[kRunsPerPage].firstUs;  // where the run after the page begins
+      rows.resize(kRunsPerPage);
+    }
     if (horizon <= cursor) {
       // More runs reach the cursor than a page holds: all of them, up to
       // where the next run begins.
-      page.clear();
-      if (!fetch(cursor + 1, -1, rows)) return false;
+      if (!fetch(cursor + 1, -1)) return false;
       nextStart_.Bind(1, q.stream).Bind(2, cursor).Bind(3, q.toUs).Bind(4, q.kinds);
       const int rc = nextStart_.Step();
-      horizon = rc == SQLITE_ROW ? nextStart_.Int(0) : q.toUs;
+      horizon = rc == SQLITE_ROW && !nextStart_.IsNull(0) ? nextStart_.Int(0) : q.toUs;
       nextStart_.Reset();
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         error = db_.LastError();
         return false;
       }
+    }
+    page.clear();
+    for (const RunRow& row : rows) {
+      if (!DecodeRow(row, q.stream, q.kinds, page, error)) return false;
     }
     std::vector<IndexedRecord> chosen;
     for (IndexedRecord& r : page) {
@@ -1177,26 +1234,26 @@ bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::strin
   constexpr size_t kCandidates = 8;
   constexpr int64_t kRows = 4;
   std::vector<IndexedRecord> candidates;
+  std::vector<RunRow> rows;
+  // The open runs (a few) all at once, the sealed ones newest first.
+  newestOpen_.Bind(1, q.stream).Bind(2, q.kinds).Bind(3, -1).Bind(4, 0);
+  if (!FetchRows(db_, newestOpen_, rows, error)) return false;
   for (int64_t offset = 0;; offset += kRows) {
     newest_.Bind(1, q.stream).Bind(2, q.kinds).Bind(3, kRows).Bind(4, offset);
-    int rc;
-    int64_t rows = 0, lastUs = 0;
-    bool ok = true;
-    while ((rc = newest_.Step()) == SQLITE_ROW) {
-      ++rows;
-      lastUs = newest_.Int(3);
-      ok = ok && DecodeRow(newest_, q.stream, q.kinds, candidates, error);
+    const size_t before = rows.size();
+    if (!FetchRows(db_, newest_, rows, error)) return false;
+    const int64_t fetched = static_cast<int64_t>(rows.size() - before);
+    const int64_t lastUs = fetched > 0 ? rows.back().lastUs : 0;
+    for (const RunRow& row : rows) {
+      if (!DecodeRow(row, q.stream, q.kinds, candidates, error)) return false;
     }
-    newest_.Reset();
-    if (rc != SQLITE_DONE || !ok) {
-      if (ok) error = db_.LastError();
-      return false;
-    }
+    rows.clear();
     std::sort(candidates.begin(), candidates.end(),
               [](const IndexedRecord& a, const IndexedRecord& b) { return Before(b, a); });
     if (candidates.size() > kCandidates) candidates.resize(kCandidates);
     // Runs further on end before the candidates: none of theirs is newer.
-    if (rows < kRows || (candidates.size() == kCandidates && lastUs < candidates.back().captureUs)) {
+    if (fetched < kRows ||
+        (candidates.size() == kCandidates && lastUs < candidates.back().captureUs)) {
       break;
     }
   }
@@ -1215,31 +1272,30 @@ bool StoreReader::KeyFrameAtOrBefore(uint32_t stream, int64_t atUs, IndexedRecor
   if (!RunSpan(stream, span, error)) return false;
   constexpr int64_t kRows = 8;
   bool found = false;
+  std::vector<RunRow> rows;
+  std::vector<IndexedRecord> records;
+  keyFramesOpen_.Bind(1, stream).Bind(2, atUs).Bind(3, kRunHasKeyFrame).Bind(4, -1).Bind(5, 0);
+  if (!FetchRows(db_, keyFramesOpen_, rows, error)) return false;
   for (int64_t offset = 0;; offset += kRows) {
-    keyFrames_.Bind(1, stream).Bind(2, atUs).Bind(3, std::numeric_limits<int64_t>::min());
-    keyFrames_.Bind(4, kRunHasKeyFrame).Bind(5, kRows).Bind(6, offset);
-    std::vector<IndexedRecord> rows;
-    int rc;
-    int64_t count = 0, firstUs = 0;
-    bool ok = true;
-    while ((rc = keyFrames_.Step()) == SQLITE_ROW) {
-      ++count;
-      firstUs = keyFrames_.Int(2);
-      ok = ok && DecodeRow(keyFrames_, stream, kVideo, rows, error);
+    keyFrames_.Bind(1, stream).Bind(2, atUs).Bind(3, kRunHasKeyFrame).Bind(4, kRows);
+    keyFrames_.Bind(5, offset);
+    const size_t before = rows.size();
+    if (!FetchRows(db_, keyFrames_, rows, error)) return false;
+    const int64_t fetched = static_cast<int64_t>(rows.size() - before);
+    const int64_t firstUs = fetched > 0 ? rows.back().firstUs : 0;
+    records.clear();
+    for (const RunRow& row : rows) {
+      if (!DecodeRow(row, stream, kVideo, records, error)) return false;
     }
-    keyFrames_.Reset();
-    if (rc != SQLITE_DONE || !ok) {
-      if (ok) error = db_.LastError();
-      return false;
-    }
-    for (const IndexedRecord& r : rows) {
+    rows.clear();
+    for (const IndexedRecord& r : records) {
       if ((r.flags & kKeyFrame) != 0 && r.captureUs <= atUs && (!found || Before(record, r))) {
         record = r;
         found = true;
       }
     }
     // Runs further on began more than the longest run before the found one.
-    if (count < kRows || (found && firstUs < record.captureUs - span)) return found;
+    if (fetched < kRows || (found && firstUs < record.captureUs - span)) return found;
   }
 }
 
@@ -1319,7 +1375,9 @@ std::vector<std::string> CheckAgreement(const std::string& root, int64_t* record
   if (!segs.Prepare(db, "SELECT id, stream, path, bytes FROM segments ORDER BY id", error) ||
       !rows.Prepare(db,
                     "SELECT offset, data, stream, end_offset, count, first_us, last_us, kinds "
-                    "FROM runs WHERE segment = ?1 ORDER BY offset",
+                    "FROM runs WHERE segment = ?1 UNION ALL "
+                    "SELECT offset, data, stream, end_offset, count, first_us, last_us, kinds "
+                    "FROM open_runs WHERE segment = ?1 ORDER BY offset",
                     error)) {
     return {error};
   }

@@ -188,7 +188,9 @@ class Store {
   // segment `id` to its run, writing the row of a run that is full or does
   // not continue there. False with the index's error.
   bool AddToRun(int64_t id, SegmentState& s, const RunRecord& r, std::string& error);
-  bool WriteRun(int64_t id, SegmentState& s, std::string& error);
+  // Writes the row of the run of `s`: sealed (into runs, and the encoder
+  // goes) or open (into open_runs, rewritten by later commits).
+  bool WriteRun(int64_t id, SegmentState& s, bool seal, std::string& error);
   bool SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::string& error);
   bool DeleteOldest(std::string& error);
   bool DeleteSegment(int64_t id, std::string& error);
@@ -196,7 +198,7 @@ class Store {
 
   const StoreOptions options_;
   Db db_;
-  Stmt writeRun_, insertSegment_, updateSegment_, findSegment_;
+  Stmt writeOpen_, writeSealed_, dropOpen_, insertSegment_, updateSegment_, findSegment_;
   bool upgrade_ = false;  // the index still has the rows of an older version
   bool inTransaction_ = false;
   std::map<uint32_t, OpenSegment> open_;       // by stream
@@ -251,7 +253,7 @@ class StoreReader {
   // The largest time span of one run of `stream` (bounds the runs a time
   // can fall into).
   bool RunSpan(uint32_t stream, int64_t& span, std::string& error);
-  Stmt page_, nextStart_, newest_, keyFrames_, span_;
+  Stmt page_, pageOpen_, nextStart_, newest_, newestOpen_, keyFrames_, keyFramesOpen_, span_;
   int64_t openSegment_ = -1;
   int fd_ = -1;
 };

@@ -975,6 +975,7 @@ TEST_F(StoreTest, AnIndexOfTheOlderVersionIsUpgradedAtOpenWithoutLosingRecording
     ASSERT_TRUE(db.Open(options_.root + "/index.db", false, e)) << e;
     ASSERT_TRUE(db.Exec(
         "DROP TABLE runs;"
+        "DROP TABLE open_runs;"
         "CREATE TABLE records(segment INTEGER NOT NULL, stream INTEGER NOT NULL,"
         "  kind INTEGER NOT NULL, time_us INTEGER NOT NULL, seq INTEGER NOT NULL,"
         "  offset INTEGER NOT NULL, length INTEGER NOT NULL, PRIMARY KEY(segment, offset))"
@@ -1035,13 +1036,17 @@ TEST_F(StoreTest, ADamagedRunIsAnErrorForReadersAndIsIndexedAgainAtOpen) {
       Db db;
       std::string e;
       ASSERT_TRUE(db.Open(options_.root + "/index.db", false, e)) << e;
-      Stmt spoil;
-      ASSERT_TRUE(spoil.Prepare(db,
-                                "UPDATE runs SET data = ?1 WHERE segment = "
-                                "(SELECT id FROM segments WHERE start_us = ?2)",
-                                e));
-      spoil.BindBlob(1, blob).Bind(2, kT0 + 1'000'000);
-      ASSERT_TRUE(spoil.Run()) << db.LastError();
+      for (const char* table : {"runs", "open_runs"}) {
+        Stmt spoil;
+        ASSERT_TRUE(spoil.Prepare(db,
+                                  (std::string("UPDATE ") + table +
+                                   " SET data = ?1 WHERE segment = "
+                                   "(SELECT id FROM segments WHERE start_us = ?2)")
+                                      .c_str(),
+                                  e));
+        spoil.BindBlob(1, blob).Bind(2, kT0 + 1'000'000);
+        ASSERT_TRUE(spoil.Run()) << db.LastError();
+      }
     }
     std::string error;
     auto reader = StoreReader::Open(options_.root, error);
