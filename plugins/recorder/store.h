@@ -7,12 +7,15 @@
 //       one row per file (ids never reused); bytes = its indexed length
 //   runs(id, segment, offset, stream, end_offset, count, first_us, last_us,
 //        kinds, data)
-//       one row per run: up to kMaxRunRecords consecutive records of a file
-//       from `offset` to `end_offset`, packed in `data` (frame_index.h: a
-//       couple of bytes a record); first_us/last_us are the earliest and
-//       latest capture times in it, kinds the mask of its kinds (with
-//       kRunHasKeyFrame). The last run of a file being written is rewritten
-//       by each commit until it is full.
+//       one row per sealed run: up to kMaxRunRecords consecutive records of
+//       a file from `offset` to `end_offset`, packed in `data`
+//       (frame_index.h: about two bytes a record); first_us/last_us are the
+//       earliest and latest capture times in it, kinds the mask of its
+//       kinds (with kRunHasKeyFrame). Only ever appended (pages stay full).
+//   open_runs(segment, offset, ...the same)
+//       the run of each file being written, rewritten by every commit; it
+//       is sealed into runs when full, when its file is no longer written
+//       to, or when the store opens again.
 //
 // An index of an older version (one row per record) is upgraded when the
 // store opens: its rows go and the runs are indexed from the files, in one
