@@ -56,7 +56,7 @@ std::vector<RunRecord> Camera(int seconds, uint32_t seed) {
   uint32_t videoSeq = 0, audioSeq = 0;
   int64_t audioSamples = 0;
   for (int i = 0; i < seconds * 30; ++i) {
-    const int64_t us = kT0 + i * 33'333 + jitter(random);
+    const int64_t us = kT0 + static_cast<int64_t>(i) * 33'333 + jitter(random);
     for (int64_t at = kT0 + audioSamples * 1'000'000 / 48'000; at < us;
          at = kT0 + audioSamples * 1'000'000 / 48'000) {
       rows.push_back({kAudio, 2, kCodecAac, kKeyFrame, audioSeq++, at,

@@ -10,12 +10,15 @@
 //     data in either; the index's log is synced only when SQLite
 //     checkpoints it), and the ratio;
 //   - the size of the index (database and write-ahead log after a
-//     checkpoint) per record, per video frame and per camera-day.
+//     checkpoint) per record, per video frame and per camera-day;
+//   - the time of a search of camera 1's whole recording next to a scan of
+//     its files (what the search would cost without the index).
 //
 // Run: build/plain/plugins/recorder/recorder_store_bench [seconds of
 //      recording, default 60] [cameras, default 16] [folder, default /tmp]
 //      [video jitter in µs, default 250; 0: times on the camera's clock]
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/resource.h>
@@ -89,7 +92,7 @@ std::vector<Frame> Recording(int seconds, uint32_t cameras, int jitterUs) {
   const std::string payload(80'000, 'x');
   for (int i = 0; i < seconds * 30; ++i) {
     for (uint32_t c = 0; c < cameras; ++c) {
-      const int64_t us = kT0 + i * 33'333 + jitter(random);
+      const int64_t us = kT0 + static_cast<int64_t>(i) * 33'333 + jitter(random);
       for (int64_t at = kT0 + samples[c] * 1'000'000 / 48'000; at < us;
            at = kT0 + samples[c] * 1'000'000 / 48'000) {
         MediaHeader m;
@@ -210,6 +213,36 @@ int main(int argc, char** argv) {
               index, index / static_cast<double>(frames.size()),
               index / static_cast<double>(videoFrames),
               index / static_cast<double>(cameras) * 86'400.0 / seconds / 1024.0);
-  if (getenv("RECBENCH_KEEP") == nullptr) nftw(dir.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+  // A search of camera 1's whole recording (an hour with seconds=3600),
+  // next to a scan of the same records from its files.
+  size_t queried = 0, scanned = 0;
+  const Cost query = Measure([&] {
+    auto reader = StoreReader::Open(options.root, error);
+    SearchQuery q;
+    q.stream = 1;
+    q.kinds = kAllKinds;
+    if (!reader || !reader->Query(q, [&](const IndexedRecord&) {
+          ++queried;
+          return true;
+        }, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
+  });
+  const Cost scan = Measure([&] {
+    DIR* d = opendir((options.root + "/001").c_str());
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = open((options.root + "/001/" + e->d_name).c_str(), O_RDONLY);
+      ScanSegment(fd, 1, kSegmentHeaderSize, [&](const ScannedRecord&) { ++scanned; });
+      close(fd);
+    }
+    if (d != nullptr) closedir(d);
+  });
+  std::printf("search of camera 1 (%d s): %zu records in %.1f ms (CPU %.1f ms); scan of its "
+              "files: %zu in %.1f ms (CPU %.1f ms); ratio %.1f\n",
+              seconds, queried, query.wall * 1e3, query.cpu * 1e3, scanned, scan.wall * 1e3,
+              scan.cpu * 1e3, scan.wall / query.wall);
+  nftw(dir.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
