@@ -16,7 +16,6 @@
 #include "camera_config.h"
 #include "camera_state.h"
 #include "codec_params.h"
-#include "crc32.h"
 #include "frame_writer.h"
 #include "host_resolver.h"
 #include "media_clock.h"
@@ -315,16 +314,6 @@ TEST(FrameWriter, WritesTheBytesOfMakeMediaFrameIntoOneReusedBuffer) {
   std::string noise(100'003, '\0');
   uint32_t x = 12345;
   for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
-  // The CRC of every length and alignment, and continued, as the store's.
-  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 1000, 100'000}) {
-    for (size_t off : {0, 1, 3}) {
-      const std::string_view part(noise.data() + off, len);
-      EXPECT_EQ(FastCrc32(part.data(), part.size()), rec::Crc32(part.data(), part.size()))
-          << len << "+" << off;
-      EXPECT_EQ(FastCrc32(part.data(), part.size(), 0xDEADBEEF),
-                rec::Crc32(part.data(), part.size(), 0xDEADBEEF));
-    }
-  }
   // Frames of different sizes through one writer: big, small, bigger.
   FrameWriter writer;
   const struct {

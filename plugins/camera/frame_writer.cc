@@ -1,49 +1,11 @@
 #include "frame_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "crc32.h"
+
 namespace dvr::cam {
-
-namespace {
-
-// Table k gives the CRC of a byte followed by k zero bytes.
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr Tables MakeTables() {
-  Tables t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (uint32_t i = 0; i < 256; ++i) {
-    for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
-  }
-  return t;
-}
-
-constexpr Tables kTables = MakeTables();
-
-}  // namespace
-
-uint32_t FastCrc32(const void* data, size_t length, uint32_t crc) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  crc = ~crc;
-  while (length >= 8) {
-    // Little-endian byte order by construction, whatever the machine's.
-    const uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                               uint32_t{p[3]} << 24);
-    crc = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
-          kTables[4][lo >> 24] ^ kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^
-          kTables[0][p[7]];
-    p += 8;
-    length -= 8;
-  }
-  while (length-- > 0) crc = kTables[0][(crc ^ *p++) & 0xFFu] ^ (crc >> 8);
-  return ~crc;
-}
 
 std::string_view FrameWriter::Write(uint32_t stream, uint32_t sequence, int64_t captureUs,
                                     const rec::MediaHeader& media, std::string_view params,
@@ -74,7 +36,7 @@ std::string_view FrameWriter::Write(uint32_t stream, uint32_t sequence, int64_t 
   h.sequence = sequence;
   h.captureUs = captureUs;
   h.dataLen = static_cast<uint32_t>(after);
-  h.dataCrc = FastCrc32(p, after);
+  h.dataCrc = rec::Crc32(p, after);
   std::memcpy(buffer_.get(), &h, sizeof h);
   return std::string_view(buffer_.get(), size);
 }

@@ -1,10 +1,9 @@
 // Builds version 2 frames (frame.h) for the camera's hot path: the bytes
 // are those of rec::MakeMediaFrame, written into one buffer that is kept
 // from frame to frame (no allocation, no zero fill, the access unit copied
-// once), with a CRC-32 that reads eight bytes a step (the same value as
-// rec::Crc32, several times faster than a byte a step).
+// once).
 //
-// Thread safety: a FrameWriter is used by one thread; FastCrc32 is pure.
+// Thread safety: a FrameWriter is used by one thread.
 
 #ifndef DVR_PLUGINS_CAMERA_FRAME_WRITER_H_
 #define DVR_PLUGINS_CAMERA_FRAME_WRITER_H_
@@ -17,9 +16,6 @@
 #include "frame.h"
 
 namespace dvr::cam {
-
-// CRC-32 (reflected 0xEDB88320, as rec::Crc32), continued from `crc`.
-uint32_t FastCrc32(const void* data, size_t length, uint32_t crc = 0);
 
 class FrameWriter {
  public:

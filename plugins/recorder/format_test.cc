@@ -18,6 +18,12 @@ TEST(Crc32, MatchesTheStandardCheckValueAndChains) {
   EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(Crc32("", 0), 0u);
   EXPECT_EQ(Crc32("6789", 4, Crc32("12345", 5)), 0xCBF43926u);
+  // Long and unaligned ranges (eight bytes at a time, then the rest).
+  std::string bytes(1000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  EXPECT_EQ(Crc32(bytes.data(), bytes.size()), 0x17bc2a46u);
+  EXPECT_EQ(Crc32(bytes.data() + 1, 997), 0xf2686e7fu);
+  EXPECT_EQ(Crc32(bytes.data() + 501, 497, Crc32(bytes.data() + 1, 500)), 0xf2686e7fu);
 }
 
 TEST(Frame, RoundTripsAndDetectsDamage) {
@@ -241,15 +247,18 @@ TEST(SearchQuery, SummaryTextsEndWithTheStore) {
   s.streams.push_back({12, 200, 300, 100, 99, 1});
   s.bytes = 123555;
   s.indexBytes = 4096;
+  s.indexBytesPerDay = 71;
   s.limitBytes = 1 << 20;
   const std::vector<std::string> expected = {
       "summary stream=1 first=100 last=5000100 stored_us=4900000 bytes=123456 segments=5",
       "summary stream=12 first=200 last=300 stored_us=100 bytes=99 segments=1",
-      "summary streams=2 bytes=123555 index_bytes=4096 limit=1048576 free=-1",
+      "summary streams=2 bytes=123555 index_bytes=4096 limit=1048576 free=-1 "
+      "index_bytes_per_day=71",
   };
   EXPECT_EQ(FormatSummary(s), expected);
   EXPECT_EQ(FormatSummary(StoreSummary{}),
-            std::vector<std::string>{"summary streams=0 bytes=0 index_bytes=0 limit=0 free=-1"});
+            std::vector<std::string>{
+                "summary streams=0 bytes=0 index_bytes=0 limit=0 free=-1 index_bytes_per_day=0"});
 }
 
 TEST(SearchQuery, RejectsEverythingElse) {

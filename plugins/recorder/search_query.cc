@@ -165,7 +165,8 @@ std::vector<std::string> FormatSummary(const StoreSummary& summary) {
                   " bytes=" + std::to_string(summary.bytes) +
                   " index_bytes=" + std::to_string(summary.indexBytes) +
                   " limit=" + std::to_string(summary.limitBytes) +
-                  " free=" + std::to_string(summary.freeBytes));
+                  " free=" + std::to_string(summary.freeBytes) +
+                  " index_bytes_per_day=" + std::to_string(summary.indexBytesPerDay));
   return lines;
 }
 

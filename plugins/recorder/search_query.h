@@ -53,15 +53,17 @@ struct SearchQuery {
 //
 // then one for the whole store, which ends the answer:
 //
-//   summary streams=N bytes=N index_bytes=N limit=N free=N
+//   summary streams=N bytes=N index_bytes=N limit=N free=N index_bytes_per_day=N
 //
 // first and last are the capture times of the stream's oldest and newest
 // records; stored_us is the time its records cover: from first to last, less
 // the gaps of more than kSummaryGapUs between one segment's newest record and
 // the next segment's oldest; bytes are the sizes of its segment files. For the
 // store: bytes of all segment files (what the size limit counts), bytes of
-// the index database and its write-ahead log, the size limit (0: none) and
-// the space left on the file system (-1: unknown).
+// the index database and its write-ahead log, the size limit (0: none),
+// the space left on the file system (-1: unknown) and the index's bytes per
+// day of recorded time of one stream (index_bytes over the sum of the
+// streams' stored_us, in days; 0 with nothing recorded).
 constexpr int64_t kSummaryGapUs = 1'000'000;
 
 struct StreamSummary {
@@ -77,6 +79,7 @@ struct StoreSummary {
   std::vector<StreamSummary> streams;  // by stream number
   int64_t bytes = 0;
   int64_t indexBytes = 0;
+  int64_t indexBytesPerDay = 0;
   int64_t limitBytes = 0;
   int64_t freeBytes = -1;
 };

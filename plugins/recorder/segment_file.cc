@@ -68,6 +68,17 @@ bool DecodeSegmentHeader(const void* bytes, size_t length, SegmentHeader& h) {
   return h.version == kSegmentVersion && h.stream >= 1 && h.stream <= kMaxStream;
 }
 
+void IndexFlagsOf(const void* frame, size_t length, const FrameHeader& header, uint16_t& codec,
+                  uint8_t& flags) {
+  codec = 0;
+  flags = kKeyFrame;
+  MediaFrame m;
+  if (header.version == kMediaFrameVersion && ParseMediaFrame(frame, length, m)) {
+    codec = m.media.codec;
+    if (header.kind == kVideo) flags = m.media.flags & kKeyFrame;
+  }
+}
+
 void EncodeRecordHeader(const void* body, uint32_t length, uint8_t out[kRecordHeaderSize]) {
   Put32(out, length);
   Put32(out + 4, Crc32(body, length));
@@ -94,9 +105,13 @@ bool ValidRecordAt(int fd, uint32_t stream, int64_t offset, int64_t size,
   }
   r.offset = offset;
   r.length = length;
-  return Crc32(body.data(), length) == Get32(head + 4) &&
-         ParseFrame(body.data(), length, r.frame) && r.frame.stream == stream &&
-         r.frame.kind != kEndOfResults;
+  if (Crc32(body.data(), length) != Get32(head + 4) ||
+      !ParseFrame(body.data(), length, r.frame) || r.frame.stream != stream ||
+      r.frame.kind == kEndOfResults || r.frame.captureUs < 0 || r.frame.captureUs >= kMaxCaptureUs) {
+    return false;
+  }
+  IndexFlagsOf(body.data(), length, r.frame, r.codec, r.flags);
+  return true;
 }
 
 // The offset of the next valid record after a damaged one at `from`: every

@@ -16,7 +16,8 @@
 //
 // A file is only ever appended to. A record is valid when its length is in
 // range, the whole body lies within the file, the checksum matches and the
-// body is a well-formed frame of the file's stream. Recovery keeps the
+// body is a well-formed frame of the file's stream with a capture time in
+// [0, kMaxCaptureUs). Recovery keeps the
 // records up to the first invalid one and cuts the file there: after a crash
 // that is a record torn by the crash, and nothing after it can be trusted.
 //
@@ -51,12 +52,23 @@ bool DecodeSegmentHeader(const void* bytes, size_t length, SegmentHeader& header
 // The 8 bytes before a record body.
 void EncodeRecordHeader(const void* body, uint32_t length, uint8_t out[kRecordHeaderSize]);
 
+// Capture times a stored record may have: from 0 up to (not including)
+// this, the year 11100 or so (the index packs times in 1/16 µs).
+constexpr int64_t kMaxCaptureUs = int64_t{1} << 58;
+
 // One valid record found by ScanSegment.
 struct ScannedRecord {
   int64_t offset = 0;  // of the record header
   uint32_t length = 0;  // of the body
   FrameHeader frame;
+  uint16_t codec = 0;  // of a version 2 frame, else 0
+  uint8_t flags = 0;   // kKeyFrame for a video key frame of a version 2 frame
+                       // and for every other record (each stands alone), else 0
 };
+
+// The codec and index flags (as in ScannedRecord) of a well-formed frame.
+void IndexFlagsOf(const void* frame, size_t length, const FrameHeader& header, uint16_t& codec,
+                  uint8_t& flags);
 
 // Reads the records of the open file `fd` (of `stream`) from `offset` on,
 // calling `each` for every valid one, and returns the offset where the last

@@ -1,6 +1,5 @@
 #include "store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,38 +12,36 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "frame.h"
 #include "segment_file.h"
+#include "store_internal.h"
 
 namespace dvr::rec {
 namespace {
 
-// A row of "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length,
-// s.path" for one stream.
-IndexedRecord indexedRecordOf(const Stmt& row, uint32_t stream) {
-  IndexedRecord r;
-  r.stream = stream;
-  r.captureUs = row.Int(0);
-  r.segment = row.Int(1);
-  r.offset = row.Int(2);
-  r.kind = static_cast<uint32_t>(row.Int(3));
-  r.sequence = static_cast<uint32_t>(row.Int(4));
-  r.length = static_cast<uint32_t>(row.Int(5));
-  r.path = row.Text(6);
-  return r;
-}
+using namespace store_internal;
+
+
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS segments("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT, stream INTEGER NOT NULL, start_us INTEGER NOT NULL,"
     "  path TEXT NOT NULL UNIQUE, bytes INTEGER NOT NULL, first_us INTEGER, last_us INTEGER,"
     "  UNIQUE(stream, start_us));"
-    "CREATE TABLE IF NOT EXISTS records("
-    "  segment INTEGER NOT NULL, stream INTEGER NOT NULL, kind INTEGER NOT NULL,"
-    "  time_us INTEGER NOT NULL, seq INTEGER NOT NULL, offset INTEGER NOT NULL,"
-    "  length INTEGER NOT NULL, PRIMARY KEY(segment, offset)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS records_by_time ON records(stream, time_us, segment, offset);"
+    "CREATE TABLE IF NOT EXISTS runs("
+    "  id INTEGER PRIMARY KEY, segment INTEGER NOT NULL, offset INTEGER NOT NULL,"
+    "  stream INTEGER NOT NULL, end_offset INTEGER NOT NULL, count INTEGER NOT NULL,"
+    "  first_us INTEGER NOT NULL, last_us INTEGER NOT NULL, kinds INTEGER NOT NULL,"
+    "  data BLOB NOT NULL, UNIQUE(segment, offset));"
+    "CREATE INDEX IF NOT EXISTS runs_by_first ON runs(stream, first_us, last_us);"
+    "CREATE INDEX IF NOT EXISTS runs_by_last ON runs(stream, last_us);"
+    "CREATE TABLE IF NOT EXISTS open_runs("
+    "  segment INTEGER NOT NULL, offset INTEGER NOT NULL,"
+    "  stream INTEGER NOT NULL, end_offset INTEGER NOT NULL, count INTEGER NOT NULL,"
+    "  first_us INTEGER NOT NULL, last_us INTEGER NOT NULL, kinds INTEGER NOT NULL,"
+    "  data BLOB NOT NULL, PRIMARY KEY(segment, offset));"
     "CREATE TABLE IF NOT EXISTS store(id TEXT NOT NULL);";
 
 // Segments deleted to make room for one write on a full file system before
@@ -53,7 +50,6 @@ constexpr int kFullDiskAttempts = 16;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::string IndexPath(const std::string& root) { return root + "/index.db"; }
 std::string IdPath(const std::string& root) { return root + "/store.id"; }
 
 bool ValidId(const std::string& id) {
@@ -248,27 +244,6 @@ bool WriteAll(int fd, const struct iovec* parts, int count, size_t total) {
   return true;
 }
 
-// The *.seg files of the store, relative to the root.
-std::vector<std::string> SegmentFiles(const std::string& root) {
-  std::vector<std::string> files;
-  DIR* top = opendir(root.c_str());
-  if (top == nullptr) return files;
-  while (const dirent* d = readdir(top)) {
-    const std::string dir = d->d_name;
-    if (dir.size() != 3 || dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    DIR* sub = opendir((root + "/" + dir).c_str());
-    if (sub == nullptr) continue;
-    while (const dirent* f = readdir(sub)) {
-      const std::string name = f->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".seg") == 0) {
-        files.push_back(dir + "/" + name);
-      }
-    }
-    closedir(sub);
-  }
-  closedir(top);
-  return files;
-}
 
 }  // namespace
 
@@ -279,7 +254,12 @@ std::string DescribeRecovery(const RecoveryReport& r) {
          std::to_string(r.filesDropped) + " files dropped, " + std::to_string(r.filesIgnored) +
          " files ignored" +
          (r.bytesSkipped != 0 ? ", " + std::to_string(r.bytesSkipped) + " damaged bytes skipped"
-                              : std::string());
+                              : std::string()) +
+         [&] {
+           std::string notes;
+           for (const std::string& n : r.notes) notes += "; " + n;
+           return notes;
+         }();
 }
 
 // ---------------------------------------------------------------------------
@@ -338,9 +318,12 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string& err
   if (id.empty() && (!NewId(id, error) || !WriteIdFile(options.root, id, error))) return nullptr;
   r.id = id;
   std::unique_ptr<Store> store(new Store(options));
-  if (!store->Prepare(error) || !store->SetIndexId(id, error) ||
-      !store->RecoverMakingRoom(r, error)) {
-    return nullptr;
+  if (!store->Prepare(error) || !store->SetIndexId(id, error)) return nullptr;
+  const bool upgrade = store->upgrade_;
+  if (!store->RecoverMakingRoom(r, error)) return nullptr;
+  if (upgrade) {
+    r.notes.push_back("the index of an older version (a row per record) was upgraded to packed "
+                      "runs, indexed from the files");
   }
   return store;
 }
@@ -366,11 +349,31 @@ bool Store::Prepare(std::string& error) {
     error = "the index cannot use a write-ahead log (journal mode " + mode + ")";
     return false;
   }
+  {
+    Stmt old;
+    if (!old.Prepare(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'records'",
+                     error)) {
+      return false;
+    }
+    upgrade_ = old.Step() == SQLITE_ROW;
+  }
   return db_.Exec("PRAGMA synchronous=NORMAL", error) && db_.Exec(kSchema, error) &&
-         insertRecord_.Prepare(db_,
-                               "INSERT OR REPLACE INTO records(segment, stream, kind, time_us, "
-                               "seq, offset, length) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                               error) &&
+         writeOpen_.Prepare(db_,
+                            "INSERT INTO open_runs(segment, offset, stream, end_offset, count, "
+                            "first_us, last_us, kinds, data) "
+                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                            "ON CONFLICT(segment, offset) DO UPDATE SET "
+                            "stream = excluded.stream, end_offset = excluded.end_offset, "
+                            "count = excluded.count, first_us = excluded.first_us, "
+                            "last_us = excluded.last_us, kinds = excluded.kinds, "
+                            "data = excluded.data",
+                            error) &&
+         writeSealed_.Prepare(db_,
+                              "INSERT INTO runs(segment, offset, stream, end_offset, count, "
+                              "first_us, last_us, kinds, data) "
+                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                              error) &&
+         dropOpen_.Prepare(db_, "DELETE FROM open_runs WHERE segment = ?1 AND offset = ?2", error) &&
          insertSegment_.Prepare(
              db_, "INSERT INTO segments(stream, start_us, path, bytes) VALUES(?1, ?2, ?3, ?4)",
              error) &&
@@ -410,7 +413,17 @@ bool Store::Begin(std::string& error) {
 bool Store::Commit(std::string& error) {
   if (behind_ && !recovering_) return CatchUp(error);
   if (!inTransaction_) return true;
+  // The runs of files still written to stay open; the others are sealed.
+  std::set<int64_t> writing;
+  for (const auto& [stream, seg] : open_) writing.insert(seg.id);
   for (auto& [id, s] : segments_) {
+    const bool seal = writing.count(id) == 0;
+    if (s.run && (s.runDirty || seal) && !WriteRun(id, s, seal, error)) {
+      error = "index update failed: " + error;
+      NoteIndexError();
+      Resync(error);
+      return false;
+    }
     if (!s.dirty) continue;
     updateSegment_.Bind(1, id).Bind(2, s.bytes);
     if (s.hasRecords) updateSegment_.Bind(3, s.firstUs).Bind(4, s.lastUs);  // else NULL
@@ -433,6 +446,43 @@ bool Store::Commit(std::string& error) {
   // Only now is the index what segments_ says.
   for (auto& [id, s] : segments_) s.dirty = false;
   return true;
+}
+
+bool Store::WriteRun(int64_t id, SegmentState& s, bool seal, std::string& error) {
+  const RunEncoder& run = *s.run;
+  Stmt& write = seal ? writeSealed_ : writeOpen_;
+  write.Bind(1, id).Bind(2, run.StartOffset()).Bind(3, s.stream).Bind(4, run.EndOffset());
+  write.Bind(5, run.Count()).Bind(6, run.FirstUs()).Bind(7, run.LastUs());
+  write.Bind(8, run.Kinds()).BindBlob(9, run.Blob());
+  bool ok = write.Run();
+  write.Reset();
+  if (ok && seal) {
+    dropOpen_.Bind(1, id).Bind(2, run.StartOffset());
+    ok = dropOpen_.Run();
+    dropOpen_.Reset();
+  }
+  if (!ok) {
+    error = db_.LastError();
+    return false;
+  }
+  s.runDirty = false;
+  if (seal) s.run.reset();
+  return true;
+}
+
+bool Store::AddToRun(int64_t id, SegmentState& s, const RunRecord& r, std::string& error) {
+  if (s.run && (s.run->EndOffset() != r.offset || s.run->Full()) && !WriteRun(id, s, true, error)) {
+    return false;
+  }
+  if (!s.run) s.run = std::make_shared<RunEncoder>(r.offset);
+  if (!s.run->Add(r)) {
+    error = "a record the index cannot hold";  // Append and ScanSegment let none through
+    return false;
+  }
+  s.runDirty = true;
+  s.dirty = true;
+  // A full run is sealed now; the next record starts a new one.
+  return !s.run->Full() || WriteRun(id, s, true, error);
 }
 
 bool Store::UnlinkOldestIndexedFile() {
@@ -511,6 +561,18 @@ bool Store::RecoverMakingRoom(RecoveryReport& report, std::string& error) {
 
 bool Store::Recover(RecoveryReport& report, std::string& error) {
   if (!Begin(error)) return false;
+  // An index of an older version: its rows go, and the files are indexed
+  // afresh below (in this transaction, so a failure keeps the old index).
+  if (upgrade_ && !db_.Exec("DROP TABLE IF EXISTS records", error)) return false;
+  // Runs left open by the last run of the store are sealed: their files are
+  // checked below, and appends start new runs.
+  if (!db_.Exec("INSERT INTO runs(segment, offset, stream, end_offset, count, first_us, last_us, "
+                "kinds, data) SELECT segment, offset, stream, end_offset, count, first_us, "
+                "last_us, kinds, data FROM open_runs ORDER BY segment, offset;"
+                "DELETE FROM open_runs;",
+                error)) {
+    return false;
+  }
   struct Row {
     int64_t id, slot, bytes;
     uint32_t stream;
@@ -570,22 +632,28 @@ bool Store::Recover(RecoveryReport& report, std::string& error) {
     }
   }
   report.segments = static_cast<int>(segments_.size());
-  return Commit(error);
+  if (!Commit(error)) return false;
+  upgrade_ = false;
+  return true;
 }
 
 bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const std::string& path,
                            int64_t bytes, RecoveryReport& report, std::string& error) {
-  auto dropRows = [&](int64_t fromOffset) {
-    Stmt drop;
-    if (!drop.Prepare(db_, "DELETE FROM records WHERE segment = ?1 AND offset >= ?2", error)) {
+  // Drops the runs from `fromOffset` on, counting their records.
+  auto dropRuns = [&](int64_t fromOffset) {
+    Stmt count, drop;
+    if (!count.Prepare(db_, "SELECT total(count) FROM runs WHERE segment = ?1 AND offset >= ?2",
+                       error) ||
+        !drop.Prepare(db_, "DELETE FROM runs WHERE segment = ?1 AND offset >= ?2", error)) {
       return false;
     }
+    count.Bind(1, id).Bind(2, fromOffset);
+    if (count.Step() == SQLITE_ROW) report.rowsDropped += count.Int(0);
     drop.Bind(1, id).Bind(2, fromOffset);
     if (!drop.Run()) {
       error = db_.LastError();
       return false;
     }
-    report.rowsDropped += sqlite3_changes(db_.get());
     return true;
   };
   const std::string full = options_.root + "/" + path;
@@ -603,7 +671,7 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     // left alone (it is not indexed, so it stays out of the store).
     if (fd >= 0) close(fd);
     Stmt drop;
-    if (!dropRows(0) || !drop.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
+    if (!dropRuns(0) || !drop.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
       return false;
     }
     drop.Bind(1, id);
@@ -616,44 +684,56 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
   }
   struct stat st;
   fstat(fd, &st);
-  // Where the indexed records end, checked against the file: the last indexed
-  // record must be whole and intact, or the segment is indexed afresh.
+  // Where the indexed records end, checked against the file: the last run
+  // must decode and its last record be whole, intact and the indexed one,
+  // or the segment is indexed afresh.
   int64_t resumeAt = static_cast<int64_t>(kSegmentHeaderSize);
   {
     Stmt last;
     if (!last.Prepare(db_,
-                      "SELECT offset, length FROM records WHERE segment = ?1 "
+                      "SELECT offset, data, end_offset, count FROM runs WHERE segment = ?1 "
                       "ORDER BY offset DESC LIMIT 1",
                       error)) {
       close(fd);
       return false;
     }
     last.Bind(1, id);
-    if (last.Step() == SQLITE_ROW) {
-      const int64_t offset = last.Int(0);
-      const uint32_t length = static_cast<uint32_t>(last.Int(1));
+    std::vector<RunRecord> records;
+    std::string why;
+    if (last.Step() == SQLITE_ROW &&
+        DecodeRun(last.Blob(1), last.Int(0), records, why) &&
+        static_cast<int64_t>(records.size()) == last.Int(3) &&
+        records.back().offset + static_cast<int64_t>(kRecordHeaderSize) +
+                records.back().length == last.Int(2)) {
+      const RunRecord& r = records.back();
       std::string body;
-      if (offset + static_cast<int64_t>(kRecordHeaderSize + length) <= st.st_size &&
-          ReadRecord(fd, offset, length, body)) {
-        resumeAt = offset + static_cast<int64_t>(kRecordHeaderSize) + length;
+      FrameHeader fh;
+      if (r.offset + static_cast<int64_t>(kRecordHeaderSize + r.length) <= st.st_size &&
+          ReadRecord(fd, r.offset, r.length, body) && ParseFrame(body.data(), body.size(), fh) &&
+          fh.kind == r.kind && fh.sequence == r.sequence && fh.captureUs == r.captureUs) {
+        resumeAt = last.Int(2);
       }
     }
   }
   (void)bytes;
-  if (!dropRows(resumeAt)) {
+  if (!dropRuns(resumeAt)) {
     close(fd);
     return false;
   }
+  SegmentState s;
+  s.slotUs = slotUs;
+  s.stream = stream;
   bool ok = true;
+  std::string indexError;
   const int64_t end = ScanSegment(fd, stream, resumeAt, [&](const ScannedRecord& r) {
-    insertRecord_.Bind(1, id).Bind(2, stream).Bind(3, r.frame.kind).Bind(4, r.frame.captureUs);
-    insertRecord_.Bind(5, r.frame.sequence).Bind(6, r.offset).Bind(7, r.length);
-    ok = ok && insertRecord_.Run();
-    insertRecord_.Reset();
+    ok = ok && AddToRun(id, s, RunRecordOf(r), indexError);
     ++report.recordsIndexed;
   }, &report.bytesSkipped);
+  // The last run is written now and not kept: appends start a new one.
+  if (ok && s.run) ok = WriteRun(id, s, true, indexError);
+  s.run.reset();
   if (!ok || end < 0) {
-    error = ok ? Errno("cannot read " + full) : db_.LastError();
+    error = ok ? Errno("cannot read " + full) : indexError;
     close(fd);
     return false;
   }
@@ -666,13 +746,12 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     report.bytesCut += st.st_size - end;
   }
   close(fd);
-  SegmentState s;
-  s.slotUs = slotUs;
   s.bytes = end;
   s.dirty = true;
+  s.runDirty = false;
   {
     Stmt range;
-    if (!range.Prepare(db_, "SELECT min(time_us), max(time_us) FROM records WHERE segment = ?1",
+    if (!range.Prepare(db_, "SELECT min(first_us), max(last_us) FROM runs WHERE segment = ?1",
                        error)) {
       return false;
     }
@@ -740,6 +819,7 @@ bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::
     id = sqlite3_last_insert_rowid(db_.get());
     SegmentState s;
     s.slotUs = slotUs;
+    s.stream = stream;
     s.bytes = static_cast<int64_t>(head.size());
     s.dirty = true;
     segments_[id] = s;
@@ -756,7 +836,8 @@ bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::
 bool Store::Append(const void* frame, size_t length, std::string& error) {
   FrameHeader h;
   if (!ParseFrame(frame, length, h, &error)) return false;
-  if (h.kind == kEndOfResults || length > kMaxFrameSize || h.captureUs < 0) {
+  if (h.kind == kEndOfResults || length > kMaxFrameSize || h.captureUs < 0 ||
+      h.captureUs >= kMaxCaptureUs) {
     error = "not a storable frame";
     return false;
   }
@@ -802,14 +883,16 @@ bool Store::Append(const void* frame, size_t length, std::string& error) {
     if (!DeleteOldest(error)) return false;
   }
   SegmentState& state = segments_[seg->id];
-  insertRecord_.Bind(1, seg->id).Bind(2, h.stream).Bind(3, h.kind).Bind(4, h.captureUs);
-  insertRecord_.Bind(5, h.sequence).Bind(6, state.bytes).Bind(7, static_cast<int64_t>(length));
-  const bool indexed = insertRecord_.Run();
-  insertRecord_.Reset();
-  if (!indexed) {
+  ScannedRecord scanned;
+  scanned.offset = state.bytes;
+  scanned.length = static_cast<uint32_t>(length);
+  scanned.frame = h;
+  IndexFlagsOf(frame, length, h, scanned.codec, scanned.flags);
+  std::string indexError;
+  if (!AddToRun(seg->id, state, RunRecordOf(scanned), indexError)) {
     // The record is in the file: reading the state again indexes it, or
     // leaves the store behind until that can be done.
-    error = "index write failed: " + db_.LastError();
+    error = "index write failed: " + indexError;
     NoteIndexError();
     Resync(error);
     return !behind_;
@@ -854,7 +937,9 @@ bool Store::DeleteOldest(std::string& error) {
 bool Store::DeleteSegment(int64_t id, std::string& error) {
   Stmt find, dropRecords, dropSegment;
   if (!find.Prepare(db_, "SELECT path, stream FROM segments WHERE id = ?1", error) ||
-      !dropRecords.Prepare(db_, "DELETE FROM records WHERE segment = ?1", error) ||
+      !dropRecords.Prepare(db_,
+                           "DELETE FROM runs WHERE segment = ?1",
+                           error) ||
       !dropSegment.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
     return false;
   }
@@ -865,9 +950,12 @@ bool Store::DeleteSegment(int64_t id, std::string& error) {
   }
   const std::string path = find.Text(0);
   const uint32_t stream = static_cast<uint32_t>(find.Int(1));
+  Stmt dropOpen;
+  if (!dropOpen.Prepare(db_, "DELETE FROM open_runs WHERE segment = ?1", error)) return false;
   dropRecords.Bind(1, id);
+  dropOpen.Bind(1, id);
   dropSegment.Bind(1, id);
-  if (!dropRecords.Run() || !dropSegment.Run()) {
+  if (!dropRecords.Run() || !dropOpen.Run() || !dropSegment.Run()) {
     error = db_.LastError();
     return false;
   }
@@ -883,237 +971,6 @@ bool Store::DeleteSegment(int64_t id, std::string& error) {
   segments_.erase(id);
   ++segmentsDeleted_;
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// StoreReader
-
-std::unique_ptr<StoreReader> StoreReader::Open(const std::string& root, std::string& error) {
-  std::unique_ptr<StoreReader> reader(new StoreReader(root));
-  if (!reader->db_.Open(IndexPath(root), false, error) ||
-      !reader->page_.Prepare(
-          reader->db_,
-          "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length, s.path "
-          "FROM records r JOIN segments s ON s.id = r.segment "
-          "WHERE r.stream = ?1 AND r.time_us >= ?2 AND r.time_us < ?3 AND (r.kind & ?4) != 0 "
-          "AND (r.time_us > ?5 OR (r.time_us = ?5 AND (r.segment > ?6 OR "
-          "(r.segment = ?6 AND r.offset > ?7)))) "
-          "ORDER BY r.time_us, r.segment, r.offset LIMIT ?8",
-          error) ||
-      !reader->newest_.Prepare(
-          reader->db_,
-          "SELECT r.time_us, r.segment, r.offset, r.kind, r.seq, r.length, s.path "
-          "FROM records r JOIN segments s ON s.id = r.segment "
-          "WHERE r.stream = ?1 AND (r.kind & ?2) != 0 "
-          "ORDER BY r.time_us DESC, r.segment DESC, r.offset DESC LIMIT 8",
-          error)) {
-    return nullptr;
-  }
-  return reader;
-}
-
-StoreReader::~StoreReader() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool StoreReader::Query(const SearchQuery& q, const std::function<bool(const IndexedRecord&)>& each,
-                        std::string& error) {
-  constexpr int64_t kPage = 256;
-  int64_t lastTime = q.fromUs - 1, lastSegment = 0, lastOffset = 0;
-  uint64_t delivered = 0;
-  for (;;) {
-    std::vector<IndexedRecord> page;
-    page_.Bind(1, q.stream).Bind(2, q.fromUs).Bind(3, q.toUs).Bind(4, q.kinds);
-    page_.Bind(5, lastTime).Bind(6, lastSegment).Bind(7, lastOffset).Bind(8, kPage);
-    int rc;
-    while ((rc = page_.Step()) == SQLITE_ROW) page.push_back(indexedRecordOf(page_, q.stream));
-    page_.Reset();
-    if (rc != SQLITE_DONE) {
-      error = db_.LastError();
-      return false;
-    }
-    for (const IndexedRecord& r : page) {
-      if (q.limit != 0 && delivered >= q.limit) return true;
-      ++delivered;
-      if (!each(r)) return true;
-    }
-    if (static_cast<int64_t>(page.size()) < kPage) return true;
-    lastTime = page.back().captureUs;
-    lastSegment = page.back().segment;
-    lastOffset = page.back().offset;
-  }
-}
-
-bool StoreReader::Read(const IndexedRecord& r, std::string& body) {
-  // By segment id: retention may remove a file and a new one take its name.
-  if (r.segment != openSegment_) {
-    if (fd_ >= 0) close(fd_);
-    openSegment_ = r.segment;
-    fd_ = open((root_ + "/" + r.path).c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  FrameHeader h;
-  return fd_ >= 0 && ReadRecord(fd_, r.offset, r.length, body) &&
-         ParseFrame(body.data(), body.size(), h) && h.stream == r.stream && h.kind == r.kind &&
-         h.sequence == r.sequence && h.captureUs == r.captureUs;
-}
-
-std::vector<uint32_t> StoreReader::Streams(std::string& error) {
-  std::vector<uint32_t> streams;
-  Stmt list;
-  if (!list.Prepare(db_, "SELECT DISTINCT stream FROM segments ORDER BY stream", error)) {
-    return streams;
-  }
-  while (list.Step() == SQLITE_ROW) streams.push_back(static_cast<uint32_t>(list.Int(0)));
-  return streams;
-}
-
-bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::string& body,
-                         std::string& error) {
-  // A few candidates: the newest may have gone to retention since the query.
-  std::vector<IndexedRecord> candidates;
-  newest_.Bind(1, q.stream).Bind(2, q.kinds);
-  int rc;
-  while ((rc = newest_.Step()) == SQLITE_ROW) candidates.push_back(indexedRecordOf(newest_, q.stream));
-  newest_.Reset();
-  if (rc != SQLITE_DONE) {
-    error = db_.LastError();
-    return false;
-  }
-  for (const IndexedRecord& r : candidates) {
-    if (Read(r, body)) {
-      record = r;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool StoreReader::Summary(StoreSummary& summary, std::string& error) {
-  summary.streams.clear();
-  summary.bytes = 0;
-  Stmt list;
-  if (!list.Prepare(db_,
-                    "SELECT stream, bytes, first_us, last_us FROM segments "
-                    "ORDER BY stream, first_us",
-                    error)) {
-    return false;
-  }
-  StreamSummary* s = nullptr;
-  int64_t runFirst = 0, runLast = 0;
-  bool inRun = false;
-  auto closeRun = [&] {
-    if (s != nullptr && inRun) s->storedUs += runLast - runFirst;
-    inRun = false;
-  };
-  int rc;
-  while ((rc = list.Step()) == SQLITE_ROW) {
-    const uint32_t stream = static_cast<uint32_t>(list.Int(0));
-    const int64_t bytes = list.Int(1);
-    summary.bytes += bytes;
-    if (list.IsNull(2)) continue;  // a file without records yet
-    const int64_t first = list.Int(2), last = list.Int(3);
-    if (s == nullptr || s->stream != stream) {
-      closeRun();
-      summary.streams.push_back(StreamSummary{});
-      s = &summary.streams.back();
-      s->stream = stream;
-      s->firstUs = first;
-      s->lastUs = last;
-    }
-    s->firstUs = std::min(s->firstUs, first);
-    s->lastUs = std::max(s->lastUs, last);
-    s->bytes += bytes;
-    ++s->segments;
-    if (inRun && first - runLast <= kSummaryGapUs) {
-      runLast = std::max(runLast, last);
-    } else {
-      closeRun();
-      inRun = true;
-      runFirst = first;
-      runLast = last;
-    }
-  }
-  closeRun();
-  if (rc != SQLITE_DONE) {
-    error = db_.LastError();
-    return false;
-  }
-  summary.indexBytes = 0;
-  for (const char* file : {"/index.db", "/index.db-wal"}) {
-    struct stat st;
-    if (stat((root_ + file).c_str(), &st) == 0) summary.indexBytes += st.st_size;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// CheckAgreement
-
-std::vector<std::string> CheckAgreement(const std::string& root, int64_t* records) {
-  std::vector<std::string> problems;
-  std::string error;
-  Db db;
-  if (!db.Open(IndexPath(root), false, error)) return {error};
-  Stmt segs, rows;
-  if (!segs.Prepare(db, "SELECT id, stream, path, bytes FROM segments ORDER BY id", error) ||
-      !rows.Prepare(db,
-                    "SELECT offset, length, kind, seq, time_us, stream FROM records "
-                    "WHERE segment = ?1 ORDER BY offset",
-                    error)) {
-    return {error};
-  }
-  int64_t count = 0;
-  std::set<std::string> indexed;
-  while (segs.Step() == SQLITE_ROW) {
-    const int64_t id = segs.Int(0);
-    const uint32_t stream = static_cast<uint32_t>(segs.Int(1));
-    const std::string path = segs.Text(2);
-    const int64_t bytes = segs.Int(3);
-    indexed.insert(path);
-    const int fd = open((root + "/" + path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      problems.push_back(path + ": indexed but missing");
-      continue;
-    }
-    std::vector<ScannedRecord> found;
-    const int64_t end = ScanSegment(fd, stream, static_cast<int64_t>(kSegmentHeaderSize),
-                                    [&](const ScannedRecord& r) { found.push_back(r); });
-    struct stat st;
-    fstat(fd, &st);
-    close(fd);
-    if (end != st.st_size) {
-      problems.push_back(path + ": " + std::to_string(st.st_size - end) +
-                         " bytes after the last valid record");
-    }
-    if (bytes != end) {
-      problems.push_back(path + ": index says " + std::to_string(bytes) + " bytes, valid part " +
-                         std::to_string(end));
-    }
-    size_t i = 0;
-    rows.Bind(1, id);
-    while (rows.Step() == SQLITE_ROW) {
-      const bool same = i < found.size() && found[i].offset == rows.Int(0) &&
-                        found[i].length == rows.Int(1) && found[i].frame.kind == rows.Int(2) &&
-                        found[i].frame.sequence == rows.Int(3) &&
-                        found[i].frame.captureUs == rows.Int(4) && stream == rows.Int(5);
-      if (!same) {
-        problems.push_back(path + ": row at offset " + std::to_string(rows.Int(0)) +
-                           " does not match the file");
-      }
-      ++i;
-    }
-    rows.Reset();
-    if (i != found.size()) {
-      problems.push_back(path + ": " + std::to_string(found.size()) + " records in the file, " +
-                         std::to_string(i) + " rows");
-    }
-    count += static_cast<int64_t>(found.size());
-  }
-  for (const std::string& path : SegmentFiles(root)) {
-    if (indexed.count(path) == 0) problems.push_back(path + ": not indexed");
-  }
-  if (records != nullptr) *records = count;
-  return problems;
 }
 
 }  // namespace dvr::rec

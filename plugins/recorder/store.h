@@ -5,8 +5,21 @@
 //
 //   segments(id, stream, start_us, path, bytes, first_us, last_us)
 //       one row per file (ids never reused); bytes = its indexed length
-//   records(segment, stream, kind, time_us, seq, offset, length)
-//       one row per record: its place in the file and its frame header fields
+//   runs(id, segment, offset, stream, end_offset, count, first_us, last_us,
+//        kinds, data)
+//       one row per sealed run: up to kMaxRunRecords consecutive records of
+//       a file from `offset` to `end_offset`, packed in `data`
+//       (frame_index.h: about two bytes a record); first_us/last_us are the
+//       earliest and latest capture times in it, kinds the mask of its
+//       kinds (with kRunHasKeyFrame). Only ever appended (pages stay full).
+//   open_runs(segment, offset, ...the same)
+//       the run of each file being written, rewritten by every commit; it
+//       is sealed into runs when full, when its file is no longer written
+//       to, or when the store opens again.
+//
+// An index of an older version (one row per record) is upgraded when the
+// store opens: its rows go and the runs are indexed from the files, in one
+// transaction (RecoveryReport::notes says so).
 //
 // The folder and the index carry one identity, written when the store is
 // created: <root>/store.id (32 hex digits) and the index's store table. An
@@ -19,7 +32,11 @@
 // runs ahead of them. Opening the store recovers: it cuts every file at its
 // first invalid record, indexes valid records the index does not know yet,
 // and drops index rows of records or files that are gone. After that the
-// index and the files agree (CheckAgreement).
+// index and the files agree (CheckAgreement). A run is only ever written
+// for records already in its file, and recovery checks the last record of
+// each file's last run against the file (a run whose blob is damaged or
+// whose last record is not whole counts as not indexed: the file is indexed
+// again from its start).
 //
 // A write that fails because the file system is full (ENOSPC, EDQUOT) makes
 // room the same way and is tried again.
@@ -50,6 +67,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_index.h"
 #include "search_query.h"
 #include "sqlite_db.h"
 
@@ -79,6 +97,9 @@ struct RecoveryReport {
   // as errors): an index of another store, or a missing or damaged one,
   // moved aside and rebuilt from the files.
   std::vector<std::string> problems;
+  // What was done that is not an error (for the log, as information): an
+  // index of an older version upgraded.
+  std::vector<std::string> notes;
 };
 
 std::string DescribeRecovery(const RecoveryReport& report);
@@ -93,6 +114,10 @@ struct IndexedRecord {
   std::string path;     // of the file, relative to the root
   int64_t offset = 0;   // of the record header
   uint32_t length = 0;  // of the body
+  // kKeyFrame (frame.h) for a video key frame of a version 2 frame and for
+  // every audio, alarm and version 1 frame (each stands alone), else 0.
+  uint8_t flags = 0;
+  uint16_t codec = 0;  // frame.h Codec; 0 for a version 1 frame
 };
 
 class Store {
@@ -137,6 +162,11 @@ class Store {
     int64_t lastUs = 0;
     bool hasRecords = false;
     bool dirty = false;
+    uint32_t stream = 0;
+    // The run being written (kept while the file is open for writing);
+    // runDirty: it holds records its row does not have yet.
+    std::shared_ptr<RunEncoder> run;
+    bool runDirty = false;
   };
 
   explicit Store(const StoreOptions& options) : options_(options) {}
@@ -157,6 +187,13 @@ class Store {
   bool RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const std::string& path,
                       int64_t bytes, RecoveryReport& report, std::string& error);
   bool Begin(std::string& error);
+  // Adds a record just written (or found by recovery) at `r.offset` of
+  // segment `id` to its run, writing the row of a run that is full or does
+  // not continue there. False with the index's error.
+  bool AddToRun(int64_t id, SegmentState& s, const RunRecord& r, std::string& error);
+  // Writes the row of the run of `s`: sealed (into runs, and the encoder
+  // goes) or open (into open_runs, rewritten by later commits).
+  bool WriteRun(int64_t id, SegmentState& s, bool seal, std::string& error);
   bool SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::string& error);
   bool DeleteOldest(std::string& error);
   bool DeleteSegment(int64_t id, std::string& error);
@@ -164,7 +201,8 @@ class Store {
 
   const StoreOptions options_;
   Db db_;
-  Stmt insertRecord_, insertSegment_, updateSegment_, findSegment_;
+  Stmt writeOpen_, writeSealed_, dropOpen_, insertSegment_, updateSegment_, findSegment_;
+  bool upgrade_ = false;  // the index still has the rows of an older version
   bool inTransaction_ = false;
   std::map<uint32_t, OpenSegment> open_;       // by stream
   std::map<int64_t, SegmentState> segments_;   // by id (creation order): every segment
@@ -200,8 +238,14 @@ class StoreReader {
   // with `error` set when the index cannot be read.
   bool Newest(const SearchQuery& query, IndexedRecord& record, std::string& body,
               std::string& error);
-  // Every stream with records, the segment files' total size and the index's
-  // size (search_query.h); limitBytes and freeBytes are left as they are.
+  // The newest video key frame (flags & kKeyFrame) of `stream` captured at
+  // or before `atUs`, from the index alone (bodies are not read). False when
+  // there is none, with `error` set when the index cannot be read.
+  bool KeyFrameAtOrBefore(uint32_t stream, int64_t atUs, IndexedRecord& record,
+                          std::string& error);
+  // Every stream with records, the segment files' total size, the index's
+  // size and that size per stream-day of recorded time (search_query.h);
+  // limitBytes and freeBytes are left as they are.
   // False with `error` set when the index cannot be read.
   bool Summary(StoreSummary& summary, std::string& error);
 
@@ -209,7 +253,10 @@ class StoreReader {
   explicit StoreReader(std::string root) : root_(std::move(root)) {}
   const std::string root_;
   Db db_;
-  Stmt page_, newest_;
+  // The largest time span of one run of `stream` (bounds the runs a time
+  // can fall into).
+  bool RunSpan(uint32_t stream, int64_t& span, std::string& error);
+  Stmt page_, pageOpen_, nextStart_, newest_, newestOpen_, keyFrames_, keyFramesOpen_, span_;
   int64_t openSegment_ = -1;
   int fd_ = -1;
 };

@@ -2,6 +2,7 @@
 // or damage, and retention.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <functional>
 #include <string>
 #include <vector>
@@ -768,6 +771,9 @@ TEST_F(StoreTest, SummaryGivesStoredTimeAndSizePerStream) {
   EXPECT_EQ(one.bytes + two.bytes, SegmentBytes());
   EXPECT_EQ(summary.bytes, store->DiskBytes());
   EXPECT_GT(summary.indexBytes, 0);
+  EXPECT_EQ(summary.indexBytesPerDay,
+            static_cast<int64_t>(static_cast<double>(summary.indexBytes) * 86'400'000'000.0 /
+                                 (2'900'000 + 500'000)));
   EXPECT_EQ(summary.limitBytes, 0);  // the plugin fills these in
   EXPECT_EQ(summary.freeBytes, -1);
 
@@ -782,12 +788,287 @@ TEST_F(StoreTest, SummaryGivesStoredTimeAndSizePerStream) {
   EXPECT_EQ(summary.bytes, 0);
 }
 
+// A version 2 frame of `codec` (video key frame when `key`).
+std::string MediaTestFrame(uint32_t stream, uint16_t codec, bool key, uint32_t seq, int64_t us,
+                           size_t size = 120) {
+  MediaHeader m;
+  m.codec = codec;
+  m.flags = key || CodecKind(codec) == kAudio ? kKeyFrame : 0;
+  m.ptsUs = us - kT0;
+  if (CodecKind(codec) == kAudio) {
+    m.channels = 1;
+    m.rate = 8000;
+  }
+  std::string data(size, static_cast<char>(seq));
+  return MakeMediaFrame(stream, seq, us, m, {}, data);
+}
+
+TEST_F(StoreTest, IndexKnowsKeyFramesAndCodecsAndFindsTheKeyFrameBeforeAnInstant) {
+  struct Expected {
+    int64_t us;
+    uint32_t kind;
+    uint8_t flags;
+    uint16_t codec;
+  };
+  std::vector<Expected> expected;  // stream 1 in time order
+  {
+    auto store = OpenStore();
+    std::string error;
+    auto append = [&](const std::string& f) {
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+      FrameHeader h;
+      ASSERT_TRUE(ParseFrame(f.data(), f.size(), h));
+      uint16_t codec = 0;
+      uint8_t flags = kKeyFrame;
+      MediaFrame m;
+      if (h.version == 2 && ParseMediaFrame(f.data(), f.size(), m)) {
+        codec = m.media.codec;
+        if (h.kind == kVideo) flags = m.media.flags & kKeyFrame;
+      }
+      if (h.stream == 1) expected.push_back({h.captureUs, h.kind, flags, codec});
+    };
+    // 3 s of H.264 at 10 frames/s, a key frame every 7th, with audio and an
+    // alarm between; the codec changes to H.265 in the last second.
+    for (uint32_t i = 0; i < 30; ++i) {
+      const int64_t us = kT0 + 50'000 + i * 100'000;
+      append(MediaTestFrame(1, i < 20 ? kCodecH264 : kCodecH265, i % 7 == 0, i, us));
+      append(MediaTestFrame(1, kCodecPcmMulaw, false, i, us + 40'000, 80));
+      if (i == 12) append(TestFrame(1, kAlarm, 0, us + 1, 20));
+      if (i % 10 == 0) append(TestFrame(2, kVideo, i, us));  // version 1: each a key frame
+      if (i % 4 == 3) {
+        ASSERT_TRUE(store->Commit(error)) << error;
+      }
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const Expected& a, const Expected& b) { return a.us < b.us; });
+  for (bool rebuilt : {false, true}) {
+    SCOPED_TRACE(rebuilt ? "index rebuilt from the files" : "index written by appends");
+    if (rebuilt) {
+      for (const char* f : {"/index.db", "/index.db-wal", "/index.db-shm"}) {
+        unlink((options_.root + f).c_str());
+      }
+      ASSERT_TRUE(OpenStore());
+    }
+    std::string error;
+    auto reader = StoreReader::Open(options_.root, error);
+    ASSERT_TRUE(reader) << error;
+    std::vector<Expected> found;
+    ASSERT_TRUE(reader->Query(All(1), [&](const IndexedRecord& r) {
+      found.push_back({r.captureUs, r.kind, r.flags, r.codec});
+      return true;
+    }, error)) << error;
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].us, expected[i].us) << i;
+      EXPECT_EQ(found[i].kind, expected[i].kind) << i;
+      EXPECT_EQ(found[i].flags, expected[i].flags) << i;
+      EXPECT_EQ(found[i].codec, expected[i].codec) << i;
+    }
+    // Key frames at 0.05, 0.75, 1.45, 2.15 and 2.85 s.
+    struct Case {
+      uint32_t stream;
+      int64_t at;
+      int64_t key;  // -1: none
+    };
+    const Case cases[] = {
+        {1, kT0, -1},
+        {1, kT0 + 50'000, kT0 + 50'000},
+        {1, kT0 + 749'999, kT0 + 50'000},
+        {1, kT0 + 750'000, kT0 + 750'000},
+        {1, kT0 + 2'500'000, kT0 + 2'150'000},
+        {1, kT0 + 99'000'000, kT0 + 2'850'000},
+        {2, kT0 + 1'500'000, kT0 + 1'050'000},
+        {3, kT0 + 1'500'000, -1},
+    };
+    for (const Case& c : cases) {
+      IndexedRecord r;
+      const bool has = reader->KeyFrameAtOrBefore(c.stream, c.at, r, error);
+      EXPECT_TRUE(error.empty()) << error;
+      ASSERT_EQ(has, c.key >= 0) << c.stream << " at " << c.at - kT0;
+      if (has) {
+        EXPECT_EQ(r.captureUs, c.key);
+        EXPECT_EQ(r.kind, kVideo);
+        EXPECT_EQ(r.flags, kKeyFrame);
+        std::string body;
+        EXPECT_TRUE(reader->Read(r, body));
+      }
+    }
+  }
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, QueryPagesThroughOverlappingRunsInTimeOrder) {
+  // One minute-long segment whose records come in random time order, so
+  // that each of its many runs spans nearly the whole minute (and more runs
+  // reach any instant than a page holds), with ties in time.
+  options_.segmentUs = 60'000'000;
+  struct Rec {
+    int64_t us;
+    uint32_t seq;
+  };
+  std::vector<Rec> all;
+  {
+    auto store = OpenStore();
+    std::string error;
+    std::mt19937 random(5);
+    for (uint32_t i = 0; i < 12'000; ++i) {
+      const int64_t us = kT0 + static_cast<int64_t>(random() % 60'000) * 1000;
+      const std::string f = TestFrame(1, i % 4 == 0 ? kAudio : kVideo, i, us, 40);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+      all.push_back({us, i});
+      if (i % 100 == 99) {
+        ASSERT_TRUE(store->Commit(error)) << error;
+      }
+    }
+  }
+  // Ties go in storage order, which is the order of appending here.
+  std::stable_sort(all.begin(), all.end(), [](const Rec& a, const Rec& b) { return a.us < b.us; });
+  std::string error;
+  auto reader = StoreReader::Open(options_.root, error);
+  ASSERT_TRUE(reader) << error;
+  struct Case {
+    int64_t from, to;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {0, std::numeric_limits<int64_t>::max(), 0},
+      {kT0 + 20'000'000, kT0 + 20'500'000, 0},
+      {kT0 + 30'000'000, kT0 + 31'000'001, 0},
+      {kT0 + 10'000'000, kT0 + 50'000'000, 777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from - kT0) + " .. " + std::to_string(c.to - kT0));
+    std::vector<uint32_t> expected, found;
+    for (const Rec& r : all) {
+      if (r.us >= c.from && r.us < c.to && (c.limit == 0 || expected.size() < c.limit)) {
+        expected.push_back(r.seq);
+      }
+    }
+    SearchQuery q = All(1);
+    q.fromUs = c.from;
+    q.toUs = c.to;
+    q.limit = c.limit;
+    ASSERT_TRUE(reader->Query(q, [&](const IndexedRecord& r) {
+      found.push_back(r.sequence);
+      return true;
+    }, error)) << error;
+    EXPECT_EQ(found, expected);
+  }
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, AnIndexOfTheOlderVersionIsUpgradedAtOpenWithoutLosingRecordings) {
+  std::vector<std::string> frames;
+  {
+    auto store = OpenStore();
+    std::string error;
+    for (uint32_t i = 0; i < 50; ++i) {
+      frames.push_back(TestFrame(1, i % 5 == 0 ? kAudio : kVideo, i, kT0 + i * 60'000));
+      ASSERT_TRUE(store->Append(frames.back().data(), frames.back().size(), error)) << error;
+    }
+  }
+  // The index as the older version wrote it: a row per record.
+  {
+    Db db;
+    std::string e;
+    ASSERT_TRUE(db.Open(options_.root + "/index.db", false, e)) << e;
+    ASSERT_TRUE(db.Exec(
+        "DROP TABLE runs;"
+        "DROP TABLE open_runs;"
+        "CREATE TABLE records(segment INTEGER NOT NULL, stream INTEGER NOT NULL,"
+        "  kind INTEGER NOT NULL, time_us INTEGER NOT NULL, seq INTEGER NOT NULL,"
+        "  offset INTEGER NOT NULL, length INTEGER NOT NULL, PRIMARY KEY(segment, offset))"
+        "  WITHOUT ROWID;"
+        "CREATE INDEX records_by_time ON records(stream, time_us, segment, offset);",
+        e)) << e;
+    Stmt segments, insert;
+    ASSERT_TRUE(segments.Prepare(db, "SELECT id, path FROM segments", e)) << e;
+    ASSERT_TRUE(insert.Prepare(db, "INSERT INTO records VALUES(?1, 1, ?2, ?3, ?4, ?5, ?6)", e));
+    while (segments.Step() == SQLITE_ROW) {
+      const int fd = open((options_.root + "/" + segments.Text(1)).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ScanSegment(fd, 1, kSegmentHeaderSize, [&](const ScannedRecord& r) {
+        insert.Bind(1, segments.Int(0)).Bind(2, r.frame.kind).Bind(3, r.frame.captureUs);
+        insert.Bind(4, r.frame.sequence).Bind(5, r.offset).Bind(6, r.length);
+        EXPECT_TRUE(insert.Run()) << db.LastError();
+      });
+      close(fd);
+    }
+  }
+  RecoveryReport report;
+  ASSERT_TRUE(OpenStore(&report));
+  EXPECT_EQ(report.problems, std::vector<std::string>{});
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_NE(report.notes[0].find("upgraded"), std::string::npos) << report.notes[0];
+  EXPECT_NE(DescribeRecovery(report).find("upgraded"), std::string::npos);
+  EXPECT_EQ(report.recordsIndexed, 50);
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+  EXPECT_EQ(Search(All(1)), frames);
+  Db db;
+  std::string e;
+  ASSERT_TRUE(db.Open(options_.root + "/index.db", false, e)) << e;
+  Stmt old;
+  ASSERT_TRUE(old.Prepare(db, "SELECT count(*) FROM sqlite_master WHERE name = 'records'", e));
+  ASSERT_EQ(old.Step(), SQLITE_ROW);
+  EXPECT_EQ(old.Int(0), 0);
+  // Opened again: nothing more to do.
+  RecoveryReport again;
+  ASSERT_TRUE(OpenStore(&again));
+  EXPECT_TRUE(again.notes.empty());
+  EXPECT_EQ(again.recordsIndexed, 0);
+}
+
+TEST_F(StoreTest, ADamagedRunIsAnErrorForReadersAndIsIndexedAgainAtOpen) {
+  std::vector<std::string> frames;
+  {
+    auto store = OpenStore();
+    std::string error;
+    for (uint32_t i = 0; i < 20; ++i) {
+      frames.push_back(TestFrame(1, kVideo, i, kT0 + i * 100'000));
+      ASSERT_TRUE(store->Append(frames.back().data(), frames.back().size(), error)) << error;
+    }
+  }
+  const std::string blobs[] = {"", std::string("\x01\x05", 2), std::string(64, '\xff'),
+                               std::string("\x01\x01\x00\x01\x00\x00", 6)};
+  for (const std::string& blob : blobs) {
+    {
+      Db db;
+      std::string e;
+      ASSERT_TRUE(db.Open(options_.root + "/index.db", false, e)) << e;
+      for (const char* table : {"runs", "open_runs"}) {
+        Stmt spoil;
+        ASSERT_TRUE(spoil.Prepare(db,
+                                  (std::string("UPDATE ") + table +
+                                   " SET data = ?1 WHERE segment = "
+                                   "(SELECT id FROM segments WHERE start_us = ?2)")
+                                      .c_str(),
+                                  e));
+        spoil.BindBlob(1, blob).Bind(2, kT0 + 1'000'000);
+        ASSERT_TRUE(spoil.Run()) << db.LastError();
+      }
+    }
+    std::string error;
+    auto reader = StoreReader::Open(options_.root, error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_FALSE(reader->Query(All(1), [](const IndexedRecord&) { return true; }, error));
+    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+    EXPECT_FALSE(CheckAgreement(options_.root).empty());
+    RecoveryReport report;
+    ASSERT_TRUE(OpenStore(&report));
+    EXPECT_EQ(report.recordsIndexed, 10);
+    EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+    EXPECT_EQ(Search(All(1)), frames);
+  }
+}
+
 TEST_F(StoreTest, RejectsFramesItCannotStore) {
   auto store = OpenStore();
   std::string error;
   const std::string end = MakeFrame(kEndOfResults, 0, 0, kT0, nullptr, 0);
   const std::string early = TestFrame(1, kVideo, 0, -5);
-  for (const std::string& f : {std::string("short"), end, early}) {
+  const std::string late = TestFrame(1, kVideo, 0, kMaxCaptureUs);
+  for (const std::string& f : {std::string("short"), end, early, late}) {
     EXPECT_FALSE(store->Append(f.data(), f.size(), error));
     EXPECT_FALSE(error.empty());
   }
