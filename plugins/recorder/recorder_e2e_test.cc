@@ -359,6 +359,39 @@ TEST(RecorderE2E, AStoreThatFallsBehindCostsTheOldestWaitingFramesAndSaysSo) {
   EXPECT_GT(gaps, 0u);
 }
 
+TEST(RecorderE2E, FramesStampedFarAheadAreStoredUnderTheirArrivalTime) {
+  // A source a day ahead for 90 frames, then right for 250, under a 300 kB
+  // limit (the frames are 362 kB): nothing is stored a day ahead, the
+  // restamped frames are counted and named, and retention keeps the newest
+  // current frames without a hole.
+  RecorderRun run("testcam.streams=0\nrecorder.max_bytes=300000\n");
+  run.dir.addPlugin("wrong_clock", "zz_wrong_clock.so");
+  const int64_t start = NowUs();
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(core.waitForConsole("wrong clock: posted 340 frames", Patience())) << core.console();
+  const int64_t posted = NowUs();
+  core.sendStop();
+  ASSERT_EQ(core.wait(Patience()), 0);
+  EXPECT_NE(core.console().find("stream 7: a frame stamped 1 d 0 h ahead of the recorder's clock"),
+            std::string::npos)
+      << core.console();
+  const std::string closing = After(core.console(), "recorded ");
+  EXPECT_NE(closing.find("stream 7: 0 dropped for a slow store, 0 not written, 90 restamped"),
+            std::string::npos)
+      << closing;
+  const auto rows = IndexOf(run.root(), 7);
+  ASSERT_FALSE(rows.empty());
+  for (const IndexedRecord& r : rows) {
+    ASSERT_GE(r.captureUs, start);
+    ASSERT_LE(r.captureUs, posted);
+  }
+  EXPECT_EQ(rows.back().sequence, 339u);
+  EXPECT_GE(rows.size(), 200u);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].sequence, rows[i - 1].sequence + 1);
+  EXPECT_LE(SegmentBytes(run.root()), 300'000);
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+}
+
 TEST(RecorderE2E, AStoreFolderWithoutItsStoreIsNotRecordedInto) {
   // The disk with the recordings is not mounted at the next start: the
   // recorder says so and writes nothing into the empty mount point; once the

@@ -8,7 +8,7 @@
 namespace dvr::rec {
 
 std::string DescribeSpan(int64_t us) {
-  int64_t s = (us < 0 ? -us : us) / 1'000'000;
+  const int64_t s = ((us < 0 ? -us : us) + 500'000) / 1'000'000;  // to the nearest second
   char text[64];
   if (s >= 86'400) {
     snprintf(text, sizeof text, "%lld d %lld h", static_cast<long long>(s / 86'400),

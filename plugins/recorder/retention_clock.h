@@ -62,7 +62,8 @@ class RetentionClock {
   bool unsetWarned_ = false;
 };
 
-// "1 d 2 h", "3 h 5 min", "4 min 10 s", "12 s": a length of time for the log.
+// "1 d 2 h", "3 h 5 min", "4 min 10 s", "12 s": a length of time for the log
+// (either sign), to the nearest second.
 std::string DescribeSpan(int64_t us);
 
 }  // namespace dvr::rec
