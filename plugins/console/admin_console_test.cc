@@ -311,6 +311,14 @@ TEST(RecorderResults, SummaryTexts) {
   EXPECT_EQ(st.storedUs, 700);
   EXPECT_EQ(st.bytes, 5000);
   EXPECT_EQ(st.segments, 3);
+  EXPECT_EQ(st.dropped, 0);  // a recorder that does not count them
+  ASSERT_EQ(parseSummaryText("summary stream=2 first=0 last=0 stored_us=0 bytes=0 segments=0 "
+                             "dropped=40 not_written=7 restamped=90",
+                             st, disk),
+            SummaryText::kStream);
+  EXPECT_EQ(st.dropped, 40);
+  EXPECT_EQ(st.notWritten, 7);
+  EXPECT_EQ(st.restamped, 90);
   ASSERT_EQ(parseSummaryText("summary streams=2 bytes=9 index_bytes=4096 limit=0 free=-1 later=1", st, disk),
             SummaryText::kDisk);
   EXPECT_EQ(disk.streams, 2);
@@ -325,6 +333,8 @@ TEST(RecorderResults, SummaryTexts) {
            "summary stream=1 first=3 last=2 stored_us=1 bytes=1 segments=1",  // last before first
            "summary stream=1 first=1 last=2 stored_us=x bytes=1 segments=1",
            "summary stream=1 stream=2 first=1 last=2 stored_us=1 bytes=1 segments=1",
+           "summary stream=1 first=1 last=2 stored_us=1 bytes=1 segments=1 dropped=-1",
+           "summary stream=1 first=1 last=2 stored_us=1 bytes=1 segments=1 restamped=x",
            "summary streams=1 bytes=1 index_bytes=1 limit=1 free=-2",
            "summary streams=1 bytes=1 index_bytes=1 limit=1 free=99999999999999999999",
            "summary streams=1 bytes=1 index_bytes=1 limit=1 free"}) {

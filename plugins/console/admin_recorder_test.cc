@@ -86,6 +86,10 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
     EXPECT_GE(s["segments"].get<int64_t>(), 1) << s.dump();
     EXPECT_GE(s["firstMs"].get<int64_t>(), startUs / 1000 - 1) << s.dump();
     EXPECT_GE(s["lastMs"].get<int64_t>(), s["firstMs"].get<int64_t>()) << s.dump();
+    // Nothing lost on a quiet run, and the counts are there to say so.
+    EXPECT_EQ(s.value("dropped", int64_t{-1}), 0) << s.dump();
+    EXPECT_EQ(s.value("notWritten", int64_t{-1}), 0) << s.dump();
+    EXPECT_EQ(s.value("restamped", int64_t{-1}), 0) << s.dump();
     streamBytes += s["bytes"].get<int64_t>();
   }
   const json& disk = summary["disk"];

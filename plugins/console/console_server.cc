@@ -231,7 +231,10 @@ class Session : public std::enable_shared_from_this<Session> {
                          {"lastMs", s.lastUs / 1000},
                          {"storedSeconds", static_cast<double>(s.storedUs) / 1e6},
                          {"bytes", s.bytes},
-                         {"segments", s.segments}});
+                         {"segments", s.segments},
+                         {"dropped", s.dropped},
+                         {"notWritten", s.notWritten},
+                         {"restamped", s.restamped}});
     }
     const RecorderDisk& d = a.disk;
     json disk{{"bytes", d.bytes},

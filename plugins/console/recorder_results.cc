@@ -25,10 +25,13 @@ SummaryText parseSummaryText(std::string_view text, RecordedStream& stream, Reco
   if (text.substr(0, kTag.size()) != kTag) return SummaryText::kNone;
   text.remove_prefix(kTag.size());
   // Fields as found: bit i set when field i was read.
-  enum { kStream, kFirst, kLast, kStored, kBytes, kSegments, kStreams, kIndex, kLimit, kFree, kCount };
+  enum {
+    kStream, kFirst, kLast, kStored, kBytes, kSegments, kDropped, kNotWritten, kRestamped,
+    kStreams, kIndex, kLimit, kFree, kCount
+  };
   static constexpr std::string_view kKeys[kCount] = {
-      "stream", "first", "last", "stored_us", "bytes", "segments", "streams", "index_bytes", "limit",
-      "free"};
+      "stream", "first", "last", "stored_us", "bytes", "segments", "dropped", "not_written",
+      "restamped", "streams", "index_bytes", "limit", "free"};
   int64_t values[kCount] = {};
   uint32_t seen = 0;
   while (!text.empty()) {
@@ -55,11 +58,13 @@ SummaryText parseSummaryText(std::string_view text, RecordedStream& stream, Reco
   if (has({kStream})) {
     if (!has({kFirst, kLast, kStored, kBytes, kSegments}) || values[kStream] < 1 ||
         values[kStream] > 999 || values[kFirst] > values[kLast] || values[kStored] < 0 ||
-        values[kBytes] < 0 || values[kSegments] < 0) {
+        values[kBytes] < 0 || values[kSegments] < 0 || values[kDropped] < 0 ||
+        values[kNotWritten] < 0 || values[kRestamped] < 0) {
       return SummaryText::kNone;
     }
     stream = RecordedStream{static_cast<uint32_t>(values[kStream]), values[kFirst], values[kLast],
-                            values[kStored], values[kBytes], values[kSegments]};
+                            values[kStored], values[kBytes], values[kSegments],
+                            values[kDropped], values[kNotWritten], values[kRestamped]};
     return SummaryText::kStream;
   }
   if (!has({kStreams, kBytes, kIndex, kLimit, kFree}) || values[kStreams] < 0 ||

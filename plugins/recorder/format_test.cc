@@ -244,14 +244,16 @@ TEST(SearchQuery, ParsesTheLatestAndSummaryForms) {
 TEST(SearchQuery, SummaryTextsEndWithTheStore) {
   StoreSummary s;
   s.streams.push_back({1, 100, 5'000'100, 4'900'000, 123456, 5});
-  s.streams.push_back({12, 200, 300, 100, 99, 1});
+  s.streams.push_back({12, 200, 300, 100, 99, 1, 40, 7, 90});
   s.bytes = 123555;
   s.indexBytes = 4096;
   s.indexBytesPerDay = 71;
   s.limitBytes = 1 << 20;
   const std::vector<std::string> expected = {
-      "summary stream=1 first=100 last=5000100 stored_us=4900000 bytes=123456 segments=5",
-      "summary stream=12 first=200 last=300 stored_us=100 bytes=99 segments=1",
+      "summary stream=1 first=100 last=5000100 stored_us=4900000 bytes=123456 segments=5 "
+      "dropped=0 not_written=0 restamped=0",
+      "summary stream=12 first=200 last=300 stored_us=100 bytes=99 segments=1 "
+      "dropped=40 not_written=7 restamped=90",
       "summary streams=2 bytes=123555 index_bytes=4096 limit=1048576 free=-1 "
       "index_bytes_per_day=71",
   };

@@ -22,6 +22,7 @@
 #include "crc32.h"
 #include "frame.h"
 #include "search_query.h"
+#include "sqlite_db.h"
 #include "store.h"
 
 namespace dvr::test {
@@ -303,6 +304,91 @@ TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
   }
   core.sendStop();
   ASSERT_EQ(core.wait(Patience()), 0);
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+}
+
+TEST(RecorderE2E, AStoreThatFallsBehindCostsTheOldestWaitingFramesAndSaysSo) {
+  // A real stall of the store: another process (a check, a backup) holds the
+  // index's write lock for a while, so the writer waits in its next
+  // transaction. The frames waiting for it stay within recorder.queue_bytes
+  // per stream: the oldest go, counted and logged, and recording goes on
+  // once the lock is given back.
+  RecorderRun run("recorder.queue_bytes=20000\n");
+  CoreProcess core(run.dir);
+  const auto end = std::chrono::steady_clock::now() + Patience();
+  while (IndexOf(run.root(), 1).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    Db lock;
+    std::string error;
+    ASSERT_TRUE(lock.Open(run.root() + "/index.db", false, error)) << error;
+    ASSERT_TRUE(lock.Exec("BEGIN IMMEDIATE", error)) << error;
+    // Held until the recorder reports the drops, and shorter than the
+    // index's busy time-out (5 s), so that the writer is slowed, not failed.
+    const bool warned = core.waitForConsole("dropped a GOP at a time", 4000ms);
+    ASSERT_TRUE(lock.Exec("ROLLBACK", error)) << error;
+    ASSERT_TRUE(warned) << "no frame was dropped while the store stood still\n" << core.console();
+  }
+  const int64_t released = NowUs();
+  while (IndexOf(run.root(), 1, released).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "recording did not go on\n" << core.console();
+    std::this_thread::sleep_for(20ms);
+  }
+  core.sendStop();
+  ASSERT_EQ(core.wait(Patience()), 0);
+  const std::string closing = After(core.console(), "recorded ");
+  const std::string counts = After(closing, "stream 1: ");
+  ASSERT_FALSE(counts.empty()) << closing;
+  EXPECT_GT(std::atoll(counts.c_str()), 0) << closing;
+  EXPECT_NE(counts.find(" 0 not written"), std::string::npos) << closing;
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+  // What is stored of stream 1 is in order, with the dropped frames missing.
+  uint32_t last = 0, gaps = 0;
+  bool first = true;
+  for (const IndexedRecord& r : IndexOf(run.root(), 1)) {
+    if (r.kind != kVideo) continue;
+    if (!first) {
+      EXPECT_GT(r.sequence, last);
+      gaps += r.sequence != last + 1;
+    }
+    first = false;
+    last = r.sequence;
+  }
+  EXPECT_GT(gaps, 0u);
+}
+
+TEST(RecorderE2E, FramesStampedFarAheadAreStoredUnderTheirArrivalTime) {
+  // A source a day ahead for 90 frames, then right for 250, under a 300 kB
+  // limit (the frames are 362 kB): nothing is stored a day ahead, the
+  // restamped frames are counted and named, and retention keeps the newest
+  // current frames without a hole.
+  RecorderRun run("testcam.streams=0\nrecorder.max_bytes=300000\n");
+  run.dir.addPlugin("wrong_clock", "zz_wrong_clock.so");
+  const int64_t start = NowUs();
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(core.waitForConsole("wrong clock: posted 340 frames", Patience())) << core.console();
+  const int64_t posted = NowUs();
+  core.sendStop();
+  ASSERT_EQ(core.wait(Patience()), 0);
+  EXPECT_NE(core.console().find("stream 7: a frame stamped 1 d 0 h ahead of the recorder's clock"),
+            std::string::npos)
+      << core.console();
+  const std::string closing = After(core.console(), "recorded ");
+  EXPECT_NE(closing.find("stream 7: 0 dropped for a slow store, 0 not written, 90 restamped"),
+            std::string::npos)
+      << closing;
+  const auto rows = IndexOf(run.root(), 7);
+  ASSERT_FALSE(rows.empty());
+  for (const IndexedRecord& r : rows) {
+    ASSERT_GE(r.captureUs, start);
+    ASSERT_LE(r.captureUs, posted);
+  }
+  EXPECT_EQ(rows.back().sequence, 339u);
+  EXPECT_GE(rows.size(), 200u);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].sequence, rows[i - 1].sequence + 1);
+  EXPECT_LE(SegmentBytes(run.root()), 300'000);
   EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
 }
 

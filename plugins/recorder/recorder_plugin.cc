@@ -3,9 +3,20 @@
 //
 // OnEvent (dispatcher) only keeps the payload and queues it; the writer
 // thread appends each batch to the segment files, commits its index rows in
-// one transaction and then gives the payloads back. The core's payload
-// reference counts are the queue: a recorder that falls behind holds more
-// blocks, and the core's memory throttling slows the sources.
+// one transaction and then gives the payloads back. The queue
+// (write_queue.h) is bounded per stream: when the store is slower than a
+// stream, that stream's oldest waiting GOPs are dropped (their payloads
+// given back at once) and the dispatcher never waits for the disk.
+//
+// A frame stamped more than max_future_s ahead of the recorder's clock, or
+// before 2000, is stored under its arrival time instead (restamped). Age
+// retention goes by a clock that survives steps (retention_clock.h).
+//
+// Nothing is lost silently: per stream, frames dropped for a slow store,
+// frames the store could not write (an error, a full disk it could not make
+// room on) and restamped frames are counted, logged at Warning (Error for
+// the store's errors) when they start and at most once a minute after that,
+// listed in the closing log line and in each stream's summary text.
 //
 // Searches (search_query.h): the results are the stored frames in capture
 // time order, each posted as a stored event of its kind, one in flight at a
@@ -21,16 +32,22 @@
 // recorder.segment_s (time slot of a segment file, 60), recorder.max_mb
 // (segment files' total size limit in MiB, 1024; 0 = none), recorder.max_bytes
 // (the same in bytes, wins over max_mb), recorder.max_age_s (0 = none),
-// recorder.batch_ms (longest wait for a batch to fill, 100).
+// recorder.batch_ms (longest wait for a batch to fill, 100),
+// recorder.queue_mb (frames waiting for the writer, per stream, MiB, 4),
+// recorder.queue_bytes (the same in bytes, wins over queue_mb),
+// recorder.max_future_s (how far ahead of the recorder's clock a frame's
+// stamp may be, 60).
 
 #include <sys/statvfs.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,9 +56,11 @@
 
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
+#include "retention_clock.h"
 #include "search_query.h"
 #include "plugin_settings.h"
 #include "store.h"
+#include "write_queue.h"
 
 namespace {
 
@@ -55,6 +74,15 @@ int64_t NowUs() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
+
+int64_t MonotonicUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// Problems of one stream are logged when they start, then at most this often.
+constexpr int64_t kWarnEveryUs = 60'000'000;
 
 std::string Megabytes(int64_t bytes) {
   char text[32];
@@ -106,6 +134,10 @@ class Recorder : public dvrcore::Plugin {
     options_.maxBytes = s.Number("recorder.max_bytes", options_.maxBytes, 0, INT64_MAX);
     options_.maxAgeUs = s.Number("recorder.max_age_s", 0, 0, int64_t{1} << 31) * 1'000'000;
     batchWindow_ = std::chrono::milliseconds(s.Number("recorder.batch_ms", 100, 1, 10000));
+    queueBytes_ = s.Number("recorder.queue_mb", 4, 1, 1024) << 20;
+    queueBytes_ = s.Number("recorder.queue_bytes", queueBytes_, 1, int64_t{1} << 40);
+    maxFutureUs_ = s.Number("recorder.max_future_s", 60, 1, 10 * 365 * 86400) * 1'000'000;
+    queue_ = std::make_unique<WriteQueue>(queueBytes_);
     for (const std::string& p : s.Problems("recorder.")) log(dvrcore::LogWarning, p);
     const std::string retired = dvr::plugins::RetiredFileWarning("recorder.conf", "recorder., testcam. or playback.");
     if (!retired.empty()) log(dvrcore::LogWarning, retired);
@@ -154,6 +186,17 @@ class Recorder : public dvrcore::Plugin {
     committedCv_.notify_all();
     if (writer_.joinable()) writer_.join();
     if (store_) {
+      std::string streams;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        for (const StreamSummary& c : CountsLocked()) {
+          if (c.dropped + c.notWritten + c.restamped == 0) continue;
+          streams += "; stream " + std::to_string(c.stream) + ": " +
+                     std::to_string(c.dropped) + " dropped for a slow store, " +
+                     std::to_string(c.notWritten) + " not written, " +
+                     std::to_string(c.restamped) + " restamped";
+        }
+      }
       log(dvrcore::LogInfo, "recorded " + std::to_string(written_) + " frames (" +
                                 Megabytes(writtenBytes_) + "), " +
                                 std::to_string(failed_) + " not stored, " +
@@ -161,7 +204,7 @@ class Recorder : public dvrcore::Plugin {
                                 " segments removed by retention (" +
                                 std::to_string(store_->FullDiskDeletes()) +
                                 " for a full disk), " +
-                                Megabytes(store_->DiskBytes()) + " on disk");
+                                Megabytes(store_->DiskBytes()) + " on disk" + streams);
       store_.reset();
     }
   }
@@ -191,12 +234,70 @@ class Recorder : public dvrcore::Plugin {
       }
       return false;
     }
-    std::lock_guard<std::mutex> hold(mu_);
-    if (!accepting_) return false;
-    queue_.push_back({e.data, e.dataLen});
-    ++received_;
-    queued_.notify_one();
-    return true;
+    QueuedFrame frame;
+    frame.data = e.data;
+    frame.length = e.dataLen;
+    frame.stream = h.stream;
+    frame.kind = h.kind;
+    MediaFrame media;
+    if (h.kind == kVideo && h.version == kMediaFrameVersion &&
+        ParseMediaFrame(e.data, e.dataLen, media)) {
+      frame.key = (media.media.flags & kKeyFrame) != 0;
+    }
+    // A stamp before 2000, or too far ahead of a clock that is set, is not
+    // believed: the frame is stored under its arrival time.
+    const int64_t now = NowUs();
+    if (h.captureUs < kYear2000Us ||
+        (now >= kYear2000Us && h.captureUs > now + maxFutureUs_)) {
+      frame.restampUs = now;
+    }
+    std::vector<QueuedFrame> dropped;
+    std::string warning;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (!accepting_) return false;
+      const int64_t mono = MonotonicUs();
+      Warned& warned = warned_[h.stream];
+      if (frame.restampUs != 0) {
+        const uint64_t n = ++restamped_[h.stream];
+        if (warned.restamp == 0 || mono - warned.restamp >= kWarnEveryUs) {
+          warned.restamp = mono;
+          warning = "stream " + std::to_string(h.stream) + ": a frame stamped " +
+                    (h.captureUs < kYear2000Us
+                         ? std::string("before 2000")
+                         : DescribeSpan(h.captureUs - now) + " ahead of the recorder's clock") +
+                    " is stored under its arrival time (" + std::to_string(n) +
+                    " restamped so far)";
+        }
+      }
+      queue_->Push(frame, dropped);
+      ++received_;
+      if (!dropped.empty()) {
+        settled_ += dropped.size();
+        const DropCount& d = queue_->Drops().at(h.stream);
+        if (warned.drop == 0 || mono - warned.drop >= kWarnEveryUs) {
+          warned.drop = mono;
+          if (!warning.empty()) warning += "; ";
+          warning += "stream " + std::to_string(h.stream) +
+                     ": the store is slower than the stream, its oldest waiting frames are "
+                     "dropped a GOP at a time (" +
+                     std::to_string(d.frames) + " frames, " + Megabytes(static_cast<int64_t>(d.bytes)) +
+                     " so far; recorder.queue_mb is " + Megabytes(queueBytes_) + " per stream)";
+        }
+        committedCv_.notify_all();
+      }
+      queued_.notify_one();
+    }
+    bool kept = true;
+    for (const QueuedFrame& d : dropped) {
+      if (d.data == e.data) {
+        kept = false;  // never queued: the core keeps its reference
+      } else {
+        decref(d.data);
+      }
+    }
+    if (!warning.empty()) log(dvrcore::LogWarning, warning);
+    return kept;
   }
 
   void onSearch(const lm::core::EventParms& request) override {
@@ -214,7 +315,7 @@ class Recorder : public dvrcore::Plugin {
       if (!accepting_) return;
       const uint64_t target = received_;
       committedCv_.wait_for(hold, std::chrono::seconds(2),
-                            [&] { return committed_ >= target || stopping_; });
+                            [&] { return settled_ >= target || stopping_; });
     }
     std::string error;
     std::unique_ptr<StoreReader> reader = StoreReader::Open(options_.root, error);
@@ -285,6 +386,22 @@ class Recorder : public dvrcore::Plugin {
       return;
     }
     summary.limitBytes = options_.maxBytes;
+    {
+      // This run's counts beside what the store holds; a stream with counts
+      // but no records gets a text too, so nothing lost goes unseen.
+      std::lock_guard<std::mutex> hold(mu_);
+      std::map<uint32_t, StreamSummary> merged;
+      for (const StreamSummary& s : summary.streams) merged[s.stream] = s;
+      for (const StreamSummary& c : CountsLocked()) {
+        StreamSummary& s = merged[c.stream];
+        s.stream = c.stream;
+        s.dropped = c.dropped;
+        s.notWritten = c.notWritten;
+        s.restamped = c.restamped;
+      }
+      summary.streams.clear();
+      for (const auto& [stream, s] : merged) summary.streams.push_back(s);
+    }
     struct statvfs fs;
     if (statvfs(options_.root.c_str(), &fs) == 0) {
       summary.freeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
@@ -297,44 +414,67 @@ class Recorder : public dvrcore::Plugin {
     }
   }
 
-  struct Item {
-    const void* data;
-    uint32_t length;
-  };
+  // Every stream with a count, by stream number. Holds mu_.
+  std::vector<StreamSummary> CountsLocked() const {
+    std::map<uint32_t, StreamSummary> all;
+    for (const auto& [stream, d] : queue_->Drops()) all[stream].dropped = static_cast<int64_t>(d.frames);
+    for (const auto& [stream, n] : notWritten_) all[stream].notWritten = static_cast<int64_t>(n);
+    for (const auto& [stream, n] : restamped_) all[stream].restamped = static_cast<int64_t>(n);
+    std::vector<StreamSummary> out;
+    for (auto& [stream, s] : all) {
+      s.stream = stream;
+      out.push_back(s);
+    }
+    return out;
+  }
 
   void WriterLoop() {
-    std::vector<Item> batch;
-    auto lastRetention = std::chrono::steady_clock::now();
+    std::vector<QueuedFrame> batch;
+    std::map<uint32_t, uint64_t> failedNow;
+    std::map<uint32_t, std::string> whyNow;
+    std::string restamped;
+    RetentionClock retentionClock(options_.maxAgeUs);
+    auto lastRetention = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     bool behindLogged = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> hold(mu_);
-        const auto ready = [this] { return stopping_ || !queue_.empty(); };
+        const auto ready = [this] { return stopping_ || !queue_->Empty(); };
         if (options_.maxAgeUs > 0) {
           // Age retention runs while no frames come as well.
           queued_.wait_for(hold, std::chrono::seconds(1), ready);
         } else {
           queued_.wait(hold, ready);
         }
-        if (queue_.empty() && stopping_) return;  // everything is written
+        if (queue_->Empty() && stopping_) return;  // everything is written
         batch.clear();
-        if (!queue_.empty()) {
+        if (!queue_->Empty()) {
           // Let the batch fill for a moment: one transaction for all of it.
           queued_.wait_for(hold, batchWindow_,
-                           [this] { return stopping_ || queue_.size() >= kBatchLimit; });
-          const size_t n = std::min(queue_.size(), kBatchLimit);
-          batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-          queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+                           [this] { return stopping_ || queue_->Size() >= kBatchLimit; });
+          queue_->Pop(kBatchLimit, batch);
         }
       }
       std::string error;
-      for (const Item& item : batch) {
-        if (store_->Append(item.data, item.length, error)) {
+      failedNow.clear();
+      whyNow.clear();
+      for (const QueuedFrame& item : batch) {
+        const void* data = item.data;
+        if (item.restampUs != 0) {
+          // The payload is shared: a copy carries the arrival time (the
+          // checksum covers the data only).
+          restamped.assign(static_cast<const char*>(item.data), item.length);
+          memcpy(&restamped[offsetof(FrameHeader, captureUs)], &item.restampUs,
+                 sizeof item.restampUs);
+          data = restamped.data();
+        }
+        if (store_->Append(data, item.length, error)) {
           ++written_;
           writtenBytes_ += item.length;
-        } else if (failed_++ % 1000 == 0) {
-          log(dvrcore::LogError, "frame not stored: " + error + " (" + std::to_string(failed_) +
-                                     " so far)");
+        } else {
+          ++failed_;
+          ++failedNow[item.stream];
+          whyNow[item.stream] = error;
         }
       }
       if (!batch.empty() && !store_->Commit(error)) {
@@ -352,16 +492,30 @@ class Recorder : public dvrcore::Plugin {
         log(dvrcore::LogInfo, "the index caught up with the files");
       }
       behindLogged = store_->IndexBehind();
-      for (const Item& item : batch) decref(item.data);
+      for (const QueuedFrame& item : batch) decref(item.data);
+      std::vector<std::string> problems;
       {
         std::lock_guard<std::mutex> hold(mu_);
-        committed_ += batch.size();
+        settled_ += batch.size();
+        const int64_t mono = MonotonicUs();
+        for (const auto& [stream, n] : failedNow) {
+          const uint64_t total = notWritten_[stream] += n;
+          Warned& warned = warned_[stream];
+          if (warned.notWritten == 0 || mono - warned.notWritten >= kWarnEveryUs) {
+            warned.notWritten = mono;
+            problems.push_back("stream " + std::to_string(stream) + ": frames not written: " +
+                               whyNow[stream] + " (" + std::to_string(total) + " so far)");
+          }
+        }
       }
       committedCv_.notify_all();
+      for (const std::string& p : problems) log(dvrcore::LogError, p);
       const auto now = std::chrono::steady_clock::now();
       if (options_.maxAgeUs > 0 && now - lastRetention >= std::chrono::seconds(1)) {
         lastRetention = now;
-        store_->EnforceRetention(NowUs());
+        const RetentionTime t = retentionClock.Pass(NowUs(), MonotonicUs());
+        if (!t.warning.empty()) log(dvrcore::LogWarning, "age retention: " + t.warning);
+        if (t.run) store_->EnforceRetention(t.nowUs);
       }
     }
   }
@@ -369,6 +523,8 @@ class Recorder : public dvrcore::Plugin {
   // Constant after onLoad.
   StoreOptions options_;
   std::chrono::milliseconds batchWindow_{100};
+  int64_t queueBytes_ = 4 << 20;
+  int64_t maxFutureUs_ = 60'000'000;
 
   // Set in onOpen before the writer starts, reset in onClose after it ended;
   // used by the writer thread in between.
@@ -378,12 +534,20 @@ class Recorder : public dvrcore::Plugin {
 
   std::mutex mu_;
   std::condition_variable queued_;       // queue_ grew, or stopping_
-  std::condition_variable committedCv_;  // committed_ grew, or stopping_
-  std::deque<Item> queue_;               // guarded by mu_
+  std::condition_variable committedCv_;  // settled_ grew, or stopping_
+  std::unique_ptr<WriteQueue> queue_;    // made in onLoad; guarded by mu_
   bool accepting_ = false;               // guarded by mu_
   bool stopping_ = false;                // guarded by mu_
   uint64_t received_ = 0;                // guarded by mu_: frames queued so far
-  uint64_t committed_ = 0;               // guarded by mu_: of those, written and indexed
+  uint64_t settled_ = 0;  // guarded by mu_: of those, dropped, or written and indexed (or failed)
+  // Guarded by mu_: per stream, frames the store refused and frames stored
+  // under their arrival time, and when each problem was last logged
+  // (monotonic µs; 0: never).
+  struct Warned {
+    int64_t drop = 0, notWritten = 0, restamp = 0;
+  };
+  std::map<uint32_t, uint64_t> notWritten_, restamped_;
+  std::map<uint32_t, Warned> warned_;
 
   std::atomic<uint64_t> rejected_{0};  // counter only (relaxed)
 };

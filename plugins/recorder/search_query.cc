@@ -159,7 +159,10 @@ std::vector<std::string> FormatSummary(const StoreSummary& summary) {
     lines.push_back("summary stream=" + std::to_string(s.stream) +
                     " first=" + std::to_string(s.firstUs) + " last=" + std::to_string(s.lastUs) +
                     " stored_us=" + std::to_string(s.storedUs) +
-                    " bytes=" + std::to_string(s.bytes) + " segments=" + std::to_string(s.segments));
+                    " bytes=" + std::to_string(s.bytes) + " segments=" + std::to_string(s.segments) +
+                    " dropped=" + std::to_string(s.dropped) +
+                    " not_written=" + std::to_string(s.notWritten) +
+                    " restamped=" + std::to_string(s.restamped));
   }
   lines.push_back("summary streams=" + std::to_string(summary.streams.size()) +
                   " bytes=" + std::to_string(summary.bytes) +

@@ -50,6 +50,7 @@ struct SearchQuery {
 // The answer to a summary: one text result per stream that has records,
 //
 //   summary stream=1 first=US last=US stored_us=US bytes=N segments=N
+//           dropped=N not_written=N restamped=N
 //
 // then one for the whole store, which ends the answer:
 //
@@ -63,7 +64,12 @@ struct SearchQuery {
 // the index database and its write-ahead log, the size limit (0: none),
 // the space left on the file system (-1: unknown) and the index's bytes per
 // day of recorded time of one stream (index_bytes over the sum of the
-// streams' stored_us, in days; 0 with nothing recorded).
+// streams' stored_us, in days; 0 with nothing recorded). dropped, not_written
+// and restamped count the stream's frames since the recorder started:
+// dropped while waiting for a store slower than the stream, not written for
+// a store error (a full disk it could not make room on), stored under their
+// arrival time for an implausible stamp. A stream with counts but no records
+// has a text with first, last and the sizes 0.
 constexpr int64_t kSummaryGapUs = 1'000'000;
 
 struct StreamSummary {
@@ -73,6 +79,9 @@ struct StreamSummary {
   int64_t storedUs = 0;
   int64_t bytes = 0;
   int64_t segments = 0;
+  int64_t dropped = 0;
+  int64_t notWritten = 0;
+  int64_t restamped = 0;
 };
 
 struct StoreSummary {

@@ -849,7 +849,7 @@ bool Store::Append(const void* frame, size_t length, std::string& error) {
     // segment's header counted too).
     const int64_t need = recordBytes + static_cast<int64_t>(kSegmentHeaderSize);
     while (totalBytes_ + need > options_.maxBytes && !segments_.empty()) {
-      if (!DeleteOldest(error)) return false;
+      if (!DeleteOldest(error, h.stream)) return false;
     }
   }
   const int64_t slotUs = h.captureUs - h.captureUs % options_.segmentUs;
@@ -880,7 +880,7 @@ bool Store::Append(const void* frame, size_t length, std::string& error) {
     const bool full = errno == ENOSPC || errno == EDQUOT;
     if (!full || attempt > kFullDiskAttempts || segments_.empty()) return false;
     ++fullDiskDeletes_;
-    if (!DeleteOldest(error)) return false;
+    if (!DeleteOldest(error, h.stream)) return false;
   }
   SegmentState& state = segments_[seg->id];
   ScannedRecord scanned;
@@ -930,8 +930,31 @@ int Store::EnforceRetention(int64_t nowUs) {
   return deleted;
 }
 
-bool Store::DeleteOldest(std::string& error) {
-  return DeleteSegment(segments_.begin()->first, error);
+bool Store::DeleteOldest(std::string& error, uint32_t appendingStream) {
+  // The oldest segment no stream is writing into; else the oldest a stream
+  // other than `appendingStream` is writing into; the segment being
+  // appended to only when it is the last one (the limit is then smaller
+  // than one time slot of the stream). A segment a stream reopened (its
+  // frames came back to an older slot) is thus never deleted for the sake
+  // of frames it is taking.
+  const auto writtenBy = [this](int64_t id) -> uint32_t {
+    for (const auto& [stream, seg] : open_) {
+      if (seg.id == id) return stream;
+    }
+    return 0;
+  };
+  int64_t victim = -1;
+  for (const auto& [id, s] : segments_) {
+    if (writtenBy(id) == 0) {
+      victim = id;
+      break;
+    }
+  }
+  for (auto it = segments_.begin(); victim < 0 && it != segments_.end(); ++it) {
+    if (writtenBy(it->first) != appendingStream) victim = it->first;
+  }
+  if (victim < 0) victim = segments_.begin()->first;
+  return DeleteSegment(victim, error);
 }
 
 bool Store::DeleteSegment(int64_t id, std::string& error) {

@@ -44,7 +44,12 @@
 // Retention deletes whole segments: in the order they were created (not by
 // the capture times in them, which a source may get wrong) while the segment
 // files' total size would exceed maxBytes, and any segment whose newest
-// record is older than maxAgeUs. The index database is not counted.
+// record is older than maxAgeUs. The index database is not counted. For
+// size (and a full file system) a segment a stream is writing into goes only
+// when no other is left, and the one the frame at hand goes to last of all:
+// a stream that comes back to an older segment's slot keeps its newest
+// frames. EnforceRetention takes `nowUs` as it is: the recorder decides what
+// time that is across clock steps (retention_clock.h).
 //
 // A failed index write (a full disk, an I/O error) never leaves the index and
 // the files apart: the transaction is rolled back and the store's state is
@@ -195,7 +200,7 @@ class Store {
   // goes) or open (into open_runs, rewritten by later commits).
   bool WriteRun(int64_t id, SegmentState& s, bool seal, std::string& error);
   bool SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::string& error);
-  bool DeleteOldest(std::string& error);
+  bool DeleteOldest(std::string& error, uint32_t appendingStream = 0);
   bool DeleteSegment(int64_t id, std::string& error);
   void CloseFiles();
 

@@ -357,6 +357,47 @@ TEST_F(StoreTest, SizeRetentionGoesByArrivalNotByCaptureTime) {
   EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
 }
 
+TEST_F(StoreTest, SizeRetentionNeverDeletesTheSegmentTheNewestFramesGoTo) {
+  // One-minute segments, a 300 kB limit, 1 KiB frames: a source stamps 90
+  // frames a day ahead, then the right time again. What goes is the future
+  // segment, not the one the current frames are written into, also when
+  // that one was created before the future one and reopened.
+  struct Case {
+    const char* name;
+    int currentBefore;  // current frames before the future ones
+  };
+  constexpr int64_t kDay = 86'400'000'000;
+  for (const Case& c : {Case{"future first", 0}, Case{"current, future, current again", 10}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    options_.segmentUs = 60'000'000;
+    options_.maxBytes = 300'000;
+    auto store = OpenStore();
+    std::string error;
+    uint32_t seq = 0;
+    int current = 0;
+    const auto append = [&](int64_t us) {
+      const std::string f = TestFrame(1, kVideo, seq++, us, 1024);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+      if (seq % 10 == 0) {
+        ASSERT_TRUE(store->Commit(error)) << error;
+      }
+    };
+    for (int i = 0; i < c.currentBefore; ++i) append(kT0 + 100'000 * current++);
+    for (int i = 0; i < 90; ++i) append(kT0 + kDay + i * 100'000);
+    for (int i = 0; i < 250; ++i) append(kT0 + 100'000 * current++);
+    ASSERT_TRUE(store->Commit(error)) << error;
+    EXPECT_LE(store->DiskBytes(), options_.maxBytes);
+    SearchQuery future = All(1);
+    future.fromUs = kT0 + kDay;
+    EXPECT_TRUE(Search(future).empty());
+    // Every current frame fits the limit, and is there.
+    EXPECT_EQ(Search(All(1)).size(), static_cast<size_t>(current));
+    EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+  }
+}
+
 // Frames 0..n-1 of stream 1, 100 ms apart, in batches of 10.
 struct Recorded {
   std::vector<std::string> stored;  // frames whose Append succeeded
