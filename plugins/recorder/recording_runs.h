@@ -19,6 +19,7 @@ struct RecordedRun {
   int64_t fromUs = 0;  // capture time of its first frame
   int64_t toUs = 0;    // capture time of its last frame
   std::string codec;   // CodecName() of its video (or of its audio without video); "jpeg" for old frames
+                       // ("pcm" for old sound without pictures)
   int64_t bytes = 0;   // stored bytes of its frames
   uint64_t frames = 0;
 };
