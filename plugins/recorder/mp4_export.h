@@ -16,7 +16,35 @@
 //                 Extensions in a browser
 //
 // Frames in the old format (version 1: JPEG pictures, 8 kHz PCM) are not
-// exported; a range with only those counts as nothing recorded.
+// exported; a range with only those counts as nothing recorded. G.711 and
+// L16 audio cannot go into MP4 without encoding it again: such audio is left
+// out (ExportInfo::omittedAudio says so) and the video exported alone.
+//
+// Where the file starts: the newest video key frame at or before `fromUs`,
+// found by reading the frames of a look-back window before it (4 s, doubled
+// up to 5 minutes); without one, the first key frame after `fromUs`. Its
+// codec parameters come from the key frame itself, its in-band parameter
+// sets, or the newest frame before it that carries them (read further back,
+// up to the oldest record of the stream: a camera sends them once per
+// connection). AAC without a stored AudioSpecificConfig within the look-back
+// gets an AAC-LC one made from the frame's rate and channels. Audio-only
+// streams start at the first audio frame at or after `fromUs`.
+//
+// Time: capture times are rescaled to 90 kHz (video) and the sample rate
+// (audio), measured from max(fromUs, startUs). In the progressive layout the
+// frames before `fromUs` have negative times and an edit list hides them:
+// ffprobe reports start_time 0 and a duration of about endUs - fromUs, and
+// players begin at `fromUs` (after decoding from the key frame). The
+// fragmented layout has no edit list (a Media Source buffer does not apply
+// one): its time starts at 0 at the key frame; a player seeks to
+// ExportInfo::skipUs itself. Frames are taken in capture time order, so the
+// stream must not have B-frames (cameras' live streams do not); two frames
+// with the same time are kept one tick apart.
+//
+// Codec parameters that change inside the range (another resolution after a
+// reconnect, another audio codec) end the file at the frame that changes
+// them: ExportInfo::changedAtUs says where; another export starting there
+// gets the rest.
 //
 // Thread safety: ExportMp4 uses only its arguments; distinct readers may
 // export on distinct threads at the same time.
@@ -26,6 +54,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "store.h"
@@ -39,6 +68,9 @@ struct ExportRequest {
   int64_t fromUs = 0;  // capture times, µs since 1970 UTC; fromUs < toUs
   int64_t toUs = 0;    // exclusive
   Mp4Layout layout = Mp4Layout::kProgressive;
+  // Called on the exporting thread after each frame is written with its
+  // capture time (progress for a user; it may not call into `reader`).
+  std::function<void(int64_t doneUs)> progress;
 };
 
 struct ExportInfo {
@@ -51,6 +83,19 @@ struct ExportInfo {
   int width = 0;           // of the video, from its parameter sets
   int height = 0;
   int64_t bytes = 0;  // of the file written
+  // From startUs to the instant players begin at (fromUs when the file
+  // starts at an earlier key frame, else 0). Progressive files hide this
+  // part with an edit list; a fragmented file's player seeks there.
+  int64_t skipUs = 0;
+  // CodecName() of audio that was left out because MP4 cannot hold it
+  // without encoding it again (G.711, L16); empty when none was.
+  std::string omittedAudio;
+  // Non-zero: the codec parameters changed at this capture time and the
+  // file ends there (before toUs).
+  int64_t changedAtUs = 0;
+  // Gaps of more than a second in the recording inside the file, each shown
+  // as one long sample.
+  int gaps = 0;
 };
 
 enum class ExportStatus { kOk, kNothingRecorded, kCancelled, kFailed };

@@ -1,0 +1,788 @@
+// MP4 export: the stored frames of a range, copied into libavformat's mp4
+// muxer (see mp4_export.h for the contract).
+
+#include "mp4_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "frame.h"
+
+namespace dvr::rec {
+namespace {
+
+constexpr int64_t kFirstLookBackUs = 4'000'000;
+constexpr int64_t kMaxLookBackUs = 300'000'000;  // for the key frame and AAC configuration
+constexpr int64_t kGapUs = 1'000'000;
+constexpr int kVideoTimescale = 90'000;
+constexpr int64_t kDefaultVideoFrameUs = 40'000;
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::string TimeText(int64_t us) {
+  time_t s = static_cast<time_t>(us / 1'000'000);
+  struct tm tm {};
+  gmtime_r(&s, &tm);
+  char text[48];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<int>((us / 1000) % 1000));
+  return text;
+}
+
+// The parameter sets (H.264: SPS, PPS; H.265: VPS, SPS, PPS) that precede
+// the first picture of an Annex B access unit, with 4-byte start codes.
+std::string InBandParameterSets(uint16_t codec, std::string_view au) {
+  std::string out;
+  size_t i = 0;
+  const size_t n = au.size();
+  auto findStart = [&](size_t from, size_t& codeLen) -> size_t {
+    for (size_t k = from; k + 3 <= n; ++k) {
+      if (au[k] == 0 && au[k + 1] == 0) {
+        if (au[k + 2] == 1) {
+          codeLen = 3;
+          return k;
+        }
+        if (k + 4 <= n && au[k + 2] == 0 && au[k + 3] == 1) {
+          codeLen = 4;
+          return k;
+        }
+      }
+    }
+    codeLen = 0;
+    return n;
+  };
+  size_t codeLen = 0;
+  i = findStart(0, codeLen);
+  while (i < n) {
+    const size_t begin = i + codeLen;
+    size_t nextLen = 0;
+    const size_t next = findStart(begin, nextLen);
+    std::string_view nal = au.substr(begin, next - begin);
+    while (!nal.empty() && nal.back() == 0) nal.remove_suffix(1);  // trailing zeros
+    if (!nal.empty()) {
+      const uint8_t b = static_cast<uint8_t>(nal[0]);
+      const int type = codec == kCodecH264 ? (b & 0x1F) : ((b >> 1) & 0x3F);
+      const bool isParams = codec == kCodecH264 ? (type == 7 || type == 8)
+                                                : (type >= 32 && type <= 34);
+      const bool isPicture = codec == kCodecH264 ? (type >= 1 && type <= 5) : (type <= 31);
+      if (isPicture) break;
+      if (isParams) {
+        out.append("\0\0\0\1", 4);
+        out.append(nal);
+      }
+    }
+    i = next;
+    codeLen = nextLen;
+  }
+  return out;
+}
+
+// The picture size in the parameter sets (libavcodec's parser, no decoding).
+void PictureSize(uint16_t codec, const std::string& params, std::string_view au, int& width,
+                 int& height) {
+  width = height = 0;
+  const AVCodecID id = codec == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+  AVCodecParserContext* parser = av_parser_init(id);
+  AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+  if (parser != nullptr && ctx != nullptr) {
+    std::string buffer = params;
+    buffer.append(au);
+    buffer.append(AV_INPUT_BUFFER_PADDING_SIZE, '\0');
+    const size_t size = buffer.size() - AV_INPUT_BUFFER_PADDING_SIZE;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    auto* data = reinterpret_cast<const uint8_t*>(buffer.data());
+    av_parser_parse2(parser, ctx, &out, &outSize, data, static_cast<int>(size), AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    // Flush: the parser holds the access unit back until it sees the next.
+    av_parser_parse2(parser, ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    width = parser->width > 0 ? parser->width : ctx->width;
+    height = parser->height > 0 ? parser->height : ctx->height;
+  }
+  if (parser != nullptr) av_parser_close(parser);
+  avcodec_free_context(&ctx);
+}
+
+// An AAC-LC AudioSpecificConfig for a rate and a channel count.
+std::string AacLcConfig(uint32_t rate, uint8_t channels) {
+  static const uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
+  int index = -1;
+  for (int i = 0; i < 13; ++i) {
+    if (kRates[i] == rate) index = i;
+  }
+  if (index < 0 || channels == 0 || channels > 7) return {};
+  const unsigned bits = (2u << 11) | (static_cast<unsigned>(index) << 7) | (channels << 3u);
+  return std::string{static_cast<char>(bits >> 8), static_cast<char>(bits & 0xFF)};
+}
+
+// A raw AAC packet from `data`: an ADTS header, when a source left one on,
+// is taken off.
+std::string_view RawAac(std::string_view data) {
+  if (data.size() >= 7 && static_cast<uint8_t>(data[0]) == 0xFF &&
+      (static_cast<uint8_t>(data[1]) & 0xF6) == 0xF0) {
+    const size_t frameLen = ((static_cast<uint8_t>(data[3]) & 0x03u) << 11) |
+                            (static_cast<uint8_t>(data[4]) << 3) |
+                            (static_cast<uint8_t>(data[5]) >> 5);
+    const size_t headerLen = (data[1] & 0x01) ? 7 : 9;
+    if (frameLen == data.size() && headerLen < frameLen) return data.substr(headerLen);
+  }
+  return data;
+}
+
+// One frame read and taken apart.
+struct Media {
+  std::string body;
+  MediaFrame m;
+  bool ok = false;  // a version 2 frame of a known codec
+};
+
+enum class ReadResult { kOk, kNotMedia, kGone };
+
+ReadResult ReadMedia(StoreReader& reader, const IndexedRecord& r, Media& out) {
+  out.ok = false;
+  if (!reader.Read(r, out.body)) return ReadResult::kGone;
+  FrameHeader h;
+  if (!ParseFrame(out.body.data(), out.body.size(), h) || h.version != kMediaFrameVersion ||
+      !ParseMediaFrame(out.body.data(), out.body.size(), out.m)) {
+    return ReadResult::kNotMedia;
+  }
+  out.ok = true;
+  return ReadResult::kOk;
+}
+
+std::string GoneError(const IndexedRecord& r) {
+  return "the recording of stream " + std::to_string(r.stream) + " at " + TimeText(r.captureUs) +
+         " (" + r.path + ") is no longer stored: retention removed it while it was exported";
+}
+
+bool IsVideo(uint16_t codec) { return codec == kCodecH264 || codec == kCodecH265; }
+
+// The codec parameters a track starts with.
+struct TrackStart {
+  bool found = false;
+  int64_t us = 0;
+  uint16_t codec = kCodecNone;
+  std::string params;
+  uint32_t rate = 0;
+  uint8_t channels = 0;
+};
+
+class Exporter {
+ public:
+  Exporter(StoreReader& reader, const ExportRequest& request, ExportInfo& info,
+           std::string& error, const std::atomic<bool>* cancel)
+      : reader_(reader), req_(request), info_(info), error_(error), cancel_(cancel) {}
+  ~Exporter() { Close(); }
+
+  ExportStatus Run(const std::string& tmpPath);
+
+ private:
+  struct Track {
+    AVStream* st = nullptr;
+    TrackStart start;
+    int64_t lastTs = INT64_MIN;  // in the track's time base
+    int64_t lastDurationUs = 0;
+    AVPacket* pending = nullptr;  // written when the next frame gives its duration
+    int64_t pendingUs = 0;
+    uint64_t frames = 0;
+  };
+
+  bool Cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
+  bool Query(int64_t fromUs, int64_t toUs, uint32_t kinds, uint64_t limit,
+             const std::function<bool(const IndexedRecord&)>& each);
+  bool OldestUs(int64_t& us, bool& any);
+  bool LookBack();
+  bool VideoParamsBefore(int64_t keyUs, uint16_t codec);
+  bool ForwardVideoStart();
+  bool FirstAudio();
+  bool OpenOutput(const std::string& tmpPath);
+  bool AddFrame(Track& t, int64_t captureUs, std::string_view data, bool key);
+  bool WritePending(Track& t, int64_t durationUs);
+  bool Finish();
+  void Close();
+
+  StoreReader& reader_;
+  const ExportRequest& req_;
+  ExportInfo& info_;
+  std::string& error_;
+  const std::atomic<bool>* cancel_;
+  bool cancelled_ = false;
+  bool gone_ = false;
+
+  TrackStart video_;        // the key frame the file starts with and its parameters
+  TrackStart audio_;        // the first audio frame and its configuration
+  TrackStart audioBefore_;  // the newest AAC configuration before the start
+  std::string videoParamsBefore_;  // newest video parameters before fromUs (no key found)
+  uint16_t videoParamsBeforeCodec_ = kCodecNone;
+  int64_t newestVideoBeforeUs_ = INT64_MIN;  // newest video frame at or before fromUs
+  std::map<int64_t, uint64_t> indexed_;      // records of the range per segment, before reading
+  int64_t originUs_ = 0;
+  int64_t floorUs_ = 0;
+  bool anyRecord_ = false;
+
+  AVFormatContext* oc_ = nullptr;
+  bool headerWritten_ = false;
+  Track vt_, at_;
+  std::vector<uint8_t> scratch_;
+};
+
+bool Exporter::Query(int64_t fromUs, int64_t toUs, uint32_t kinds, uint64_t limit,
+                     const std::function<bool(const IndexedRecord&)>& each) {
+  SearchQuery q;
+  q.stream = req_.stream;
+  q.fromUs = fromUs;
+  q.toUs = toUs;
+  q.kinds = kinds;
+  q.limit = limit;
+  std::string why;
+  if (!reader_.Query(q, each, why)) {
+    error_ = "cannot read the index: " + why;
+    return false;
+  }
+  return true;
+}
+
+bool Exporter::OldestUs(int64_t& us, bool& any) {
+  any = false;
+  return Query(0, INT64_MAX, kVideo | kAudio, 1, [&](const IndexedRecord& r) {
+    us = r.captureUs;
+    any = true;
+    return false;
+  });
+}
+
+// Windows before fromUs, newest first, doubling: the newest video key frame
+// at or before fromUs, its parameters when it or a frame shortly before it
+// carries them, and the newest AAC configuration before it.
+bool Exporter::LookBack() {
+  struct Seen {
+    int64_t us;
+    uint16_t codec;
+    uint8_t flags;
+    uint32_t rate;
+    uint8_t channels;
+    std::string params;
+  };
+  int64_t hi = req_.fromUs + 1;  // exclusive; the key frame may be at fromUs itself
+  int64_t width = kFirstLookBackUs;
+  bool needVideoParams = false;
+  bool sawAudio = false;
+  Media media;
+  while (hi > floorUs_ && req_.fromUs - hi < kMaxLookBackUs) {
+    const int64_t lo = std::max(floorUs_, hi - width);
+    std::vector<Seen> seen;
+    bool ok = Query(lo, hi, kVideo | kAudio, 0, [&](const IndexedRecord& r) {
+      if (Cancelled()) {
+        cancelled_ = true;
+        return false;
+      }
+      // A record gone here is older than the range: not an error.
+      if (ReadMedia(reader_, r, media) != ReadResult::kOk) return true;
+      const MediaHeader& m = media.m.media;
+      Seen s{r.captureUs, m.codec, m.flags, m.rate, m.channels, {}};
+      const bool key = IsVideo(m.codec) && (m.flags & kKeyFrame);
+      if (IsVideo(m.codec)) newestVideoBeforeUs_ = std::max(newestVideoBeforeUs_, r.captureUs);
+      if (!media.m.params.empty()) {
+        s.params.assign(media.m.params);
+      } else if (key) {
+        s.params = InBandParameterSets(m.codec, media.m.data);
+      }
+      if (IsVideo(m.codec) && !key && s.params.empty()) return true;  // nothing to learn
+      seen.push_back(std::move(s));
+      return true;
+    });
+    if (!ok || cancelled_) return false;
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (IsVideo(it->codec)) {
+        const bool key = (it->flags & kKeyFrame) != 0;
+        if (!video_.found && key) {
+          video_.found = true;
+          video_.us = it->us;
+          video_.codec = it->codec;
+          video_.params = it->params;
+          needVideoParams = video_.params.empty();
+        } else if (!video_.found && !it->params.empty() && videoParamsBefore_.empty()) {
+          videoParamsBefore_ = it->params;
+          videoParamsBeforeCodec_ = it->codec;
+        } else if (needVideoParams && !it->params.empty() && (it->flags & kHasParams)) {
+          if (it->codec == video_.codec) video_.params = it->params;
+          needVideoParams = false;
+        }
+      } else if (it->codec == kCodecAac || CodecKind(it->codec) == kAudio) {
+        sawAudio = true;
+        const int64_t before = video_.found ? video_.us : req_.fromUs;
+        if (it->codec == kCodecAac && !it->params.empty() && it->us < before &&
+            !audioBefore_.found) {
+          audioBefore_.found = true;
+          audioBefore_.us = it->us;
+          audioBefore_.codec = it->codec;
+          audioBefore_.params = it->params;
+        }
+      }
+    }
+    // An AAC configuration found after the key frame does not apply to it.
+    if (audioBefore_.found && video_.found && audioBefore_.us >= video_.us) {
+      audioBefore_ = TrackStart{};
+    }
+    if (video_.found && !needVideoParams && (audioBefore_.found || !sawAudio)) break;
+    hi = lo;
+    width *= 2;
+  }
+  // A key frame before a gap that spans fromUs would only show a still
+  // picture: start with the first key frame after fromUs instead.
+  if (video_.found && req_.fromUs - newestVideoBeforeUs_ > kGapUs) video_ = TrackStart{};
+  if (video_.found && video_.params.empty()) return VideoParamsBefore(video_.us, video_.codec);
+  return true;
+}
+
+// The newest video frame before keyUs that carries parameters, as far back
+// as the stream goes (a camera sends them once per connection).
+bool Exporter::VideoParamsBefore(int64_t keyUs, uint16_t codec) {
+  int64_t hi = keyUs;
+  int64_t width = kFirstLookBackUs * 8;
+  Media media;
+  while (hi > floorUs_ && video_.params.empty()) {
+    const int64_t lo = std::max(floorUs_, hi - width);
+    std::string newest;
+    uint16_t newestCodec = kCodecNone;
+    bool ok = Query(lo, hi, kVideo, 0, [&](const IndexedRecord& r) {
+      if (Cancelled()) {
+        cancelled_ = true;
+        return false;
+      }
+      if (ReadMedia(reader_, r, media) != ReadResult::kOk) return true;
+      if (IsVideo(media.m.media.codec) && !media.m.params.empty()) {
+        newest.assign(media.m.params);
+        newestCodec = media.m.media.codec;
+      }
+      return true;
+    });
+    if (!ok || cancelled_) return false;
+    if (!newest.empty()) {
+      if (newestCodec == codec) video_.params = newest;
+      break;
+    }
+    hi = lo;
+    width *= 2;
+  }
+  if (video_.params.empty()) video_ = TrackStart{};  // undecodable: look forward instead
+  return true;
+}
+
+// Without a usable key frame before fromUs: the first one after it.
+bool Exporter::ForwardVideoStart() {
+  Media media;
+  std::string params = videoParamsBefore_;
+  uint16_t paramsCodec = videoParamsBeforeCodec_;
+  bool ok = Query(req_.fromUs, req_.toUs, kVideo, 0, [&](const IndexedRecord& r) {
+    if (Cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
+    const ReadResult rr = ReadMedia(reader_, r, media);
+    if (rr == ReadResult::kGone) {
+      gone_ = true;
+      error_ = GoneError(r);
+      return false;
+    }
+    if (rr != ReadResult::kOk || !IsVideo(media.m.media.codec)) return true;
+    const uint16_t codec = media.m.media.codec;
+    std::string own = media.m.params.empty() ? std::string() : std::string(media.m.params);
+    if ((media.m.media.flags & kKeyFrame) && own.empty()) {
+      own = InBandParameterSets(codec, media.m.data);
+    }
+    if (!own.empty()) {
+      params = own;
+      paramsCodec = codec;
+    }
+    if ((media.m.media.flags & kKeyFrame) && !params.empty() && paramsCodec == codec) {
+      video_.found = true;
+      video_.us = r.captureUs;
+      video_.codec = codec;
+      video_.params = params;
+      return false;
+    }
+    return true;
+  });
+  return ok && !cancelled_ && !gone_;
+}
+
+// The first audio frame at or after the start decides the audio track.
+bool Exporter::FirstAudio() {
+  const int64_t from = video_.found ? video_.us : req_.fromUs;
+  Media media;
+  bool ok = Query(from, req_.toUs, kAudio, 0, [&](const IndexedRecord& r) {
+    if (Cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
+    const ReadResult rr = ReadMedia(reader_, r, media);
+    if (rr == ReadResult::kGone) {
+      gone_ = true;
+      error_ = GoneError(r);
+      return false;
+    }
+    if (rr != ReadResult::kOk) return true;  // old-format audio: not exported
+    const MediaHeader& m = media.m.media;
+    audio_.found = true;
+    audio_.us = r.captureUs;
+    audio_.codec = m.codec;
+    audio_.rate = m.rate;
+    audio_.channels = m.channels;
+    if (!media.m.params.empty()) {
+      audio_.params.assign(media.m.params);
+    } else if (audioBefore_.found) {
+      audio_.params = audioBefore_.params;
+    } else if (m.codec == kCodecAac) {
+      audio_.params = AacLcConfig(m.rate, m.channels);
+    }
+    return false;
+  });
+  return ok && !cancelled_ && !gone_;
+}
+
+bool Exporter::OpenOutput(const std::string& tmpPath) {
+  int rc = avformat_alloc_output_context2(&oc_, nullptr, "mp4", tmpPath.c_str());
+  if (rc < 0 || oc_ == nullptr) {
+    error_ = "cannot set up the MP4 muxer: " + AvError(rc);
+    return false;
+  }
+  auto setExtradata = [](AVCodecParameters* par, const std::string& data) {
+    par->extradata = static_cast<uint8_t*>(av_mallocz(data.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) return false;
+    memcpy(par->extradata, data.data(), data.size());
+    par->extradata_size = static_cast<int>(data.size());
+    return true;
+  };
+  if (video_.found) {
+    vt_.st = avformat_new_stream(oc_, nullptr);
+    if (vt_.st == nullptr) {
+      error_ = "cannot add the video track";
+      return false;
+    }
+    vt_.start = video_;
+    AVCodecParameters* par = vt_.st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = video_.codec == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+    // hvc1: parameter sets in the sample entry, what browsers play.
+    if (video_.codec == kCodecH265) par->codec_tag = MKTAG('h', 'v', 'c', '1');
+    par->width = info_.width;
+    par->height = info_.height;
+    if (!setExtradata(par, video_.params)) {
+      error_ = "out of memory";
+      return false;
+    }
+    vt_.st->time_base = AVRational{1, kVideoTimescale};
+  }
+  if (audio_.found) {
+    at_.st = avformat_new_stream(oc_, nullptr);
+    if (at_.st == nullptr) {
+      error_ = "cannot add the audio track";
+      return false;
+    }
+    at_.start = audio_;
+    AVCodecParameters* par = at_.st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_AAC;
+    par->sample_rate = static_cast<int>(audio_.rate);
+    av_channel_layout_default(&par->ch_layout, audio_.channels);
+    par->frame_size = 1024;
+    if (!setExtradata(par, audio_.params)) {
+      error_ = "out of memory";
+      return false;
+    }
+    at_.st->time_base = AVRational{1, static_cast<int>(audio_.rate)};
+  }
+  rc = avio_open(&oc_->pb, tmpPath.c_str(), AVIO_FLAG_WRITE);
+  if (rc < 0) {
+    error_ = "cannot create " + tmpPath + ": " + AvError(rc);
+    return false;
+  }
+  AVDictionary* options = nullptr;
+  if (req_.layout == Mp4Layout::kProgressive) {
+    av_dict_set(&options, "movflags", "+faststart", 0);
+  } else {
+    av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+  }
+  rc = avformat_write_header(oc_, &options);
+  av_dict_free(&options);
+  if (rc < 0) {
+    error_ = "cannot write the MP4 header: " + AvError(rc);
+    return false;
+  }
+  headerWritten_ = true;
+  return true;
+}
+
+bool Exporter::WritePending(Track& t, int64_t durationUs) {
+  if (t.pending == nullptr) return true;
+  const AVRational tb = t.st->time_base;
+  t.pending->duration =
+      std::max<int64_t>(1, av_rescale_q(durationUs, AVRational{1, 1'000'000}, tb));
+  int rc = av_interleaved_write_frame(oc_, t.pending);  // takes the packet's data
+  av_packet_free(&t.pending);
+  if (rc < 0) {
+    error_ = "cannot write the MP4 file: " + AvError(rc);
+    return false;
+  }
+  return true;
+}
+
+bool Exporter::AddFrame(Track& t, int64_t captureUs, std::string_view data, bool key) {
+  if (t.pending != nullptr) {
+    const int64_t durationUs = captureUs - t.pendingUs;
+    if (durationUs > kGapUs) ++info_.gaps;
+    if (durationUs > 0) t.lastDurationUs = durationUs;
+    if (!WritePending(t, durationUs)) return false;
+  }
+  const AVRational tb = t.st->time_base;
+  int64_t ts = av_rescale_q(captureUs - originUs_, AVRational{1, 1'000'000}, tb);
+  if (t.lastTs != INT64_MIN && ts <= t.lastTs) ts = t.lastTs + 1;
+  t.lastTs = ts;
+  AVPacket* pkt = av_packet_alloc();
+  if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(data.size())) < 0) {
+    av_packet_free(&pkt);
+    error_ = "out of memory";
+    return false;
+  }
+  memcpy(pkt->data, data.data(), data.size());
+  pkt->pts = pkt->dts = ts;
+  pkt->stream_index = t.st->index;
+  if (key) pkt->flags |= AV_PKT_FLAG_KEY;
+  t.pending = pkt;
+  t.pendingUs = captureUs;
+  ++t.frames;
+  return true;
+}
+
+bool Exporter::Finish() {
+  for (Track* t : {&vt_, &at_}) {
+    if (t->pending == nullptr) continue;
+    int64_t d = t->lastDurationUs;
+    if (d <= 0) {
+      d = t == &at_ ? 1'024'000'000LL / std::max<uint32_t>(1, audio_.rate) : kDefaultVideoFrameUs;
+    }
+    const int64_t end = t->pendingUs + d;
+    info_.endUs = std::max(info_.endUs, end);
+    if (!WritePending(*t, d)) return false;
+  }
+  const int rc = av_write_trailer(oc_);
+  headerWritten_ = false;
+  if (rc < 0) {
+    error_ = "cannot finish the MP4 file: " + AvError(rc);
+    return false;
+  }
+  return true;
+}
+
+void Exporter::Close() {
+  av_packet_free(&vt_.pending);
+  av_packet_free(&at_.pending);
+  if (oc_ != nullptr) {
+    if (oc_->pb != nullptr) avio_closep(&oc_->pb);
+    avformat_free_context(oc_);
+    oc_ = nullptr;
+  }
+}
+
+ExportStatus Exporter::Run(const std::string& tmpPath) {
+  if (!OldestUs(floorUs_, anyRecord_)) return ExportStatus::kFailed;
+  if (!anyRecord_) return ExportStatus::kNothingRecorded;
+  // Nothing in the range itself: nothing to show, whatever lies before it.
+  bool inRange = false;
+  if (!Query(req_.fromUs, req_.toUs, kVideo | kAudio, 1, [&](const IndexedRecord&) {
+        inRange = true;
+        return false;
+      })) {
+    return ExportStatus::kFailed;
+  }
+  if (!inRange) return ExportStatus::kNothingRecorded;
+  if (!LookBack() || (!video_.found && !ForwardVideoStart())) {
+    return cancelled_ ? ExportStatus::kCancelled : ExportStatus::kFailed;
+  }
+  if (video_.found && video_.us >= req_.toUs) video_ = TrackStart{};
+  if (!FirstAudio()) return cancelled_ ? ExportStatus::kCancelled : ExportStatus::kFailed;
+  if (audio_.found && audio_.codec != kCodecAac) {
+    info_.omittedAudio = CodecName(audio_.codec);
+    audio_ = TrackStart{};
+  }
+  if (audio_.found && (audio_.params.empty() || audio_.rate == 0 || audio_.channels == 0)) {
+    info_.omittedAudio = CodecName(audio_.codec);
+    audio_ = TrackStart{};
+  }
+  if (!video_.found && !audio_.found) return ExportStatus::kNothingRecorded;
+
+  const int64_t startUs = video_.found ? video_.us : audio_.us;
+  originUs_ = std::max(startUs, req_.fromUs);
+  info_.startUs = startUs;
+  info_.skipUs = originUs_ - startUs;
+  if (video_.found) {
+    info_.videoCodec = CodecName(video_.codec);
+  }
+  if (audio_.found) info_.audioCodec = CodecName(audio_.codec);
+
+  // What the index holds for the range now, per segment: retention may
+  // remove segments while they are read, and their rows then vanish from
+  // the index pages not read yet, which must not pass for the end.
+  if (!Query(startUs, req_.toUs, kVideo | kAudio, 0, [&](const IndexedRecord& r) {
+        ++indexed_[r.segment];
+        return true;
+      })) {
+    return ExportStatus::kFailed;
+  }
+  std::map<int64_t, uint64_t> seen;
+  int64_t lastSeenUs = startUs;
+  // The main pass: every frame from the start to toUs.
+  Media media;
+  bool videoStarted = false;
+  bool sized = !video_.found;
+  bool headerPending = true;
+  ExportStatus status = ExportStatus::kOk;
+  const std::string tmp = tmpPath;
+  bool ok = Query(startUs, req_.toUs, kVideo | kAudio, 0, [&](const IndexedRecord& r) {
+    if (Cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
+    const ReadResult rr = ReadMedia(reader_, r, media);
+    if (rr == ReadResult::kGone) {
+      gone_ = true;
+      error_ = GoneError(r);
+      return false;
+    }
+    ++seen[r.segment];
+    lastSeenUs = r.captureUs;
+    if (rr != ReadResult::kOk) return true;
+    const MediaHeader& m = media.m.media;
+    const bool video = IsVideo(m.codec);
+    if (video) {
+      if (!video_.found) return true;  // before a decodable key frame, or no video track
+      const bool key = (m.flags & kKeyFrame) != 0;
+      if (!videoStarted) {
+        if (!key || r.captureUs < video_.us) return true;
+        videoStarted = true;
+        if (!sized) {
+          PictureSize(m.codec, video_.params, media.m.data, info_.width, info_.height);
+          sized = true;
+        }
+      } else if (m.codec != video_.codec ||
+                 (!media.m.params.empty() && media.m.params != video_.params)) {
+        info_.changedAtUs = r.captureUs;
+        return false;
+      }
+      if (headerPending) {
+        if (!OpenOutput(tmp)) return false;
+        headerPending = false;
+      }
+      if (!AddFrame(vt_, r.captureUs, media.m.data, key)) return false;
+    } else {
+      if (!audio_.found) {
+        if (CodecKind(m.codec) == kAudio && info_.omittedAudio.empty()) {
+          info_.omittedAudio = CodecName(m.codec);
+        }
+        return true;
+      }
+      if (r.captureUs < audio_.us) return true;
+      if (m.codec != audio_.codec ||
+          (!media.m.params.empty() && media.m.params != audio_.params)) {
+        info_.changedAtUs = r.captureUs;
+        return false;
+      }
+      if (video_.found && !videoStarted) return true;  // audio starts with the picture
+      if (headerPending) {
+        if (!OpenOutput(tmp)) return false;
+        headerPending = false;
+      }
+      if (!AddFrame(at_, r.captureUs, RawAac(media.m.data), true)) return false;
+    }
+    if (req_.progress) req_.progress(r.captureUs);
+    return true;
+  });
+  if (cancelled_) return ExportStatus::kCancelled;
+  if (!ok || gone_ || !error_.empty()) return ExportStatus::kFailed;
+  if (info_.changedAtUs == 0) {
+    for (const auto& [segment, count] : indexed_) {
+      auto it = seen.find(segment);
+      if (it == seen.end() || it->second < count) {
+        error_ = "the recording of stream " + std::to_string(req_.stream) + " after " +
+                 TimeText(lastSeenUs) +
+                 " is no longer stored: retention removed it while it was exported";
+        return ExportStatus::kFailed;
+      }
+    }
+  }
+  if (headerPending) return ExportStatus::kNothingRecorded;
+  if (!Finish()) return ExportStatus::kFailed;
+  info_.videoFrames = vt_.frames;
+  info_.audioFrames = at_.frames;
+  if (!video_.found) {
+    info_.width = info_.height = 0;
+  }
+  return status;
+}
+
+}  // namespace
+
+ExportStatus ExportMp4(StoreReader& reader, const ExportRequest& request,
+                       const std::string& outPath, ExportInfo& info, std::string& error,
+                       const std::atomic<bool>* cancel) {
+  info = ExportInfo{};
+  error.clear();
+  if (request.fromUs >= request.toUs) {
+    error = "the range is empty: from must be before to";
+    return ExportStatus::kFailed;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string tmpPath = outPath + ".part-" + std::to_string(getpid()) + "-" +
+                              std::to_string(counter.fetch_add(1));
+  ExportStatus status;
+  {
+    Exporter exporter(reader, request, info, error, cancel);
+    status = exporter.Run(tmpPath);
+  }  // closes the file
+  if (status == ExportStatus::kOk) {
+    const int fd = open(tmpPath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fsync(fd) != 0 || fstat(fd, &st) != 0) {
+      error = "cannot write " + tmpPath + ": " + strerror(errno);
+      status = ExportStatus::kFailed;
+    } else {
+      info.bytes = st.st_size;
+    }
+    if (fd >= 0) close(fd);
+  }
+  if (status == ExportStatus::kOk && rename(tmpPath.c_str(), outPath.c_str()) != 0) {
+    error = "cannot rename " + tmpPath + " to " + outPath + ": " + strerror(errno);
+    status = ExportStatus::kFailed;
+  }
+  if (status != ExportStatus::kOk) {
+    unlink(tmpPath.c_str());
+    if (status != ExportStatus::kFailed) error.clear();
+  }
+  return status;
+}
+
+}  // namespace dvr::rec
