@@ -41,16 +41,16 @@ std::string window(int64_t from, int64_t to) {
   return "from=" + std::to_string(from) + "&to=" + std::to_string(to);
 }
 
-// Two runs of stream 1 (6 s each, 5 s apart) ten minutes ago, in the store
+// Two runs of stream 1 (4.4 s each, 6.6 s apart) ten minutes ago, in the store
 // the settings name; nothing in stream 2.
 class Recordings : public ::testing::Test {
  protected:
   void SetUp() override {
     units_ = readAnnexB(DVR_H264_FIXTURE);
-    ASSERT_EQ(units_.size(), 60u);
+    ASSERT_EQ(units_.size(), 45u);
     t0_ = (nowUs() - 600 * kSecond) / kSecond * kSecond;
     writeRecording(console_.dir().path() + "/store", 1, t0_, kFrameUs, units_);
-    writeRecording(console_.dir().path() + "/store", 1, t0_ + 11 * kSecond, kFrameUs, units_, 60);
+    writeRecording(console_.dir().path() + "/store", 1, t0_ + 11 * kSecond, kFrameUs, units_, 45);
     console_.dir().writeFile("plugins.conf", "recorder.root=store\n");
     console_.start("console.port=0\nconsole.link_s=1\n");
   }
@@ -71,7 +71,7 @@ class Recordings : public ::testing::Test {
 };
 
 TEST_F(Recordings, ListsRunsAndGapsOpenlyAndRefusesBadWindows) {
-  const int64_t end1 = t0_ + 59 * kFrameUs, start2 = t0_ + 11 * kSecond, end2 = start2 + 59 * kFrameUs;
+  const int64_t end1 = t0_ + 44 * kFrameUs, start2 = t0_ + 11 * kSecond, end2 = start2 + 44 * kFrameUs;
   // The listing shows no picture: no token needed.
   const HttpResponse r = get("/api/recordings/1?" + window(t0_ - 2 * kSecond, t0_ + 20 * kSecond));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -80,14 +80,14 @@ TEST_F(Recordings, ListsRunsAndGapsOpenlyAndRefusesBadWindows) {
       {"stream", 1},
       {"from", t0_ - 2 * kSecond},
       {"to", t0_ + 20 * kSecond},
-      {"runs", {{{"from", t0_}, {"to", end1}, {"codec", "h264"}, {"frames", 60}},
-                {{"from", start2}, {"to", end2}, {"codec", "h264"}, {"frames", 60}}}},
+      {"runs", {{{"from", t0_}, {"to", end1}, {"codec", "h264"}, {"frames", 45}},
+                {{"from", start2}, {"to", end2}, {"codec", "h264"}, {"frames", 45}}}},
       {"gaps", {{{"from", t0_ - 2 * kSecond}, {"to", t0_}},
                 {{"from", end1}, {"to", start2}},
                 {{"from", end2}, {"to", t0_ + 20 * kSecond}}}}};
   json got = json::parse(r.body);
   for (json& run : got["runs"]) {
-    EXPECT_GT(run["bytes"].get<int64_t>(), 60 * 100) << run;
+    EXPECT_GT(run["bytes"].get<int64_t>(), 45 * 100) << run;
     run.erase("bytes");
   }
   EXPECT_EQ(got, want) << got.dump();

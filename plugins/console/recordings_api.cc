@@ -26,7 +26,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int64_t kHourUs = 3600LL * 1'000'000;
-constexpr int64_t kKeyFrameLookbackUs = 60'000'000;
+constexpr int64_t kKeyFrameLookbackUs = 300'000'000;  // as far as the export looks
 constexpr auto kCacheFresh = std::chrono::minutes(10);
 constexpr size_t kMaxTickets = 1024;
 constexpr char kRetryAfter[] = "5";

@@ -17,7 +17,7 @@
 // cache (export_cache.h) and streams the file from there; Range,
 // If-None-Match and If-Range are honoured against its entity tag, which
 // names the stream, the range, the layout and the index rows of the range
-// (and of the minute before it, where its key frame may be).
+// (and of the five minutes before it, where its key frame may be).
 //
 // A ticket is 32 random bytes (hex) kept in memory with its stream, range
 // and layout; it is valid for those only and for `linkSeconds` plus the

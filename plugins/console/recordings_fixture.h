@@ -1,8 +1,8 @@
 // Test helper: recordings of real H.264 for the console's tests, written
 // into a store before the core starts (the console reads it beside the
-// recorder). The access units come from an Annex B file made by the ffmpeg
-// program at build time (DVR_H264_FIXTURE: 320x240, 10 fps, a key frame
-// every 10 frames, no B frames).
+// recorder). The access units come from an Annex B file (DVR_H264_FIXTURE,
+// the recorder's export fixture: 320x240, 45 frames, a key frame every 15,
+// no B frames).
 //
 // Thread safety: plain functions.
 
@@ -28,7 +28,8 @@ struct AccessUnit {
 };
 
 // The access units of an Annex B file: a new one at each parameter set,
-// SEI or delimiter after a slice, and at each slice after a slice.
+// SEI or delimiter after a slice, and at each slice after a slice that
+// starts a picture (first_mb_in_slice 0: the first bit after the header).
 inline std::vector<AccessUnit> readAnnexB(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -43,15 +44,19 @@ inline std::vector<AccessUnit> readAnnexB(const std::string& path) {
     }
   }
   std::vector<AccessUnit> units;
-  bool sliceSeen = true;
+  bool sliceSeen = false;  // in the unit being gathered
   for (size_t k = 0; k < starts.size(); ++k) {
     size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : d.size();
     while (end > starts[k] && d[end - 1] == 0) --end;  // a 4-byte start code's zero
     const std::string nal = std::string("\0\0\0\1", 4) + d.substr(starts[k], end - starts[k]);
     const int type = d[starts[k]] & 0x1f;
     const bool slice = type == 1 || type == 5;
-    if (sliceSeen) units.emplace_back();
-    sliceSeen = slice;
+    const bool picture = slice && starts[k] + 1 < end && (d[starts[k] + 1] & 0x80) != 0;
+    if (units.empty() || (sliceSeen && (!slice || picture))) {
+      units.emplace_back();
+      sliceSeen = false;
+    }
+    sliceSeen = sliceSeen || slice;
     AccessUnit& u = units.back();
     if (type == 7 || type == 8) {
       u.params += nal;
