@@ -153,6 +153,13 @@ TEST_F(Recordings, ExportServesRangesAndEntityTags) {
               return std::string(t);
             }() + ".mp4\"");
   EXPECT_EQ(get(path + "&download=1", console_.auth()).header("Content-Disposition").substr(0, 11), "attachment;");
+  EXPECT_NE(whole.body.find("moov"), std::string::npos);
+  EXPECT_EQ(whole.body.find("moof"), std::string::npos);
+  // The fragmented layout is another file with a tag of its own.
+  const HttpResponse fragmented = get(path + "&fragmented=1", console_.auth());
+  EXPECT_EQ(fragmented.status, 200);
+  EXPECT_NE(fragmented.body.find("moof"), std::string::npos);
+  EXPECT_NE(fragmented.header("ETag"), etag);
   // The same range again comes from the cache, with the same tag and bytes.
   const HttpResponse again = get(path, console_.auth());
   EXPECT_EQ(again.header("ETag"), etag);
