@@ -348,7 +348,7 @@ void Recordings::runExport(const std::shared_ptr<ExportJob>& job) {
   q.fromUs = std::max<int64_t>(0, w.fromUs - kKeyFrameLookbackUs);
   q.toUs = w.toUs;
   q.kinds = dvr::rec::kVideo | dvr::rec::kAudio;
-  const bool read = reader->Query(q, [&](const dvr::rec::IndexedRecord& r) {
+  const bool read = dvr::rec::QueryInWindows(*reader, q, [&](const dvr::rec::IndexedRecord& r) {
     d.add(r.segment);
     d.add(r.offset);
     d.add(r.length);

@@ -21,7 +21,48 @@ std::string CodecOf(StoreReader& reader, const IndexedRecord& record) {
   return CodecName(media.media.codec);
 }
 
+constexpr int64_t kQueryWindowUs = 8'000'000;
+
 }  // namespace
+
+bool QueryInWindows(StoreReader& reader, const SearchQuery& query,
+                    const std::function<bool(const IndexedRecord&)>& each, std::string& error) {
+  SearchQuery q = query;
+  q.limit = 0;
+  bool stopped = false;
+  for (int64_t at = query.fromUs; at < query.toUs && !stopped;) {
+    const int64_t end = at >= query.toUs - kQueryWindowUs ? query.toUs : at + kQueryWindowUs;
+    q.fromUs = at;
+    q.toUs = end;
+    bool any = false;
+    if (!reader.Query(q, [&](const IndexedRecord& r) {
+          any = true;
+          if (each(r)) return true;
+          stopped = true;
+          return false;
+        }, error)) {
+      return false;
+    }
+    at = end;
+    if (!any && !stopped && at < query.toUs) {
+      // Nothing recorded there: on at the next record.
+      SearchQuery next = q;
+      next.fromUs = at;
+      next.toUs = query.toUs;
+      next.limit = 1;
+      bool found = false;
+      if (!reader.Query(next, [&](const IndexedRecord& r) {
+            at = r.captureUs;
+            found = true;
+            return false;
+          }, error)) {
+        return false;
+      }
+      if (!found) break;
+    }
+  }
+  return true;
+}
 
 bool ListRuns(StoreReader& reader, uint32_t stream, int64_t fromUs, int64_t toUs, int64_t gapUs,
               std::vector<RecordedRun>& runs, std::string& error) {
@@ -49,7 +90,7 @@ bool ListRuns(StoreReader& reader, uint32_t stream, int64_t fromUs, int64_t toUs
     firstVideo.reset();
     firstAudio.reset();
   };
-  const bool ok = reader.Query(q, [&](const IndexedRecord& r) {
+  const bool ok = QueryInWindows(reader, q, [&](const IndexedRecord& r) {
     if (run && r.captureUs - run->toUs >= gapUs) finish();
     if (!run) {
       run.emplace();

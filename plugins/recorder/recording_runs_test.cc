@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,35 @@ TEST_F(RecordingRunsTest, RunsSplitAtGapsAndAreCutToTheWindow) {
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].codec, "h265");
   EXPECT_EQ(other[0].frames, 120u);
+}
+
+TEST_F(RecordingRunsTest, WindowedQueryGivesWhatOneQueryGives) {
+  // Stream 1 spans 10.5 s with empty stretches, stream 2 12 s without.
+  std::string error;
+  auto reader = StoreReader::Open(root_, error);
+  ASSERT_TRUE(reader) << error;
+  auto key = [](const IndexedRecord& r) {
+    return std::to_string(r.captureUs) + "/" + std::to_string(r.kind) + "/" + std::to_string(r.sequence);
+  };
+  for (uint32_t stream : {1u, 2u}) {
+    for (int64_t fromMs : {-1000, 0, 1950, 3000}) {
+      SearchQuery q;
+      q.stream = stream;
+      q.fromUs = kT0 + fromMs * kMs;
+      q.toUs = kT0 + 60'000 * kMs;
+      q.kinds = kAllKinds;
+      std::vector<std::string> once, windowed;
+      ASSERT_TRUE(reader->Query(q, [&](const IndexedRecord& r) { once.push_back(key(r)); return true; }, error));
+      ASSERT_TRUE(QueryInWindows(*reader, q, [&](const IndexedRecord& r) { windowed.push_back(key(r)); return true; },
+                                 error));
+      EXPECT_FALSE(once.empty());
+      EXPECT_EQ(windowed, once) << "stream " << stream << " from " << fromMs << " ms";
+      // Stopping ends the query.
+      size_t seen = 0;
+      ASSERT_TRUE(QueryInWindows(*reader, q, [&](const IndexedRecord&) { return ++seen < 3; }, error));
+      EXPECT_EQ(seen, std::min<size_t>(3, once.size()));
+    }
+  }
 }
 
 }  // namespace
