@@ -54,7 +54,10 @@ class Recordings : public ::testing::Test {
     console_.dir().writeFile("plugins.conf", "recorder.root=store\n");
     console_.start("console.port=0\nconsole.link_s=1\n");
   }
-  void TearDown() override { EXPECT_EQ(console_.stop(), 0); }
+  void TearDown() override {
+    const int status = console_.stop();
+    EXPECT_EQ(status, 0) << console_.core().stderrText().substr(0, 20000);
+  }
 
   HttpResponse get(const std::string& path, const Headers& headers = {}) {
     return request(console_.port(), "GET", path, "", headers, patience());

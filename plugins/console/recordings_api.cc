@@ -173,8 +173,13 @@ void Recordings::stop() {
   cache_.close();
 }
 
-void Recordings::deliver(const Done& done, RecordingAnswer answer) {
-  boost::asio::post(io_, [done, answer = std::move(answer)]() mutable { done(std::move(answer)); });
+void Recordings::deliver(Done done, RecordingAnswer answer) {
+  // `done` holds the session: it moves into the handler, so the session
+  // is only ever released on the server's thread (or at stop, after it).
+  boost::asio::post(io_, [done = std::move(done), answer = std::move(answer)]() mutable {
+    Done last = std::move(done);
+    last(std::move(answer));
+  });
 }
 
 void Recordings::list(const Request& req, uint32_t stream, Done done) {
@@ -182,14 +187,14 @@ void Recordings::list(const Request& req, uint32_t stream, Done done) {
   const auto window = requestedWindow(req.target(), nowUs(), kHourUs, kMaxListUs, error);
   if (!window) return done(errorAnswer(http::status::bad_request, error));
   const std::string root = options_.storeRoot;
-  auto job = [this, root, stream, w = *window, done]() {
+  auto job = [this, root, stream, w = *window, done]() mutable {
     std::string error;
     std::vector<dvr::rec::RecordedRun> runs;
     // No store yet (nothing recorded so far) lists no runs.
     std::unique_ptr<dvr::rec::StoreReader> reader = dvr::rec::StoreReader::Open(root, error);
     if (reader && !dvr::rec::ListRuns(*reader, stream, w.fromUs, w.toUs, kGapUs + 1, runs, error)) {
-      return deliver(done, errorAnswer(http::status::internal_server_error,
-                                       "the recordings index cannot be read: " + error));
+      return deliver(std::move(done), errorAnswer(http::status::internal_server_error,
+                                                  "the recordings index cannot be read: " + error));
     }
     json list = json::array(), gaps = json::array();
     int64_t covered = w.fromUs;
@@ -203,7 +208,7 @@ void Recordings::list(const Request& req, uint32_t stream, Done done) {
       covered = r.toUs;
     }
     gapTo(w.toUs);
-    deliver(done, jsonAnswer(http::status::ok, json{{"stream", stream},
+    deliver(std::move(done), jsonAnswer(http::status::ok, json{{"stream", stream},
                                                     {"from", w.fromUs},
                                                     {"to", w.toUs},
                                                     {"runs", std::move(list)},
@@ -334,7 +339,7 @@ void Recordings::runExport(const std::shared_ptr<ExportJob>& job) {
   std::string error;
   std::unique_ptr<dvr::rec::StoreReader> reader = dvr::rec::StoreReader::Open(options_.storeRoot, error);
   if (!reader) {
-    return deliver(job->done, errorAnswer(http::status::not_found, nothingRecorded(job->stream, w)));
+    return deliver(std::move(job->done), errorAnswer(http::status::not_found, nothingRecorded(job->stream, w)));
   }
   // The entity tag: the request and the index rows the file is made from.
   Digest d;
@@ -358,11 +363,11 @@ void Recordings::runExport(const std::shared_ptr<ExportJob>& job) {
     return !cancel_.load(std::memory_order_relaxed);
   }, error);
   if (!read) {
-    return deliver(job->done, errorAnswer(http::status::internal_server_error,
+    return deliver(std::move(job->done), errorAnswer(http::status::internal_server_error,
                                           "the recordings index cannot be read: " + error));
   }
   if (inRange == 0) {
-    return deliver(job->done, errorAnswer(http::status::not_found, nothingRecorded(job->stream, w)));
+    return deliver(std::move(job->done), errorAnswer(http::status::not_found, nothingRecorded(job->stream, w)));
   }
   char tag[24];
   snprintf(tag, sizeof tag, "\"%016llx\"", static_cast<unsigned long long>(d.h));
@@ -372,28 +377,28 @@ void Recordings::runExport(const std::shared_ptr<ExportJob>& job) {
     a.head.result(http::status::not_modified);
     a.head.set(http::field::etag, etag);
     a.head.set(http::field::content_type, "video/mp4");
-    return deliver(job->done, std::move(a));
+    return deliver(std::move(job->done), std::move(a));
   }
   // Every claimant of the tag gets the build's outcome.
   auto waiter = [this, job, etag](const ExportCache::Outcome& o) {
     using dvr::rec::ExportStatus;
     switch (o.status) {
       case ExportStatus::kOk:
-        return deliver(job->done, fileAnswer(etag, o.file, job->stream, job->window, job->download,
+        return deliver(std::move(job->done), fileAnswer(etag, o.file, job->stream, job->window, job->download,
                                              job->ifRange, job->range));
       case ExportStatus::kNothingRecorded:
-        return deliver(job->done,
+        return deliver(std::move(job->done),
                        errorAnswer(http::status::not_found, nothingRecorded(job->stream, job->window)));
       case ExportStatus::kCancelled:
-        return deliver(job->done, errorAnswer(http::status::service_unavailable, "the console is stopping"));
+        return deliver(std::move(job->done), errorAnswer(http::status::service_unavailable, "the console is stopping"));
       case ExportStatus::kFailed:
-        return deliver(job->done, errorAnswer(http::status::internal_server_error, "export failed: " + o.error));
+        return deliver(std::move(job->done), errorAnswer(http::status::internal_server_error, "export failed: " + o.error));
     }
   };
   ExportCache::Held held;
   switch (cache_.claim(etag, held, waiter)) {
     case ExportCache::Claim::kReady:
-      return deliver(job->done, fileAnswer(etag, held, job->stream, w, job->download, job->ifRange, job->range));
+      return deliver(std::move(job->done), fileAnswer(etag, held, job->stream, w, job->download, job->ifRange, job->range));
     case ExportCache::Claim::kWaiting:
       return;
     case ExportCache::Claim::kBuild:

@@ -124,7 +124,7 @@ class Recordings {
   struct ExportJob;
   // Runs on an export thread.
   void runExport(const std::shared_ptr<ExportJob>& job);
-  void deliver(const Done& done, RecordingAnswer answer);
+  void deliver(Done done, RecordingAnswer answer);
 
   const Options options_;
   boost::asio::io_context& io_;
