@@ -1,10 +1,12 @@
 // Any bytes as a request to the web console: read by the HTTP parser with
 // the console's limits, then routed (path, query, method, Host) and the
-// parts a route acts on read (module id, level body, Last-Event-ID). The
-// same bytes are also read as a level body alone, so the JSON reader gets
-// inputs the HTTP framing would not let through. Invariants: a route refused
-// carries an error status and a message; a stream number is 1..999; a level
-// is -1..100.
+// parts a route acts on read (module id, level body, Last-Event-ID; for
+// recordings the window, the flags, the ticket, Range against several file
+// sizes, If-None-Match). The same bytes are also read as a level body and as
+// a Range header alone, so the readers get inputs the HTTP framing would not
+// let through. Invariants: a route refused carries an error status and a
+// message; a stream number is 1..999; a level is -1..100; a window is
+// non-empty and within its limit; a byte range lies inside the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "recording_request.h"
 #include "request_route.h"
 
 namespace {
@@ -33,6 +36,30 @@ void checkLevel(std::string_view body) {
   const auto level = admin::requestedLevel(body, error);
   if (level && (*level < -1 || *level > 100)) std::abort();
   if (!level && error.empty()) std::abort();
+}
+
+void checkRange(std::string_view header) {
+  for (uint64_t size : {0ull, 1ull, 100ull, 1ull << 40}) {
+    const admin::ByteRange r = admin::requestedRange(header, size);
+    if (r.kind == admin::ByteRange::kPart && (r.first > r.last || r.last >= size)) std::abort();
+  }
+}
+
+void checkRecordings(const admin::Request& req, const admin::Route& r) {
+  if (r.stream < 1 || r.stream > 999) std::abort();
+  if (r.action == admin::Action::kRecordingExport && (!r.needsToken || !r.ticketOk)) std::abort();
+  if (r.action == admin::Action::kRecordingLink && (!r.needsToken || r.ticketOk)) std::abort();
+  if (r.action == admin::Action::kRecordings && r.needsToken) std::abort();
+  const std::string_view target = req.target();
+  constexpr int64_t kMax = 48LL * 3600 * 1'000'000;
+  std::string error;
+  const auto w = admin::requestedWindow(target, 1'765'800'000'000'000, 3'600'000'000, kMax, error);
+  if (w && (w->fromUs >= w->toUs || w->toUs - w->fromUs > kMax || w->fromUs < 0)) std::abort();
+  if (!w && error.empty()) std::abort();
+  (void)admin::queryFlag(target, "fragmented");
+  (void)admin::queryParam(target, "ticket");
+  checkRange(req[http::field::range]);
+  (void)admin::etagListed(req[http::field::if_none_match], "\"0123456789abcdef\"");
 }
 
 void checkRequest(const admin::Request& req, bool loopbackOnly) {
@@ -52,6 +79,11 @@ void checkRequest(const admin::Request& req, bool loopbackOnly) {
     case admin::Action::kLog:
       (void)admin::wholeNumber(req["Last-Event-ID"]);
       break;
+    case admin::Action::kRecordings:
+    case admin::Action::kRecordingExport:
+    case admin::Action::kRecordingLink:
+      checkRecordings(req, r);
+      break;
     default:
       break;
   }
@@ -62,6 +94,7 @@ void checkRequest(const admin::Request& req, bool loopbackOnly) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   checkLevel(bytes);
+  checkRange(bytes);
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(8 * 1024);

@@ -17,6 +17,9 @@
 
 #include "dvrcore/plugin_api.h"
 #include "test_http_client.h"
+#ifdef DVR_H264_FIXTURE
+#include "recordings_fixture.h"
+#endif
 
 namespace admin::test {
 namespace {
@@ -258,6 +261,57 @@ TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
   std::printf("admin: screenshot of the Recorder section in %s\n", shot.c_str());
   EXPECT_EQ(c.stop(), 0);
 }
+
+#ifdef DVR_H264_FIXTURE
+TEST(AdminBrowser, RecordingsSectionPlaysAnExportedRangeAndSeeksInIt) {
+  ASSERT_EQ(access(kDriver, X_OK), 0) << kDriver << " missing: run scripts/setup.sh";
+  Console c;
+  // Two runs of 4.4 s, 6.6 s apart, five minutes ago (320x240 H.264 at
+  // 10 frames a second), in the recorder's default store.
+  const int64_t second = 1'000'000;
+  const int64_t t0 =
+      (std::chrono::duration_cast<std::chrono::microseconds>(
+           std::chrono::system_clock::now().time_since_epoch()).count() - 300 * second) / second * second;
+  const std::vector<AccessUnit> units = readAnnexB(DVR_H264_FIXTURE);
+  writeRecording(c.dir().path() + "/recordings", 1, t0, 100'000, units);
+  writeRecording(c.dir().path() + "/recordings", 1, t0 + 11 * second, 100'000, units, 1000);
+  c.start();
+  Browser b;
+  b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
+  // This browser plays H.264 in MP4 (Debian's chromium does).
+  ASSERT_EQ(b.script("return document.createElement('video').canPlayType('video/mp4; codecs=\"avc1.42E01E\"')"),
+            "probably");
+  b.type("#token", c.token());
+  b.click("#save-token");
+  b.script("const w = document.querySelector('#rec-window'); w.value = '600'; w.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(b.until("return document.querySelectorAll('#timeline .run').length === 2"))
+      << b.script("return document.querySelector('#recordings').innerText");
+  EXPECT_EQ(b.script("return document.querySelector('#timeline .run').dataset.from"), std::to_string(t0));
+  // A click just before the first run plays from its start.
+  b.script("const r = document.querySelector('#timeline .run').getBoundingClientRect();"
+           "document.querySelector('#timeline').dispatchEvent(new MouseEvent('click',"
+           " {bubbles: true, clientX: r.left - 1, clientY: r.top + 5}));");
+  const std::string video = "const v = document.querySelector('#player');";
+  ASSERT_TRUE(b.until(video + "return v.readyState >= 2 && v.currentTime > 0.3", 60s))
+      << b.script(video + "return [v.readyState, v.currentTime, v.error && v.error.message, "
+                  "document.querySelector('#player-info').textContent].join('|')");
+  EXPECT_EQ(b.script(video + "return v.videoWidth + 'x' + v.videoHeight"), "320x240");
+  EXPECT_EQ(b.script("return document.querySelector('#rec-selection').textContent.startsWith('selected')"), true);
+  // The file holds both runs with the pause between them.
+  EXPECT_GT(b.script(video + "return v.duration").get<double>(), 10.0);
+  // Seek into the second run: playing goes on from there.
+  b.script(video + "v.currentTime = 12;");
+  ASSERT_TRUE(b.until(video + "return !v.seeking && v.currentTime > 12.4", 30s))
+      << b.script(video + "return [v.currentTime, v.seeking, v.paused, v.error && v.error.message].join('|')");
+  EXPECT_EQ(b.script(video + "return v.videoWidth"), 320);
+  EXPECT_TRUE(b.until("return !document.querySelector('#timeline .head').hidden"));
+  const char* out = std::getenv("DVR_BINARY_DIR");
+  const std::string shot = std::string(out != nullptr ? out : ".") + "/admin_recordings.png";
+  b.screenshot(shot);
+  std::printf("admin: screenshot of the Recordings section in %s\n", shot.c_str());
+  EXPECT_EQ(c.stop(), 0);
+}
+#endif
 
 #ifdef DVR_CAMERA_PLUGIN
 TEST(AdminBrowser, CamerasSectionListsACameraThatCannotConnect) {

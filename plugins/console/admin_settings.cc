@@ -93,7 +93,7 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
     static const char* const kKnown[] = {
         "console.address",     "console.port",      "console.max_connections",
         "console.max_log_streams", "console.idle_s", "console.log_lines",
-        "console.recorder_timeout_ms"};
+        "console.recorder_timeout_ms", "console.export_cache_mb", "console.link_s"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       conf.Reject(name, "is not a console setting; ignored");
     }
@@ -122,6 +122,10 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
   s.logLines = number(conf, "console.log_lines", defaults.logLines, 10, 100000);
   s.recorderTimeoutMs =
       number(conf, "console.recorder_timeout_ms", defaults.recorderTimeoutMs, 100, 600000);
+  s.exportCacheMb = number(conf, "console.export_cache_mb", defaults.exportCacheMb, 16, 65536);
+  s.linkSeconds = number(conf, "console.link_s", defaults.linkSeconds, 1, 86400);
+  // The recorder's key: its problems are the recorder's to report.
+  s.storeRoot = conf.Text("recorder.root", defaults.storeRoot);
   r.problems = conf.Problems(kPrefix);
   return r;
 }
@@ -131,7 +135,8 @@ std::string retiredSettingsWarning(const std::string& path) {
   if (text.empty()) return text;
   return text +
          " (console.address, console.port, console.max_connections, console.max_log_streams, "
-         "console.idle_s, console.log_lines, console.recorder_timeout_ms)";
+         "console.idle_s, console.log_lines, console.recorder_timeout_ms, console.export_cache_mb, "
+         "console.link_s)";
 }
 
 bool isLoopback(const std::string& address) {

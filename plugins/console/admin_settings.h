@@ -9,6 +9,11 @@
 //   console.idle_s=30                   1..3600
 //   console.log_lines=1000              10..100000
 //   console.recorder_timeout_ms=3000    100..600000
+//   console.export_cache_mb=512         16..65536, the MP4 exports kept on disk
+//   console.link_s=600                  1..86400, how long a playback link lives
+//                                       beyond the length of its range
+// and the recorder's recorder.root (default "recordings"): the store the
+// console reads recordings from, beside the recorder.
 // A value the console cannot use falls back to its default and gives a
 // problem text naming the key and the line; the other keys still count. A
 // console.* name that is no setting is a problem too. admin.json, the file of
@@ -42,6 +47,9 @@ struct Settings {
   uint32_t idleSeconds = 30;     // a connection that moves nothing this long is closed
   uint32_t logLines = 1000;      // lines the log ring holds
   uint32_t recorderTimeoutMs = 3000;  // longest wait for the recorder's answer to a search
+  uint32_t exportCacheMb = 512;       // MP4 exports kept in the cache folder, in total
+  uint32_t linkSeconds = 600;         // a playback link lives this long beyond its range's length
+  std::string storeRoot = "recordings";  // the recorder's store (recorder.root)
 };
 
 struct SettingsResult {

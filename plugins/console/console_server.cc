@@ -1,5 +1,7 @@
 #include "console_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_page.h"
+#include "recording_request.h"
 #include "request_route.h"
 #include "dvrcore/plugin_api.h"
 
@@ -40,6 +43,8 @@ constexpr int32_t kInfo = 25, kWarning = 50, kError = 75;
 constexpr std::string_view kJson = "application/json";
 constexpr auto kBusyWrite = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kFileChunk = 64 * 1024;  // bytes of a file per write
+constexpr char kExportCache[] = "admin.exports";
 
 std::string dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -147,7 +152,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (route.allow != nullptr) response_.set(http::field::allow, route.allow);
       return replyError(route.status, route.message, false);
     }
-    if (route.needsToken && !authorised(req)) return;
+    // A link's ticket stands in for the token where the route allows it;
+    // the recordings check it.
+    const bool viaTicket = route.ticketOk && queryParam(req.target(), "ticket").has_value();
+    if (route.needsToken && !viaTicket && !authorised(req)) return;
     switch (route.action) {
       case Action::kPage:
         return reply(http::status::ok, kPage, "text/html; charset=utf-8");
@@ -165,6 +173,12 @@ class Session : public std::enable_shared_from_this<Session> {
         return cameras();
       case Action::kSetLevel:
         return changeLevel(req, route.module);
+      case Action::kRecordings:
+        return server_.recordings().list(req, route.stream, answerRecordings());
+      case Action::kRecordingExport:
+        return server_.recordings().exportMp4(req, route.stream, viaTicket, answerRecordings());
+      case Action::kRecordingLink:
+        return server_.recordings().link(req, route.stream, answerRecordings());
       case Action::kRefuse:
         break;
     }
@@ -385,6 +399,62 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
+  // Where the recordings' answers go (on the server thread).
+  Recordings::Done answerRecordings() {
+    return [self = shared_from_this()](RecordingAnswer a) { self->deliver(std::move(a)); };
+  }
+
+  void deliver(RecordingAnswer a) {
+    if (!a.file) {
+      const std::string type(a.head[http::field::content_type]);
+      const http::status status = a.head.result();
+      std::string body = std::move(a.head.body());
+      response_ = std::move(a.head);
+      return reply(status, std::move(body), type, false);
+    }
+    // A file: the header, then the bytes in chunks, each write waiting for
+    // the client without holding the thread.
+    file_ = std::move(a.file);
+    fileOffset_ = a.offset;
+    fileLeft_ = a.length;
+    fileHead_ = http::response<http::empty_body>(std::move(a.head.base()));
+    fileHead_.version(11);
+    fileHead_.set(http::field::cache_control, "no-store");
+    fileHead_.set("X-Content-Type-Options", "nosniff");
+    fileHead_.keep_alive(keepAlive_);
+    fileHead_.content_length(fileLeft_);
+    fileWriter_.emplace(fileHead_);
+    stream_.expires_after(std::chrono::seconds(server_.settings().idleSeconds));
+    http::async_write_header(stream_, *fileWriter_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->endFile(false);
+      self->sendChunk();
+    });
+  }
+
+  void sendChunk() {
+    if (fileLeft_ == 0) return endFile(true);
+    chunk_.resize(static_cast<size_t>(std::min<uint64_t>(kFileChunk, fileLeft_)));
+    const ssize_t n = pread(file_->fd, chunk_.data(), chunk_.size(), static_cast<off_t>(fileOffset_));
+    // The file is shorter than its header said: the answer cannot be whole.
+    if (n <= 0) return endFile(false);
+    chunk_.resize(static_cast<size_t>(n));
+    stream_.expires_after(std::chrono::seconds(server_.settings().idleSeconds));
+    net::async_write(stream_, net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t sent) {
+      if (ec) return self->endFile(false);
+      self->fileOffset_ += sent;
+      self->fileLeft_ -= sent;
+      self->sendChunk();
+    });
+  }
+
+  void endFile(bool whole) {
+    file_.reset();
+    fileWriter_.reset();
+    chunk_ = {};
+    if (!whole || !keepAlive_) return close();
+    readRequest();
+  }
+
   void replyError(http::status status, const std::string& message, bool fresh = true) {
     if (fresh) response_ = {};
     reply(status, errorBody(status, message), kJson, false);
@@ -400,7 +470,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (type.substr(0, 9) == "text/html") {
       response_.set("Content-Security-Policy",
                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                    "connect-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'");
+                    "connect-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
+                    "frame-ancestors 'none'");
     }
     response_.keep_alive(keepAlive_);
     response_.body() = std::move(body);
@@ -440,6 +511,14 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t cursor_ = 0;
   uint64_t lostTotal_ = 0;
   std::string out_;
+
+  // A recording being sent.
+  std::shared_ptr<RecordingAnswer::OpenFile> file_;
+  uint64_t fileOffset_ = 0;
+  uint64_t fileLeft_ = 0;
+  http::response<http::empty_body> fileHead_;
+  std::optional<http::response_serializer<http::empty_body>> fileWriter_;
+  std::string chunk_;
 
   // A level change waiting for the status document.
   net::steady_timer waitTimer_;
@@ -485,6 +564,16 @@ std::string ConsoleServer::start() {
            ec.message();
   }
   port_ = acceptor_->local_endpoint().port();
+  Recordings::Options rec;
+  rec.storeRoot = settings_.storeRoot;
+  rec.cacheFolder = kExportCache;
+  rec.cacheBytes = static_cast<uint64_t>(settings_.exportCacheMb) << 20;
+  rec.linkLife = std::chrono::seconds(settings_.linkSeconds);
+  recordings_ = std::make_unique<Recordings>(rec, *io_);
+  if (const std::string error = recordings_->start(); !error.empty()) {
+    // The rest of the console goes on; exports fail.
+    hooks_.log(kWarning, "console: no cache for exports: " + error);
+  }
   heartbeat_ = std::make_unique<net::steady_timer>(*io_);
   acceptTimer_ = std::make_unique<net::steady_timer>(*io_);
   recorder_.attach(*io_);
@@ -509,6 +598,9 @@ void ConsoleServer::stop() {
   running_.store(false, std::memory_order_release);
   io_->stop();
   thread_.join();
+  // The recordings' threads post to the stopped io_context: their answers
+  // go with it.
+  recordings_->stop();
   // Pending handlers and searches own the sessions: destroying them closes
   // the sessions while the members they report to still exist.
   recorder_.close();
@@ -518,6 +610,7 @@ void ConsoleServer::stop() {
   acceptTimer_.reset();
   acceptor_.reset();
   io_.reset();
+  recordings_.reset();
 }
 
 void ConsoleServer::notify() {

@@ -13,6 +13,10 @@
 //   GET  /api/cameras                   the camera plugin's cameras (state, codec,
 //                                       size, rates, last error) from a search;
 //                                       [] when no camera plugin answered in time
+//   GET  /api/recordings/{n}, GET /api/recordings/{n}/export.mp4, POST
+//        /api/recordings/{n}/links
+//                                       runs of a stream, the MP4 of a range,
+//                                       links for a <video> (recordings_api.h)
 //   GET  /api/recorder/streams/{n}/latest.jpg
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or
@@ -55,6 +59,7 @@
 #include "admin_settings.h"
 #include "console_state.h"
 #include "recorder_searches.h"
+#include "recordings_api.h"
 #include "status_view.h"
 
 namespace admin {
@@ -88,6 +93,8 @@ class ConsoleServer {
   void notify();
   // The console's searches; onResult() from any thread.
   RecorderSearches& recorder() { return recorder_; }
+  // The recordings (server thread; while started).
+  Recordings& recordings() { return *recordings_; }
 
   // ---- For sessions (server thread) ----
   ConsoleState& state() { return state_; }
@@ -126,6 +133,7 @@ class ConsoleServer {
   RecorderSearches recorder_;
 
   std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<Recordings> recordings_;  // from start() to stop()
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> heartbeat_;
   std::unique_ptr<boost::asio::steady_timer> acceptTimer_;  // the pause after EMFILE

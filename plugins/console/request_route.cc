@@ -46,6 +46,42 @@ std::optional<std::string_view> between(std::string_view path, std::string_view 
   return path.substr(head.size(), path.size() - head.size() - tail.size());
 }
 
+// A stream number 1..999 written plainly (no sign, no leading zero).
+std::optional<uint32_t> plainStream(std::string_view n) {
+  const bool plain = !n.empty() && n.size() <= 3 && n[0] != '0' &&
+                     n.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!plain) return std::nullopt;
+  return static_cast<uint32_t>(*wholeNumber(n));
+}
+
+// /api/recordings/{n}, /api/recordings/{n}/export.mp4, /api/recordings/{n}/links
+std::optional<Route> recordingsRoute(std::string_view path, http::verb method) {
+  constexpr std::string_view kHead = "/api/recordings/";
+  if (path.substr(0, kHead.size()) != kHead) return std::nullopt;
+  const std::string_view rest = path.substr(kHead.size());
+  const size_t slash = rest.find('/');
+  const std::string_view n = rest.substr(0, slash);
+  const std::string_view tail = slash == std::string_view::npos ? "" : rest.substr(slash);
+  Route r;
+  if (tail.empty()) {
+    if (method != http::verb::get) return notAllowed("GET");
+    r = action(Action::kRecordings);
+  } else if (tail == "/export.mp4") {
+    if (method != http::verb::get) return notAllowed("GET");
+    r = action(Action::kRecordingExport, true);
+    r.ticketOk = true;
+  } else if (tail == "/links") {
+    if (method != http::verb::post) return notAllowed("POST");
+    r = action(Action::kRecordingLink, true);
+  } else {
+    return refuse(http::status::not_found, "no such resource");
+  }
+  const auto stream = plainStream(n);
+  if (!stream) return refuse(http::status::not_found, "no stream " + std::string(n));
+  r.stream = *stream;
+  return r;
+}
+
 }  // namespace
 
 bool loopbackHost(std::string_view host) {
@@ -116,14 +152,13 @@ Route routeOf(const Request& req, bool loopbackOnly) {
   if (path == "/api/cameras") return get ? action(Action::kCameras) : notAllowed("GET");
   if (const auto n = between(path, "/api/recorder/streams/", "/latest.jpg")) {
     if (!get) return notAllowed("GET");
-    // 1..999 written plainly (no sign, no leading zero).
-    const bool plain = n->size() <= 3 && (*n)[0] != '0' &&
-                       n->find_first_not_of("0123456789") == std::string_view::npos;
-    if (!plain) return refuse(http::status::not_found, "no stream " + std::string(*n));
+    const auto stream = plainStream(*n);
+    if (!stream) return refuse(http::status::not_found, "no stream " + std::string(*n));
     Route r = action(Action::kLatestFrame, true);
-    r.stream = static_cast<uint32_t>(*wholeNumber(*n));
+    r.stream = *stream;
     return r;
   }
+  if (auto r = recordingsRoute(path, req.method())) return std::move(*r);
   if (const auto id = between(path, "/api/modules/", "/loglevel")) {
     if (req.method() != http::verb::put) return notAllowed("PUT");
     Route r = action(Action::kSetLevel, true);

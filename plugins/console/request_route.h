@@ -22,7 +22,8 @@ namespace admin {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 enum class Action {
-  kPage, kStatus, kEvents, kLog, kRecorder, kLatestFrame, kCameras, kSetLevel, kRefuse
+  kPage, kStatus, kEvents, kLog, kRecorder, kLatestFrame, kCameras, kSetLevel,
+  kRecordings, kRecordingExport, kRecordingLink, kRefuse
 };
 
 struct Route {
@@ -30,12 +31,15 @@ struct Route {
   // Reads that show what the cameras see, and every change, need the
   // bearer token (README.md of the console says which and why).
   bool needsToken = false;
+  // kRecordingExport: a link's ticket= (recordings_api.h) may stand in for
+  // the token.
+  bool ticketOk = false;
   // kRefuse: the answer.
   boost::beast::http::status status = boost::beast::http::status::not_found;
   std::string message;
   const char* allow = nullptr;  // 405: the method the path takes
   bool close = false;           // close the connection after the answer
-  uint32_t stream = 0;          // kLatestFrame: 1..999
+  uint32_t stream = 0;          // kLatestFrame, kRecording*: 1..999
   std::string_view module;      // kSetLevel: the id as written (into the target)
 };
 

@@ -8,6 +8,7 @@
 #define DVR_RECORDER_RECORDING_RUNS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,18 @@ struct RecordedRun {
   int64_t fromUs = 0;  // capture time of its first frame
   int64_t toUs = 0;    // capture time of its last frame
   std::string codec;   // CodecName() of its video (or of its audio without video); "jpeg" for old frames
+                       // ("pcm" for old sound without pictures)
   int64_t bytes = 0;   // stored bytes of its frames
   uint64_t frames = 0;
 };
+
+// StoreReader::Query over a long range, asked in windows of 8 s (and past
+// empty stretches at once): each page of one long query costs time in
+// proportion to the rows before it in the range, so an hour asked at once
+// would cost the square of its frames. Same records, same order; `limit`
+// is not used.
+bool QueryInWindows(StoreReader& reader, const SearchQuery& query,
+                    const std::function<bool(const IndexedRecord&)>& each, std::string& error);
 
 // The runs of `stream` that overlap [fromUs, toUs), oldest first, cut to
 // the window. False with `error` set when the index cannot be read.

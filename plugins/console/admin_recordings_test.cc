@@ -1,0 +1,259 @@
+// The console's recordings against the real core: a store with real H.264
+// frames written before the core starts, read by the console beside it (no
+// recorder needed): the runs of a stream and their gaps, the MP4 of a range
+// with byte ranges and entity tags, and the links a <video> element plays.
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "recordings_fixture.h"
+#include "test_http_client.h"
+
+namespace admin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kFrameUs = 100'000;  // 10 fps
+
+bool emulated() {
+  const char* e = std::getenv("DVR_EMULATOR");
+  return e != nullptr && *e != '\0';
+}
+std::chrono::milliseconds patience() { return emulated() ? 240s : 60s; }
+
+int64_t nowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+std::string window(int64_t from, int64_t to) {
+  return "from=" + std::to_string(from) + "&to=" + std::to_string(to);
+}
+
+// Two runs of stream 1 (4.4 s each, 6.6 s apart) ten minutes ago, in the store
+// the settings name; nothing in stream 2.
+class Recordings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    units_ = readAnnexB(DVR_H264_FIXTURE);
+    ASSERT_EQ(units_.size(), 45u);
+    t0_ = (nowUs() - 600 * kSecond) / kSecond * kSecond;
+    writeRecording(console_.dir().path() + "/store", 1, t0_, kFrameUs, units_);
+    writeRecording(console_.dir().path() + "/store", 1, t0_ + 11 * kSecond, kFrameUs, units_, 45);
+    console_.dir().writeFile("plugins.conf", "recorder.root=store\n");
+    console_.start("console.port=0\nconsole.link_s=1\n");
+  }
+  void TearDown() override {
+    const int status = console_.stop();
+    EXPECT_EQ(status, 0) << console_.core().stderrText().substr(0, 20000);
+  }
+
+  HttpResponse get(const std::string& path, const Headers& headers = {}) {
+    return request(console_.port(), "GET", path, "", headers, patience());
+  }
+  Headers with(Headers extra) {
+    Headers h = console_.auth();
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  }
+
+  Console console_;
+  std::vector<AccessUnit> units_;
+  int64_t t0_ = 0;
+};
+
+TEST_F(Recordings, ListsRunsAndGapsOpenlyAndRefusesBadWindows) {
+  const int64_t end1 = t0_ + 44 * kFrameUs, start2 = t0_ + 11 * kSecond, end2 = start2 + 44 * kFrameUs;
+  // The listing shows no picture: no token needed.
+  const HttpResponse r = get("/api/recordings/1?" + window(t0_ - 2 * kSecond, t0_ + 20 * kSecond));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const json want = {
+      {"stream", 1},
+      {"from", t0_ - 2 * kSecond},
+      {"to", t0_ + 20 * kSecond},
+      {"runs", {{{"from", t0_}, {"to", end1}, {"codec", "h264"}, {"frames", 45}},
+                {{"from", start2}, {"to", end2}, {"codec", "h264"}, {"frames", 45}}}},
+      {"gaps", {{{"from", t0_ - 2 * kSecond}, {"to", t0_}},
+                {{"from", end1}, {"to", start2}},
+                {{"from", end2}, {"to", t0_ + 20 * kSecond}}}}};
+  json got = json::parse(r.body);
+  for (json& run : got["runs"]) {
+    EXPECT_GT(run["bytes"].get<int64_t>(), 45 * 100) << run;
+    run.erase("bytes");
+  }
+  EXPECT_EQ(got, want) << got.dump();
+
+  // The default window is the last hour; a window in a pause is one gap;
+  // a window cut inside a run starts with it.
+  const json last = json::parse(get("/api/recordings/1").body);
+  EXPECT_EQ(last["runs"].size(), 2u) << last.dump();
+  EXPECT_NEAR(static_cast<double>(last["to"].get<int64_t>() - last["from"].get<int64_t>()), 3600.0 * kSecond, 1);
+  EXPECT_EQ(json::parse(get("/api/recordings/1?" + window(t0_ + 7 * kSecond, t0_ + 10 * kSecond)).body)["gaps"],
+            json({{{"from", t0_ + 7 * kSecond}, {"to", t0_ + 10 * kSecond}}}));
+  const json cut = json::parse(get("/api/recordings/1?" + window(t0_ + 3 * kSecond, t0_ + 4 * kSecond)).body);
+  EXPECT_EQ(cut["runs"].size(), 1u);
+  EXPECT_EQ(cut["runs"][0]["frames"], 10);
+  EXPECT_EQ(cut["gaps"], json::array());
+  EXPECT_EQ(json::parse(get("/api/recordings/2").body)["runs"], json::array());
+
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+  } cases[] = {
+      {"GET", "/api/recordings/1?from=abc", 400},
+      {"GET", "/api/recordings/1?from=-5&to=10", 400},
+      {"GET", "/api/recordings/1?" + window(t0_, t0_), 400},
+      {"GET", "/api/recordings/1?" + window(t0_, t0_ - 1), 400},
+      {"GET", "/api/recordings/1?" + window(t0_, t0_ + 49 * 3600 * kSecond), 400},
+      {"GET", "/api/recordings/1?to=99999999999999999999", 400},
+      {"GET", "/api/recordings/0", 404},
+      {"GET", "/api/recordings/01", 404},
+      {"GET", "/api/recordings/1000", 404},
+      {"GET", "/api/recordings/1/other", 404},
+      {"GET", "/api/recordings/", 404},
+      {"POST", "/api/recordings/1", 405},
+      {"GET", "/api/recordings/1/links", 405},
+      {"PUT", "/api/recordings/1/export.mp4", 405},
+  };
+  for (const Case& k : cases) {
+    const HttpResponse e = request(console_.port(), k.method, k.path, "", console_.auth(), patience());
+    EXPECT_EQ(e.status, k.status) << k.method << " " << k.path << ": " << e.body;
+    EXPECT_EQ(json::parse(e.body, nullptr, false).value("code", 0), k.status) << k.path;
+  }
+}
+
+TEST_F(Recordings, ExportServesRangesAndEntityTags) {
+  const std::string path = "/api/recordings/1/export.mp4?" + window(t0_, t0_ + 5 * kSecond);
+  EXPECT_EQ(get(path).status, 401);
+  const HttpResponse whole = get(path, console_.auth());
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const size_t size = whole.body.size();
+  ASSERT_GT(size, 1000u);
+  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  const std::string etag = whole.header("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(whole.header("Content-Disposition"),
+            "inline; filename=\"stream1-" + [&] {
+              char t[32];
+              const time_t s = static_cast<time_t>(t0_ / kSecond);
+              struct tm tm;
+              gmtime_r(&s, &tm);
+              strftime(t, sizeof t, "%Y%m%d-%H%M%S", &tm);
+              return std::string(t);
+            }() + ".mp4\"");
+  EXPECT_EQ(get(path + "&download=1", console_.auth()).header("Content-Disposition").substr(0, 11), "attachment;");
+  EXPECT_NE(whole.body.find("moov"), std::string::npos);
+  EXPECT_EQ(whole.body.find("moof"), std::string::npos);
+  // The fragmented layout is another file with a tag of its own.
+  const HttpResponse fragmented = get(path + "&fragmented=1", console_.auth());
+  EXPECT_EQ(fragmented.status, 200);
+  EXPECT_NE(fragmented.body.find("moof"), std::string::npos);
+  EXPECT_NE(fragmented.header("ETag"), etag);
+  // The same range again comes from the cache, with the same tag and bytes.
+  const HttpResponse again = get(path, console_.auth());
+  EXPECT_EQ(again.header("ETag"), etag);
+  EXPECT_TRUE(again.body == whole.body);
+
+  const std::string n = std::to_string(size);
+  struct Case {
+    const char* what;
+    Headers headers;
+    int status;
+    size_t first, length;  // of the bytes expected
+    std::string contentRange;
+  } cases[] = {
+      {"first bytes", {{"Range", "bytes=0-99"}}, 206, 0, 100, "bytes 0-99/" + n},
+      {"from an offset to the end", {{"Range", "bytes=100-"}}, 206, 100, size - 100, "bytes 100-" + std::to_string(size - 1) + "/" + n},
+      {"the last bytes", {{"Range", "bytes=-50"}}, 206, size - 50, 50, "bytes " + std::to_string(size - 50) + "-" + std::to_string(size - 1) + "/" + n},
+      {"an end past the file", {{"Range", "bytes=10-99999999"}}, 206, 10, size - 10, "bytes 10-" + std::to_string(size - 1) + "/" + n},
+      {"several ranges: the first", {{"Range", "bytes=5-9, 20-29"}}, 206, 5, 5, "bytes 5-9/" + n},
+      {"beyond the file", {{"Range", "bytes=" + n + "-"}}, 416, 0, 0, "bytes */" + n},
+      {"a range that does not parse is ignored", {{"Range", "bytes=z-"}}, 200, 0, size, ""},
+      {"If-Range with this tag", {{"Range", "bytes=0-9"}, {"If-Range", etag}}, 206, 0, 10, "bytes 0-9/" + n},
+      {"If-Range with another tag", {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}}, 200, 0, size, ""},
+      {"If-None-Match with this tag", {{"If-None-Match", "\"x\", " + etag}}, 304, 0, 0, ""},
+      {"If-None-Match with another", {{"If-None-Match", "\"x\""}}, 200, 0, size, ""},
+  };
+  for (const Case& k : cases) {
+    const HttpResponse r = get(path, with(k.headers));
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.header("Content-Range"), k.contentRange) << k.what;
+    if (k.status == 200 || k.status == 206) {
+      EXPECT_TRUE(r.body == whole.body.substr(k.first, k.length)) << k.what << ": " << r.body.size() << " bytes";
+    }
+    if (k.status == 304 || k.status == 416) {
+      EXPECT_EQ(r.header("ETag"), etag) << k.what;
+    }
+  }
+
+  // Nothing recorded in the range: 404 saying so.
+  const HttpResponse none = get("/api/recordings/1/export.mp4?" + window(t0_ + 7 * kSecond, t0_ + 10 * kSecond),
+                                console_.auth());
+  EXPECT_EQ(none.status, 404);
+  const json e = json::parse(none.body, nullptr, false);
+  EXPECT_EQ(e.value("code", 0), 404);
+  EXPECT_EQ(e.value("message", "").substr(0, 36), "nothing recorded in stream 1 from 20") << none.body;
+  EXPECT_EQ(get("/api/recordings/2/export.mp4", console_.auth()).status, 404);
+  EXPECT_EQ(get("/api/recordings/1/export.mp4?" + window(t0_, t0_ + 4 * 3600 * kSecond), console_.auth()).status, 400);
+
+  // A frame added to the range (beside the running console) makes a new file
+  // with a new tag.
+  writeRecording(console_.dir().path() + "/store", 1, t0_ + 2 * kSecond + kFrameUs / 2, kFrameUs,
+                 {units_[0]}, 1000);
+  const HttpResponse changed = get(path, with({{"If-None-Match", etag}}));
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.header("ETag"), etag);
+  EXPECT_NE(changed.body.size(), 0u);
+}
+
+TEST_F(Recordings, LinksPlayOneRangeWithoutTheTokenUntilTheyExpire) {
+  const std::string range = window(t0_, t0_ + 2 * kSecond);
+  EXPECT_EQ(request(console_.port(), "POST", "/api/recordings/1/links?" + range).status, 401);
+  const HttpResponse made =
+      request(console_.port(), "POST", "/api/recordings/1/links?" + range, "", console_.auth(), patience());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const json link = json::parse(made.body);
+  const std::string url = link["url"];
+  const std::string head = "/api/recordings/1/export.mp4?" + range + "&ticket=";
+  ASSERT_EQ(url.substr(0, head.size()), head);
+  const std::string ticket = url.substr(head.size());
+  EXPECT_EQ(ticket.size(), 64u);
+  EXPECT_EQ(made.body.find(console_.token()), std::string::npos);
+
+  const HttpResponse played = get(url);
+  ASSERT_EQ(played.status, 200) << played.body;
+  EXPECT_TRUE(played.body == get("/api/recordings/1/export.mp4?" + range, console_.auth()).body);
+  EXPECT_EQ(get(url, {{"Range", "bytes=0-9"}}).status, 206);
+  EXPECT_EQ(get(url + "&download=1").header("Content-Disposition").substr(0, 11), "attachment;");
+  // The ticket is for that stream and range only.
+  for (const std::string& other :
+       {"/api/recordings/1/export.mp4?" + window(t0_, t0_ + 3 * kSecond) + "&ticket=" + ticket,
+        "/api/recordings/2/export.mp4?" + range + "&ticket=" + ticket,
+        "/api/recordings/1/export.mp4?" + range + "&fragmented=1&ticket=" + ticket,
+        "/api/recordings/1/export.mp4?" + range + "&ticket=" + std::string(64, '0'),
+        "/api/recordings/1/export.mp4?" + range + "&ticket="}) {
+    const HttpResponse r = get(other);
+    EXPECT_EQ(r.status, 403) << other << ": " << r.body;
+  }
+  // Links live console.link_s (1 s) beyond their range's length (2 s).
+  EXPECT_GT(link["expiresMs"].get<int64_t>(), nowUs() / 1000);
+  EXPECT_TRUE(eventually([&] { return get(url).status == 403; }, 10s));
+  EXPECT_EQ(get("/api/recordings/1/export.mp4?" + range, console_.auth()).status, 200);
+}
+
+}  // namespace
+}  // namespace admin::test

@@ -1,0 +1,98 @@
+// Test helper: recordings of real H.264 for the console's tests, written
+// into a store before the core starts (the console reads it beside the
+// recorder). The access units come from an Annex B file (DVR_H264_FIXTURE,
+// the recorder's export fixture: 320x240, 45 frames, a key frame every 15,
+// no B frames).
+//
+// Thread safety: plain functions.
+
+#ifndef DVR_SAMPLES_ADMIN_RECORDINGS_FIXTURE_H_
+#define DVR_SAMPLES_ADMIN_RECORDINGS_FIXTURE_H_
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "store.h"
+
+namespace admin::test {
+
+struct AccessUnit {
+  std::string params;  // SPS and PPS (Annex B) of a key frame
+  std::string data;    // the rest, Annex B
+  bool key = false;
+};
+
+// The access units of an Annex B file: a new one at each parameter set,
+// SEI or delimiter after a slice, and at each slice after a slice that
+// starts a picture (first_mb_in_slice 0: the first bit after the header).
+inline std::vector<AccessUnit> readAnnexB(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string d = ss.str();
+  if (d.empty()) throw std::runtime_error("no H.264 in " + path);
+  std::vector<size_t> starts;  // of the NAL units, after their start codes
+  for (size_t i = 0; i + 3 <= d.size(); ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  }
+  std::vector<AccessUnit> units;
+  bool sliceSeen = false;  // in the unit being gathered
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : d.size();
+    while (end > starts[k] && d[end - 1] == 0) --end;  // a 4-byte start code's zero
+    const std::string nal = std::string("\0\0\0\1", 4) + d.substr(starts[k], end - starts[k]);
+    const int type = d[starts[k]] & 0x1f;
+    const bool slice = type == 1 || type == 5;
+    const bool picture = slice && starts[k] + 1 < end && (d[starts[k] + 1] & 0x80) != 0;
+    if (units.empty() || (sliceSeen && (!slice || picture))) {
+      units.emplace_back();
+      sliceSeen = false;
+    }
+    sliceSeen = sliceSeen || slice;
+    AccessUnit& u = units.back();
+    if (type == 7 || type == 8) {
+      u.params += nal;
+    } else {
+      u.data += nal;
+    }
+    if (type == 5) u.key = true;
+  }
+  return units;
+}
+
+// Appends `units` to `stream` of the store at `root` as version 2 frames,
+// one every `frameUs` from `startUs`; the parameter sets go with each key
+// frame.
+inline void writeRecording(const std::string& root, uint32_t stream, int64_t startUs, int64_t frameUs,
+                           const std::vector<AccessUnit>& units, uint32_t firstSequence = 0) {
+  dvr::rec::StoreOptions o;
+  o.root = root;
+  o.segmentUs = 10'000'000;
+  std::string error;
+  auto store = dvr::rec::Store::Open(o, error);
+  if (!store) throw std::runtime_error("store: " + error);
+  for (size_t i = 0; i < units.size(); ++i) {
+    dvr::rec::MediaHeader m;
+    m.codec = dvr::rec::kCodecH264;
+    m.flags = units[i].key ? dvr::rec::kKeyFrame : 0;
+    if (i == 0) m.flags |= dvr::rec::kFirstOfConnection;
+    m.ptsUs = static_cast<int64_t>(i) * frameUs;
+    const std::string f = dvr::rec::MakeMediaFrame(
+        stream, firstSequence + static_cast<uint32_t>(i), startUs + static_cast<int64_t>(i) * frameUs, m,
+        units[i].key ? units[i].params : std::string(), units[i].data);
+    if (!store->Append(f.data(), f.size(), error)) throw std::runtime_error("append: " + error);
+  }
+  if (!store->Commit(error)) throw std::runtime_error("commit: " + error);
+}
+
+}  // namespace admin::test
+
+#endif  // DVR_SAMPLES_ADMIN_RECORDINGS_FIXTURE_H_
