@@ -317,6 +317,13 @@ RecordingAnswer fileAnswer(const std::string& etag, const ExportCache::Held& hel
   a.head.set(http::field::content_disposition,
              std::string(download ? "attachment" : "inline") + "; filename=\"" + name + "\"");
   a.head.set("X-Export-Start-Us", std::to_string(held->info.startUs));
+  // What the file lacks of the asked range, for a client to tell its user.
+  if (!held->info.omittedAudio.empty()) {
+    a.head.set("X-Export-Omitted-Audio", held->info.omittedAudio);
+  }
+  if (held->info.changedAtUs != 0) {
+    a.head.set("X-Export-Ends-At-Codec-Change-Us", std::to_string(held->info.changedAtUs));
+  }
   a.file = file;
   if (part.kind == ByteRange::kPart) {
     a.head.result(http::status::partial_content);
