@@ -38,11 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 60s;
 
-int64_t NowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 // The text after `key` up to the end of its line.
 std::string After(const std::string& text, const std::string& key) {
@@ -259,7 +254,7 @@ TEST(CameraE2E, RecordsH264AndH265WithAudioCodecParametersAndSourceTimes) {
                 "\ncamera.1.name=front\ncamera.2.url=" + h265.url() +
                 "\ncamera.2.transport=udp\n");
   run.dir.addPlugin("camera_state_probe");
-  const int64_t startUs = NowUs();
+  const int64_t startUs = wallClockUs();
   CoreProcess core(run.dir);
   ASSERT_TRUE(WaitForVideo(run.root(), 1, 75, core));
   ASSERT_TRUE(WaitForVideo(run.root(), 2, 75, core));
@@ -273,7 +268,7 @@ TEST(CameraE2E, RecordsH264AndH265WithAudioCodecParametersAndSourceTimes) {
   EXPECT_NE(StateOf(live, 1).find("\"name\":\"front\""), std::string::npos) << live;
   core.sendStop();
   ASSERT_EQ(core.wait(kPatience), 0) << core.console();
-  const int64_t endUs = NowUs();
+  const int64_t endUs = wallClockUs();
   const std::string console = core.console();
   EXPECT_EQ(console.find("Secr3tPw"), std::string::npos) << console;
   EXPECT_EQ(run.dir.readFile("dvrcore.log").find("Secr3tPw"), std::string::npos);
@@ -366,7 +361,7 @@ TEST(CameraE2E, RecordingGoesOnAfterTheCameraRestarts) {
   std::this_thread::sleep_for(3s);  // the outage
   ASSERT_TRUE(cam.start()) << cam.output();
   const auto outage = Clock::now() - down;
-  const int64_t backUs = NowUs();
+  const int64_t backUs = wallClockUs();
   ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, backUs));
   core.sendStop();
   ASSERT_EQ(core.wait(kPatience), 0) << core.console();
@@ -462,7 +457,7 @@ TEST(CameraE2E, CloseReturnsWithinASecondWhileCamerasConnectOrStall) {
   CoreProcess core(run.dir);
   ASSERT_TRUE(WaitForVideo(run.root(), 1, 10, core));
   cam.signal(SIGSTOP);  // the server stops answering mid-stream
-  const int64_t stalledUs = NowUs();
+  const int64_t stalledUs = wallClockUs();
   // Until the camera has seen nothing for a while (no fixed time stands in
   // for a state here: the recorder's index shows when frames stopped).
   std::this_thread::sleep_for(1500ms);

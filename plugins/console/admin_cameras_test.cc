@@ -19,12 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using dvr::test::patience;
+using dvr::test::underEmulator;
+using dvr::test::wallClockUs;
 
-bool emulated() {
-  const char* e = std::getenv("DVR_EMULATOR");
-  return e != nullptr && *e != '\0';
-}
-std::chrono::milliseconds patience() { return emulated() ? 240s : 60s; }
 
 HttpResponse getCameras(Console& c) { return request(c.port(), "GET", "/api/cameras", "", {}, patience()); }
 
@@ -36,7 +34,7 @@ TEST(AdminCameras, ListsTheCamerasOfTheCameraPluginWithoutPasswords) {
                     "camera.3.url=rtsp://viewer:s3cret@127.0.0.1:1/main\n"
                     "camera.3.name=front door\n"
                     "camera.backoff_min_ms=200\n");
-  const int timeoutMs = emulated() ? 60000 : 10000;
+  const int timeoutMs = underEmulator() ? 60000 : 10000;
   c.start("console.port=0\nconsole.recorder_timeout_ms=" + std::to_string(timeoutMs) + "\n");
 
   // Read without the token, like the recorder summary: the first failed

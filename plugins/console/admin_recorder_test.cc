@@ -21,20 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using dvr::test::patience;
+using dvr::test::underEmulator;
+using dvr::test::wallClockUs;
 
 // Under qemu-arm everything is many times slower: one small stream and long
 // time-outs.
-bool emulated() {
-  const char* e = std::getenv("DVR_EMULATOR");
-  return e != nullptr && *e != '\0';
-}
-std::chrono::milliseconds patience() { return emulated() ? 240s : 60s; }
 
-int64_t nowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 json getJson(Console& c, const std::string& path) {
   const HttpResponse r = request(c.port(), "GET", path, "", {}, patience());
@@ -61,13 +54,13 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
   // Memory throttling off: sanitizer builds are large.
   c.dir().writeFile("core.xml",
                     "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
-  const int streams = emulated() ? 1 : 2;
+  const int streams = underEmulator() ? 1 : 2;
   c.dir().writeFile("plugins.conf", "testcam.streams=" + std::to_string(streams) +
-                                         "\ntestcam.fps=" + (emulated() ? "5" : "25") +
+                                         "\ntestcam.fps=" + (underEmulator() ? "5" : "25") +
                                          "\ntestcam.audio=0\ntestcam.alarm_s=0\n"
                                          "recorder.segment_s=2\nrecorder.max_mb=64\n");
-  const int64_t startUs = nowUs();
-  const int timeoutMs = emulated() ? 60000 : 10000;
+  const int64_t startUs = wallClockUs();
+  const int timeoutMs = underEmulator() ? 60000 : 10000;
   c.start("console.port=0\nconsole.recorder_timeout_ms=" + std::to_string(timeoutMs) + "\n");
 
   // The stored time of stream 1 appears and grows.
@@ -108,7 +101,7 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
   EXPECT_EQ(r.body.substr(r.body.size() - 2), "\xff\xd9");
   const int64_t captured = std::stoll(r.header("X-Capture-Us"));
   EXPECT_GE(captured, startUs);
-  EXPECT_LE(captured, nowUs());
+  EXPECT_LE(captured, wallClockUs());
   tjhandle tj = tjInitDecompress();
   ASSERT_NE(tj, nullptr);
   int width = 0, height = 0, subsampling = 0, colourspace = 0;

@@ -21,21 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using dvr::test::patience;
+using dvr::test::underEmulator;
+using dvr::test::wallClockUs;
 
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kFrameUs = 100'000;  // 10 fps
 
-bool emulated() {
-  const char* e = std::getenv("DVR_EMULATOR");
-  return e != nullptr && *e != '\0';
-}
-std::chrono::milliseconds patience() { return emulated() ? 240s : 60s; }
 
-int64_t nowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 std::string window(int64_t from, int64_t to) {
   return "from=" + std::to_string(from) + "&to=" + std::to_string(to);
@@ -48,7 +41,7 @@ class Recordings : public ::testing::Test {
   void SetUp() override {
     units_ = readAnnexB(DVR_H264_FIXTURE);
     ASSERT_EQ(units_.size(), 45u);
-    t0_ = (nowUs() - 600 * kSecond) / kSecond * kSecond;
+    t0_ = (wallClockUs() - 600 * kSecond) / kSecond * kSecond;
     writeRecording(console_.dir().path() + "/store", 1, t0_, kFrameUs, units_);
     writeRecording(console_.dir().path() + "/store", 1, t0_ + 11 * kSecond, kFrameUs, units_, 45);
     console_.dir().writeFile("plugins.conf", "recorder.root=store\n");
@@ -250,7 +243,7 @@ TEST_F(Recordings, LinksPlayOneRangeWithoutTheTokenUntilTheyExpire) {
     EXPECT_EQ(r.status, 403) << other << ": " << r.body;
   }
   // Links live console.link_s (1 s) beyond their range's length (2 s).
-  EXPECT_GT(link["expiresMs"].get<int64_t>(), nowUs() / 1000);
+  EXPECT_GT(link["expiresMs"].get<int64_t>(), wallClockUs() / 1000);
   EXPECT_TRUE(eventually([&] { return get(url).status == 403; }, 10s));
   EXPECT_EQ(get("/api/recordings/1/export.mp4?" + range, console_.auth()).status, 200);
 }

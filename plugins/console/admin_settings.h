@@ -79,6 +79,10 @@ TokenResult loadOrCreateToken(const std::string& path);
 // Compares in time that depends on the lengths only, not on the contents.
 bool sameToken(std::string_view a, std::string_view b);
 
+// `bytes` random bytes from the system, in hex; throws std::runtime_error
+// when the system has none to give.
+std::string randomHex(size_t bytes);
+
 }  // namespace admin
 
 #endif  // DVR_SAMPLES_ADMIN_ADMIN_SETTINGS_H_

@@ -1,17 +1,18 @@
 #include "recordings_api.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "admin_settings.h"
 #include "frame.h"
 #include "mp4_export.h"
 #include "recording_request.h"
@@ -35,26 +36,6 @@ int64_t nowUs() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
-
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = getrandom(&raw[got], bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 RecordingAnswer jsonAnswer(http::status status, const json& body) {
@@ -231,8 +212,12 @@ void Recordings::link(const Request& req, uint32_t stream, Done done) {
       return a.second.expires < b.second.expires;
     }));
   }
-  const std::string id = randomHex(32);
-  if (id.empty()) return done(errorAnswer(http::status::internal_server_error, "no random bytes"));
+  std::string id;
+  try {
+    id = randomHex(32);
+  } catch (const std::runtime_error& e) {
+    return done(errorAnswer(http::status::internal_server_error, e.what()));
+  }
   Ticket t;
   t.stream = stream;
   t.fromUs = window->fromUs;

@@ -33,17 +33,7 @@ using namespace dvr::rec;
 
 // Under qemu-arm everything is many times slower: fewer, smaller streams and
 // longer time-outs.
-bool Emulated() {
-  const char* e = std::getenv("DVR_EMULATOR");
-  return e != nullptr && *e != '\0';
-}
-std::chrono::milliseconds Patience() { return Emulated() ? 180s : 60s; }
 
-int64_t NowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 // The text after `key` up to the end of its line.
 std::string After(const std::string& text, const std::string& key) {
@@ -64,7 +54,7 @@ class RecorderRun {
     dir.addPlugin("recorder");
     dir.writeFile("core.xml",
                   "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
-    const std::string camera = Emulated() ? "testcam.streams=1\ntestcam.fps=10\n"
+    const std::string camera = underEmulator() ? "testcam.streams=1\ntestcam.fps=10\n"
                                           : "testcam.streams=2\ntestcam.fps=25\n";
     dir.writeFile("plugins.conf", camera +
                                        "testcam.width=160\ntestcam.height=120\n"
@@ -101,9 +91,9 @@ TEST(RecorderE2E, PlaybackGetsExactlyTheRecordedFramesOfItsRange) {
                   "playback.kinds=video,audio,alarm\nplayback.verbose=1\n");
   run.dir.addPlugin("playback");
   CoreProcess core(run.dir);
-  ASSERT_TRUE(core.waitForConsole("playback digest:", Patience())) << core.console();
+  ASSERT_TRUE(core.waitForConsole("playback digest:", patience())) << core.console();
   core.sendStop();
-  ASSERT_EQ(core.wait(Patience()), 0);
+  ASSERT_EQ(core.wait(patience()), 0);
   const std::string out = core.console();
   const std::string played = After(out, "stream 1: ");
   EXPECT_NE(played.find("played back, 0 damaged"), std::string::npos) << played;
@@ -146,10 +136,10 @@ TEST(RecorderE2E, CancelStopsTheSearchWithinOneResult) {
                   "playback.kinds=video,audio\nplayback.cancel_after=5\n");
   run.dir.addPlugin("playback");
   CoreProcess core(run.dir);
-  ASSERT_TRUE(core.waitForConsole("stopped by a cancel", Patience())) << core.console();
+  ASSERT_TRUE(core.waitForConsole("stopped by a cancel", patience())) << core.console();
   const std::string out = core.console();
   core.sendStop();
-  EXPECT_EQ(core.wait(Patience()), 0);
+  EXPECT_EQ(core.wait(patience()), 0);
   const std::string search = After(out, "search 1 (");
   const size_t at = search.find("sent ");
   ASSERT_NE(at, std::string::npos) << search;
@@ -162,18 +152,18 @@ TEST(RecorderE2E, CancelStopsTheSearchWithinOneResult) {
 
 TEST(RecorderE2E, KilledWhileRecordingLosesNothingThatWasCommitted) {
   RecorderRun run("recorder.batch_ms=50\n");
-  const int rounds = Emulated() ? 2 : 4;
-  const uint32_t streams = Emulated() ? 1 : 2;
+  const int rounds = underEmulator() ? 2 : 4;
+  const uint32_t streams = underEmulator() ? 1 : 2;
   std::mt19937 random(std::random_device{}());
   using Key = std::tuple<uint32_t, uint32_t, uint32_t, int64_t>;  // stream, kind, seq, time
   std::set<Key> committed;
-  const int64_t testStart = NowUs();
+  const int64_t testStart = wallClockUs();
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const int64_t roundStart = NowUs();
+    const int64_t roundStart = wallClockUs();
     CoreProcess core(run.dir);
     // Until this run's frames reach the index, then a random moment more.
-    const auto end = std::chrono::steady_clock::now() + Patience();
+    const auto end = std::chrono::steady_clock::now() + patience();
     while (IndexOf(run.root(), 1, roundStart).size() < 10) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
       std::this_thread::sleep_for(50ms);
@@ -185,20 +175,20 @@ TEST(RecorderE2E, KilledWhileRecordingLosesNothingThatWasCommitted) {
       }
     }
     core.signal(SIGKILL);
-    EXPECT_EQ(core.wait(Patience()), 128 + SIGKILL);
+    EXPECT_EQ(core.wait(patience()), 128 + SIGKILL);
   }
 
   // One more run: recovery, then a search over everything recorded.
   run.dir.writeFile("plugins.conf", run.dir.readFile("plugins.conf") +
                                          "playback.delay_ms=500\nplayback.lag_ms=0\n"
                                          "playback.span_ms=" +
-                                         std::to_string((NowUs() - testStart) / 1000 + 1000) +
+                                         std::to_string((wallClockUs() - testStart) / 1000 + 1000) +
                                          "\nplayback.kinds=video,audio,alarm\n");
   run.dir.addPlugin("playback");
   CoreProcess core(run.dir);
-  ASSERT_TRUE(core.waitForConsole("played back", Patience())) << core.console();
+  ASSERT_TRUE(core.waitForConsole("played back", patience())) << core.console();
   core.sendStop();
-  ASSERT_EQ(core.wait(Patience()), 0);
+  ASSERT_EQ(core.wait(patience()), 0);
   const std::string out = core.console();
   EXPECT_NE(After(out, "store recordings opened: ").find("segments"), std::string::npos) << out;
   const std::string played = After(out, "stream 1: ");
@@ -253,7 +243,7 @@ TEST(RecorderE2E, RetentionKeepsDiskUseUnderTheLimit) {
   // than the limit allows), watching the disk use all the time. The sum of
   // the file sizes is not one snapshot: a file may be read before its
   // removal and the next after an append, so one frame's worth of slack.
-  const auto end = std::chrono::steady_clock::now() + Patience();
+  const auto end = std::chrono::steady_clock::now() + patience();
   int64_t first = -1, maxSeen = 0;
   for (;;) {
     maxSeen = std::max(maxSeen, SegmentBytes(run.root()));
@@ -267,7 +257,7 @@ TEST(RecorderE2E, RetentionKeepsDiskUseUnderTheLimit) {
     std::this_thread::sleep_for(20ms);
   }
   core.sendStop();
-  ASSERT_EQ(core.wait(Patience()), 0);
+  ASSERT_EQ(core.wait(patience()), 0);
   EXPECT_LE(maxSeen, kLimit + 20'000);
   EXPECT_LE(SegmentBytes(run.root()), kLimit);
   EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
@@ -286,7 +276,7 @@ TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
     std::string error;
     auto store = Store::Open(options, error);
     ASSERT_TRUE(store) << error;
-    const int64_t now = NowUs();
+    const int64_t now = wallClockUs();
     for (uint32_t i = 0; i < 20; ++i) {
       const std::string f = MakeFrame(kVideo, 1, i, now + i * 50'000, "x", 1);
       ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
@@ -295,7 +285,7 @@ TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
   }
   ASSERT_FALSE(IndexOf(run.root(), 1).empty());
   CoreProcess core(run.dir);
-  const auto end = std::chrono::steady_clock::now() + Patience();
+  const auto end = std::chrono::steady_clock::now() + patience();
   while (!IndexOf(run.root(), 1).empty() || SegmentBytes(run.root()) != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), end)
         << "recordings older than the age limit were kept while no frames came\n"
@@ -303,7 +293,7 @@ TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
     std::this_thread::sleep_for(50ms);
   }
   core.sendStop();
-  ASSERT_EQ(core.wait(Patience()), 0);
+  ASSERT_EQ(core.wait(patience()), 0);
   EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
 }
 
@@ -315,7 +305,7 @@ TEST(RecorderE2E, AStoreThatFallsBehindCostsTheOldestWaitingFramesAndSaysSo) {
   // once the lock is given back.
   RecorderRun run("recorder.queue_bytes=20000\n");
   CoreProcess core(run.dir);
-  const auto end = std::chrono::steady_clock::now() + Patience();
+  const auto end = std::chrono::steady_clock::now() + patience();
   while (IndexOf(run.root(), 1).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
     std::this_thread::sleep_for(20ms);
@@ -331,13 +321,13 @@ TEST(RecorderE2E, AStoreThatFallsBehindCostsTheOldestWaitingFramesAndSaysSo) {
     ASSERT_TRUE(lock.Exec("ROLLBACK", error)) << error;
     ASSERT_TRUE(warned) << "no frame was dropped while the store stood still\n" << core.console();
   }
-  const int64_t released = NowUs();
+  const int64_t released = wallClockUs();
   while (IndexOf(run.root(), 1, released).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "recording did not go on\n" << core.console();
     std::this_thread::sleep_for(20ms);
   }
   core.sendStop();
-  ASSERT_EQ(core.wait(Patience()), 0);
+  ASSERT_EQ(core.wait(patience()), 0);
   const std::string closing = After(core.console(), "recorded ");
   const std::string counts = After(closing, "stream 1: ");
   ASSERT_FALSE(counts.empty()) << closing;
@@ -366,12 +356,12 @@ TEST(RecorderE2E, FramesStampedFarAheadAreStoredUnderTheirArrivalTime) {
   // current frames without a hole.
   RecorderRun run("testcam.streams=0\nrecorder.max_bytes=300000\n");
   run.dir.addPlugin("wrong_clock", "zz_wrong_clock.so");
-  const int64_t start = NowUs();
+  const int64_t start = wallClockUs();
   CoreProcess core(run.dir);
-  ASSERT_TRUE(core.waitForConsole("wrong clock: posted 340 frames", Patience())) << core.console();
-  const int64_t posted = NowUs();
+  ASSERT_TRUE(core.waitForConsole("wrong clock: posted 340 frames", patience())) << core.console();
+  const int64_t posted = wallClockUs();
   core.sendStop();
-  ASSERT_EQ(core.wait(Patience()), 0);
+  ASSERT_EQ(core.wait(patience()), 0);
   EXPECT_NE(core.console().find("stream 7: a frame stamped 1 d 0 h ahead of the recorder's clock"),
             std::string::npos)
       << core.console();
@@ -399,13 +389,13 @@ TEST(RecorderE2E, AStoreFolderWithoutItsStoreIsNotRecordedInto) {
   RecorderRun run("");
   const auto recordOnce = [&](size_t atLeast) {
     CoreProcess core(run.dir);
-    const auto end = std::chrono::steady_clock::now() + Patience();
+    const auto end = std::chrono::steady_clock::now() + patience();
     while (IndexOf(run.root(), 1).size() < atLeast) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
       std::this_thread::sleep_for(50ms);
     }
     core.sendStop();
-    ASSERT_EQ(core.wait(Patience()), 0);
+    ASSERT_EQ(core.wait(patience()), 0);
   };
   recordOnce(1);
   const size_t before = IndexOf(run.root(), 1).size();
@@ -413,9 +403,9 @@ TEST(RecorderE2E, AStoreFolderWithoutItsStoreIsNotRecordedInto) {
   ASSERT_EQ(rename(run.root().c_str(), away.c_str()), 0);
   {
     CoreProcess core(run.dir);
-    ASSERT_TRUE(core.waitForConsole("is the right disk mounted?", Patience())) << core.console();
+    ASSERT_TRUE(core.waitForConsole("is the right disk mounted?", patience())) << core.console();
     core.sendStop();
-    ASSERT_EQ(core.wait(Patience()), 0);
+    ASSERT_EQ(core.wait(patience()), 0);
   }
   struct stat st;
   EXPECT_NE(stat(run.root().c_str(), &st), 0) << "the recorder created the store folder anew";

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,21 @@
 namespace fs = std::filesystem;
 
 namespace dvr::test {
+
+bool underEmulator() {
+  const char* e = std::getenv("DVR_EMULATOR");
+  return e != nullptr && *e != '\0';
+}
+
+std::chrono::milliseconds patience() {
+  return std::chrono::seconds(underEmulator() ? 240 : 60);
+}
+
+int64_t wallClockUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
 
 std::string buildDir() {
   const char* d = std::getenv("DVR_BINARY_DIR");

@@ -19,6 +19,15 @@ namespace dvr::test {
 std::string buildDir();      // DVR_BINARY_DIR
 std::string pluginBuildDir();  // DVR_TEST_PLUGIN_DIR
 
+// True under an emulator (DVR_EMULATOR set: the armhf tests under qemu-arm),
+// where everything runs many times slower.
+bool underEmulator();
+// The longest a test waits for what a core run should do soon: 60 s, or
+// 240 s under an emulator.
+std::chrono::milliseconds patience();
+// The wall clock in µs since 1970 UTC, as the cameras stamp their frames.
+int64_t wallClockUs();
+
 // A temporary runtime folder holding a copy of the dvrcore executable.
 class RuntimeDir {
  public:
