@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "../tests/e2e/core_harness.h"
 #include "frame.h"
+#include "mp4_export.h"
 #include "search_query.h"
 #include "store.h"
 
@@ -445,6 +447,53 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
   const std::string one = StateOf(state, 1);
   EXPECT_NE(one.find("\"reconnects\":0"), std::string::npos) << one;
   EXPECT_NE(one.find("\"error\":\"\""), std::string::npos) << one;
+}
+
+// A recorder killed while a camera records, then started again: what the
+// index holds is on disk, and the recording exports as an MP4 that plays.
+TEST(CameraE2E, ARecordingOfAKilledRecorderStillExportsAsMp4) {
+  TestCamera cam({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25"});
+  ASSERT_TRUE(cam.start()) << cam.output();
+  CameraRun run("camera.1.url=" + cam.url() + "\n");
+  const int64_t startUs = wallClockUs();
+  {
+    CoreProcess core(run.dir);
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 50, core));
+    core.signal(SIGKILL);
+    EXPECT_EQ(core.wait(patience()), 128 + SIGKILL);
+  }
+  const int64_t restartUs = wallClockUs();
+  {
+    CoreProcess core(run.dir);  // recovers the store, then records on
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, restartUs));
+    core.sendStop();
+    ASSERT_EQ(core.wait(patience()), 0) << core.console();
+  }
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+
+  std::string error;
+  auto reader = StoreReader::Open(run.root(), error);
+  ASSERT_TRUE(reader) << error;
+  ExportRequest request;
+  request.stream = 1;
+  request.fromUs = startUs;
+  request.toUs = wallClockUs();
+  const std::string out = run.dir.path() + "/all.mp4";
+  ExportInfo info;
+  ASSERT_EQ(ExportMp4(*reader, request, out, info, error), ExportStatus::kOk) << error;
+  EXPECT_EQ(info.videoCodec, "h264");
+  EXPECT_EQ(info.audioCodec, "aac");
+  EXPECT_GE(info.videoFrames, 75u);  // both runs, across the restart
+#ifdef DVR_FFMPEG
+  const std::string check = std::string(DVR_FFMPEG) + " -v error -i " + out + " -f null - 2>&1";
+  FILE* p = popen(check.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string errors;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) errors += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(errors, "");
+#endif
 }
 
 TEST(CameraE2E, CloseReturnsWithinASecondWhileCamerasConnectOrStall) {
