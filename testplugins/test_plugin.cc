@@ -298,12 +298,14 @@ int32_t releaseKept() {
 // OnEvent, Write and IOCTL code 2.
 [[maybe_unused]] int32_t delivered(Rec r, void* data) {
   if (setting("release") == "next") releaseKept();
-  record(r);
+  // Kept before it is recorded: a test that sees the record and then asks
+  // for a release must find the payload there to give back.
   const bool keep = number("keep") != 0;
   if (keep && data != nullptr) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().kept.push_back(data);
   }
+  record(r);
   const long long only = number("postOnEventType", -1);
   if (only < 0 || static_cast<uint32_t>(only) == (r.type & ~TypeModifier)) {
     postFrom("postOnEvent", Context{r.source, r.target});
