@@ -12,9 +12,13 @@ jobs=$(nproc)
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(plain asan tsan armhf kit)
 
+# Line tables are all the debug information the suite needs (sanitizer
+# reports and crash backtraces name files and lines with them); full debug
+# information made compiling about a third slower.
 configure() {
   local name=$1; shift
-  cmake -S "$root" -B "$root/build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$root/build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" >/dev/null
 }
 
 configure_plain() { configure plain; }

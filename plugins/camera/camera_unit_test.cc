@@ -279,7 +279,8 @@ TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {
   EXPECT_EQ(units[2], idr);  // trailing zeros are no part of a unit
   // Bytes before the first start code are a unit of their own: written out
   // again with start codes, the parameter sets split back into the same units.
-  const auto lead = SplitAnnexB(sps + Bytes({0}) + start3 + pps);
+  const std::string leading = sps + Bytes({0}) + start3 + pps;
+  const auto lead = SplitAnnexB(leading);
   ASSERT_EQ(lead.size(), 2u);
   EXPECT_EQ(lead[0], sps);
   EXPECT_EQ(ParameterSets(rec::kCodecH264, sps + start3 + pps), start4 + sps + start4 + pps);
