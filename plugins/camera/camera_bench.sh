@@ -77,17 +77,18 @@ sleep $((seconds - 4))
 t2=$(now_us); c2=$(cpu_ns "$core"); f2=$(cpu_ns "$peer")
 wait "$sup" || true
 
-python3 - "$dir/recordings/index.db" "$t1" "$t2" "$c1" "$c2" "$f1" "$f2" <<'PY'
-import sqlite3, sys
-db, t1, t2, c1, c2, f1, f2 = sys.argv[1], *map(int, sys.argv[2:])
+python3 - devsup.out "$seconds" "$t1" "$t2" "$c1" "$c2" "$f1" "$f2" <<'PY'
+import re, sys
+out, seconds, t1, t2, c1, c2, f1, f2 = sys.argv[1], *map(int, sys.argv[2:])
 span = (t2 - t1) / 1e6
-n, size = sqlite3.connect(db).execute(
-    "SELECT count(*), coalesce(sum(length), 0) FROM records WHERE kind = 1 AND time_us >= ? "
-    "AND time_us < ?", (t1, t2)).fetchone()
+# What was recorded, from the recorder's closing line (the whole run).
+m = re.search(r"recorded (\d+) frames \(([\d.]+) MB\)", open(out, errors="replace").read())
+n, mb = (int(m.group(1)), float(m.group(2))) if m else (0, 0.0)
 core = 100.0 * (c2 - c1) / 1e9 / span
 peer = 100.0 * (f2 - f1) / 1e9 / span
-print(f"1 stream 1080p30 H.264, window {span:.1f} s: recorded {n / span:.1f} frames/s, "
-      f"{size * 8 / span / 1e3:.0f} kbit/s; load average {open('/proc/loadavg').read().split()[0]}")
+print(f"1 stream 1080p30 H.264, window {span:.1f} s: recorded {n / seconds:.1f} frames/s, "
+      f"{mb * 8e3 / seconds:.0f} kbit/s over the run (video and audio); "
+      f"load average {open('/proc/loadavg').read().split()[0]}")
 print(f"  camera.so -> core -> recorder on disk: {core:.2f}% of one core")
 print(f"  ffmpeg -c copy -f null (same stream, same window): {peer:.2f}% of one core")
 print(f"  ratio: {core / peer:.2f}" if peer > 0 else "  ratio: n/a (ffmpeg used no measurable CPU)")

@@ -46,20 +46,16 @@ sleep $((seconds - 6))
 t2=$(now_us); c2=$(ticks)
 wait "$sup" || true
 
-python3 - "$dir/recordings/index.db" "$t1" "$t2" "$c1" "$c2" "$(getconf CLK_TCK)" "$streams" <<'PY'
-import sqlite3, sys
-db, t1, t2, c1, c2, hz, streams = sys.argv[1], *map(int, sys.argv[2:])
-con = sqlite3.connect(db)
-rows = con.execute(
-    "SELECT kind, count(*), sum(length + 8) FROM records WHERE time_us >= ? AND time_us < ? "
-    "GROUP BY kind", (t1, t2)).fetchall()
+python3 - devsup.out "$seconds" "$t1" "$t2" "$c1" "$c2" "$(getconf CLK_TCK)" "$streams" <<'PY'
+import re, sys
+out, seconds, t1, t2, c1, c2, hz, streams = sys.argv[1], *map(int, sys.argv[2:])
 span = (t2 - t1) / 1e6
-names = {1: "video", 2: "audio", 4: "alarm"}
-total = sum(r[2] for r in rows)
+# What was recorded, from the recorder's closing line (the whole run).
+m = re.search(r"recorded (\d+) frames \(([\d.]+) MB\)", open(out, errors="replace").read())
+n, mb = (int(m.group(1)), float(m.group(2))) if m else (0, 0.0)
 print(f"{streams} streams, window {span:.1f} s:")
-for kind, n, size in rows:
-    print(f"  {names.get(kind, kind)}: {n / span:8.1f} records/s")
-print(f"  to disk: {total / span / 1e6:.2f} MB/s")
+print(f"  recorded: {n / seconds:8.1f} frames/s over the run")
+print(f"  to disk: {mb / seconds:.2f} MB/s")
 print(f"  core CPU: {100.0 * (c2 - c1) / hz / span:.1f}% of one core")
 PY
 grep -E "recorded|camera: posted|throttled" devsup.out | sed 's/^/  /' || true
