@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -376,7 +377,16 @@ TEST(RecorderE2E, FramesStampedFarAheadAreStoredUnderTheirArrivalTime) {
     ASSERT_LE(r.captureUs, posted);
   }
   EXPECT_EQ(rows.back().sequence, 339u);
-  EXPECT_GE(rows.size(), 200u);
+  // Retention removes whole one-second segments, oldest first: what is left
+  // is all the limit holds but for at most one segment (and a frame or two
+  // of rounding).
+  std::map<int64_t, size_t> perSegment;
+  for (const IndexedRecord& r : rows) ++perSegment[r.segment];
+  size_t largest = 0;
+  for (const auto& [segment, n] : perSegment) largest = std::max(largest, n);
+  const double recordBytes = static_cast<double>(SegmentBytes(run.root())) / rows.size();
+  EXPECT_GE(rows.size() + largest + 3, static_cast<size_t>(300'000 / recordBytes))
+      << rows.size() << " frames kept in " << perSegment.size() << " segments";
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].sequence, rows[i - 1].sequence + 1);
   EXPECT_LE(SegmentBytes(run.root()), 300'000);
   EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
