@@ -270,6 +270,7 @@ class Recorder : public dvrcore::Plugin {
                     " restamped so far)";
         }
       }
+      const bool wasEmpty = queue_->Empty();
       queue_->Push(frame, dropped);
       ++received_;
       if (!dropped.empty()) {
@@ -286,7 +287,11 @@ class Recorder : public dvrcore::Plugin {
         }
         committedCv_.notify_all();
       }
-      queued_.notify_one();
+      // The writer sleeps for the first frame of a batch, then for the batch
+      // to fill or its window to pass: it is woken for those two moments
+      // only, not for every frame (a wake-up per frame cost more than writing
+      // the frame).
+      if (wasEmpty || queue_->Size() >= kBatchLimit) queued_.notify_one();
     }
     bool kept = true;
     for (const QueuedFrame& d : dropped) {
