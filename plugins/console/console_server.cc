@@ -285,6 +285,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return replyError(http::status::not_found,
                         "no stored video frame of stream " + std::to_string(stream));
     }
+    // A camera's H.264 or H.265: the picture of its newest key frame, from
+    // the store on the recordings' picture thread.
+    if (a.version != 1) {
+      return server_.recordings().latestPicture(stream, a.captureUs, answerRecordings());
+    }
     response_ = {};
     response_.set("X-Capture-Us", std::to_string(a.captureUs));
     response_.set("X-Frame-Sequence", std::to_string(a.sequence));

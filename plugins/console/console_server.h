@@ -20,6 +20,8 @@
 //   GET  /api/recorder/streams/{n}/latest.jpg
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or
+//                                       for a camera's H.264 or H.265 its newest
+//                                       key frame decoded (latest_pictures.h);
 //                                       404 when there is none, 504 when no
 //                                       answer came in time; needs the token
 // The token goes in "Authorization: Bearer <token>" (request_route.h decides

@@ -80,15 +80,14 @@ bool parseRecorderFrame(const void* data, size_t length, RecorderFrame& frame) {
   if (data == nullptr || length < kFrameHeader) return false;
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t magic, dataLen;
-  uint16_t version;
   std::memcpy(&magic, p, 4);
-  std::memcpy(&version, p + 4, 2);
+  std::memcpy(&frame.version, p + 4, 2);
   std::memcpy(&frame.kind, p + 6, 2);
   std::memcpy(&frame.stream, p + 8, 4);
   std::memcpy(&frame.sequence, p + 12, 4);
   std::memcpy(&frame.captureUs, p + 16, 8);
   std::memcpy(&dataLen, p + 24, 4);
-  if (magic != kFrameMagic || version != 1 || dataLen != length - kFrameHeader) return false;
+  if (magic != kFrameMagic || (frame.version != 1 && frame.version != 2) || dataLen != length - kFrameHeader) return false;
   frame.data = std::string_view(reinterpret_cast<const char*>(p + kFrameHeader), dataLen);
   return true;
 }

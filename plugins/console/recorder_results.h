@@ -46,12 +46,15 @@ enum class SummaryText { kNone, kStream, kDisk };
 // Words the console does not know are skipped.
 SummaryText parseSummaryText(std::string_view text, RecordedStream& stream, RecorderDisk& disk);
 
-// A recorder frame: 32-byte header (magic "FRAM", version 1, kind, stream,
-// sequence, capture time, data length, data CRC), then the data.
+// A recorder frame: 32-byte header (magic "FRAM", version 1 or 2, kind,
+// stream, sequence, capture time, data length, data CRC), then the data (a
+// version 1 video frame: one JPEG; version 2: a camera's media frame, read
+// here no further).
 constexpr uint16_t kFrameEnd = 0;  // end of a search's results
 constexpr uint16_t kFrameVideo = 1;
 
 struct RecorderFrame {
+  uint16_t version = 0;
   uint16_t kind = 0;
   uint32_t stream = 0;
   uint32_t sequence = 0;

@@ -120,7 +120,8 @@ void RecorderSearches::onResult(uint32_t number, uint32_t source, const void* da
       s.answer.found = true;
       s.answer.sequence = frame.sequence;
       s.answer.captureUs = frame.captureUs;
-      s.answer.picture.assign(frame.data.data(), frame.data.size());
+      s.answer.version = frame.version;
+      if (frame.version == 1) s.answer.picture.assign(frame.data.data(), frame.data.size());
     } else if (frame.kind == kFrameEnd) {
       s.complete = true;
     } else {

@@ -43,8 +43,10 @@ struct RecorderAnswer {
   // Summary.
   std::vector<RecordedStream> streams;
   RecorderDisk disk;
-  // Latest: whether a frame was found, and that frame's fields and data.
+  // Latest: whether a frame was found, and that frame's fields and data
+  // (the JPEG of a version 1 frame; a version 2 frame's data is not kept).
   bool found = false;
+  uint16_t version = 0;
   uint32_t sequence = 0;
   int64_t captureUs = 0;
   std::string picture;

@@ -151,6 +151,7 @@ void Recordings::stop() {
   cancel_.store(true);
   lister_.stop();
   exporters_.stop();
+  picturer_.stop();
   cache_.close();
 }
 
@@ -196,6 +197,23 @@ void Recordings::list(const Request& req, uint32_t stream, Done done) {
                                                     {"gaps", std::move(gaps)}}));
   };
   if (!lister_.post(std::move(job))) done(busyAnswer("listings"));
+}
+
+void Recordings::latestPicture(uint32_t stream, int64_t atUs, Done done) {
+  auto job = [this, stream, atUs, done]() mutable {
+    const LatestPictures::Answer p = pictures_.picture(stream, atUs);
+    if (p.status != 200) {
+      return deliver(std::move(done), errorAnswer(static_cast<http::status>(p.status), p.message));
+    }
+    RecordingAnswer a;
+    a.head.result(http::status::ok);
+    a.head.set(http::field::content_type, "image/jpeg");
+    a.head.set("X-Capture-Us", std::to_string(p.captureUs));
+    a.head.set("X-Frame-Sequence", std::to_string(p.sequence));
+    a.head.body() = *p.jpeg;
+    deliver(std::move(done), std::move(a));
+  };
+  if (!picturer_.post(std::move(job))) done(busyAnswer("pictures"));
 }
 
 void Recordings::link(const Request& req, uint32_t stream, Done done) {

@@ -9,6 +9,10 @@
 //                                                   a link to the MP4 with a
 //                                                   ticket; token
 //
+// And the latest picture of a stream whose newest video a camera recorded as
+// H.264 or H.265 (latest_pictures.h), for GET /api/recorder/streams/{n}/
+// latest.jpg: made on a thread of its own, kept per stream by its key frame.
+//
 // Times are µs since 1970 UTC; to defaults to now, from to an hour before
 // to. The store is read directly (StoreReader beside the recorder, in this
 // process) at the recorder's recorder.root, never on the server's thread:
@@ -49,6 +53,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "export_cache.h"
+#include "latest_pictures.h"
 #include "request_route.h"
 
 namespace admin {
@@ -113,6 +118,10 @@ class Recordings {
   // `viaTicket`: the request carries no token but a ticket= (checked here).
   void exportMp4(const Request& req, uint32_t stream, bool viaTicket, Done done);
   void link(const Request& req, uint32_t stream, Done done);
+  // The JPEG of the newest key frame of `stream` at or before `atUs` (the
+  // newest video frame the recorder reported) with X-Capture-Us and
+  // X-Frame-Sequence of that key frame, or a JSON error.
+  void latestPicture(uint32_t stream, int64_t atUs, Done done);
 
  private:
   struct Ticket {
@@ -132,6 +141,8 @@ class Recordings {
   WorkQueue lister_{1, kQueued};
   WorkQueue exporters_{kExporters, kQueued};
   std::atomic<bool> cancel_{false};
+  LatestPictures pictures_{options_.storeRoot, &cancel_};  // the picture thread's
+  WorkQueue picturer_{1, kQueued};
   std::map<std::string, Ticket> tickets_;  // server thread
 };
 

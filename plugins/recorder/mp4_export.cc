@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "frame.h"
+#include "video_params.h"
 
 namespace dvr::rec {
 namespace {
@@ -55,54 +56,6 @@ std::string TimeText(int64_t us) {
            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
            static_cast<int>((us / 1000) % 1000));
   return text;
-}
-
-// The parameter sets (H.264: SPS, PPS; H.265: VPS, SPS, PPS) that precede
-// the first picture of an Annex B access unit, with 4-byte start codes.
-std::string InBandParameterSets(uint16_t codec, std::string_view au) {
-  std::string out;
-  size_t i = 0;
-  const size_t n = au.size();
-  auto findStart = [&](size_t from, size_t& codeLen) -> size_t {
-    for (size_t k = from; k + 3 <= n; ++k) {
-      if (au[k] == 0 && au[k + 1] == 0) {
-        if (au[k + 2] == 1) {
-          codeLen = 3;
-          return k;
-        }
-        if (k + 4 <= n && au[k + 2] == 0 && au[k + 3] == 1) {
-          codeLen = 4;
-          return k;
-        }
-      }
-    }
-    codeLen = 0;
-    return n;
-  };
-  size_t codeLen = 0;
-  i = findStart(0, codeLen);
-  while (i < n) {
-    const size_t begin = i + codeLen;
-    size_t nextLen = 0;
-    const size_t next = findStart(begin, nextLen);
-    std::string_view nal = au.substr(begin, next - begin);
-    while (!nal.empty() && nal.back() == 0) nal.remove_suffix(1);  // trailing zeros
-    if (!nal.empty()) {
-      const uint8_t b = static_cast<uint8_t>(nal[0]);
-      const int type = codec == kCodecH264 ? (b & 0x1F) : ((b >> 1) & 0x3F);
-      const bool isParams = codec == kCodecH264 ? (type == 7 || type == 8)
-                                                : (type >= 32 && type <= 34);
-      const bool isPicture = codec == kCodecH264 ? (type >= 1 && type <= 5) : (type <= 31);
-      if (isPicture) break;
-      if (isParams) {
-        out.append("\0\0\0\1", 4);
-        out.append(nal);
-      }
-    }
-    i = next;
-    codeLen = nextLen;
-  }
-  return out;
 }
 
 // The picture size in the parameter sets (libavcodec's parser, no decoding).
@@ -402,33 +355,12 @@ bool Exporter::LookBack() {
 // The newest video frame before keyUs that carries parameters, as far back
 // as the stream goes (a camera sends them once per connection).
 bool Exporter::VideoParamsBefore(int64_t keyUs, uint16_t codec) {
-  int64_t hi = keyUs;
-  int64_t width = kFirstLookBackUs * 8;
-  Media media;
-  while (hi > floorUs_ && video_.params.empty()) {
-    const int64_t lo = std::max(floorUs_, hi - width);
-    std::string newest;
-    uint16_t newestCodec = kCodecNone;
-    bool ok = Query(lo, hi, kVideo, 0, [&](const IndexedRecord& r) {
-      if (Cancelled()) {
-        cancelled_ = true;
-        return false;
-      }
-      if (ReadMedia(reader_, r, media) != ReadResult::kOk) return true;
-      if (IsVideo(media.m.media.codec) && !media.m.params.empty()) {
-        newest.assign(media.m.params);
-        newestCodec = media.m.media.codec;
-      }
-      return true;
-    });
-    if (!ok || cancelled_) return false;
-    if (!newest.empty()) {
-      if (newestCodec == codec) video_.params = newest;
-      break;
-    }
-    hi = lo;
-    width *= 2;
+  StoredParams found;
+  if (!NewestVideoParamsBefore(reader_, req_.stream, floorUs_, keyUs, found, error_, cancel_,
+                               &cancelled_)) {
+    return false;
   }
+  if (found.found && found.codec == codec) video_.params = std::move(found.params);
   if (video_.params.empty()) video_ = TrackStart{};  // undecodable: look forward instead
   return true;
 }
