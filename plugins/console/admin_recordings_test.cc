@@ -2,7 +2,10 @@
 // frames written before the core starts, read by the console beside it (no
 // recorder needed): the runs of a stream and their gaps, the MP4 of a range
 // with byte ranges and entity tags, and the links a <video> element plays.
+// And, with the recorder answering the console's search, the latest picture
+// of streams a camera recorded as H.264 or H.265.
 
+#include <turbojpeg.h>
 #include <time.h>
 
 #include <chrono>
@@ -246,6 +249,71 @@ TEST_F(Recordings, LinksPlayOneRangeWithoutTheTokenUntilTheyExpire) {
   EXPECT_GT(link["expiresMs"].get<int64_t>(), wallClockUs() / 1000);
   EXPECT_TRUE(eventually([&] { return get(url).status == 403; }, 10s));
   EXPECT_EQ(get("/api/recordings/1/export.mp4?" + range, console_.auth()).status, 200);
+}
+
+// The newest video of streams 1-3 is a camera's (version 2): the picture is
+// their newest key frame, decoded; a damaged one is an error that leaves the
+// console serving.
+TEST(RecordedCameraPictures, LatestJpegIsTheNewestKeyFrameAndBadFramesAreErrors) {
+  Console c;
+  c.dir().addPlugin("recorder");
+  // Memory throttling off: sanitizer builds are large.
+  c.dir().writeFile("core.xml",
+                    "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
+  const int64_t t0 = (wallClockUs() - 600 * kSecond) / kSecond * kSecond;
+  const std::string store = c.dir().path() + "/store";
+  const std::vector<AccessUnit> h264 = readAnnexB(DVR_H264_FIXTURE);
+  ASSERT_EQ(h264.size(), 45u);
+  // Parameters with the first frame only, as cameras send them.
+  writeRecording(store, 1, t0, kFrameUs, h264, 0, dvr::rec::kCodecH264, true);
+  writeRecording(store, 2, t0, kFrameUs, readAnnexB(DVR_H265_FIXTURE, dvr::rec::kCodecH265), 0,
+                 dvr::rec::kCodecH265);
+  std::vector<AccessUnit> damaged = h264;  // key frame 30's slice data garbled
+  for (size_t i = 16; i < damaged[30].data.size(); ++i) damaged[30].data[i] = static_cast<char>(i * 37);
+  writeRecording(store, 3, t0, kFrameUs, damaged);
+  c.dir().writeFile("plugins.conf", "recorder.root=store\n");
+  c.start("console.port=0\nconsole.recorder_timeout_ms=" + std::string(underEmulator() ? "60000" : "10000") +
+          "\n");
+
+  struct Case {
+    uint32_t stream;
+    int status;
+    uint32_t sequence;  // of the key frame shown
+    const char* message;
+  } cases[] = {
+      {1, 200, 30, ""},
+      {2, 200, 0, ""},
+      {3, 500, 0, "(sequence 30) cannot be shown: the h264 key frame"},
+      {4, 404, 0, "no stored video frame of stream 4"},
+      {1, 200, 30, ""},  // after the error, from memory
+  };
+  for (const Case& k : cases) {
+    const std::string path = "/api/recorder/streams/" + std::to_string(k.stream) + "/latest.jpg";
+    EXPECT_EQ(request(c.port(), "GET", path, "", {}, patience()).status, 401);
+    const HttpResponse r = request(c.port(), "GET", path, "", c.auth(), patience());
+    ASSERT_EQ(r.status, k.status) << path << ": " << r.body;
+    if (k.status != 200) {
+      const json e = json::parse(r.body, nullptr, false);
+      EXPECT_EQ(e.value("code", 0), k.status) << r.body;
+      EXPECT_NE(e.value("message", "").find(k.message), std::string::npos) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r.header("X-Frame-Sequence"), std::to_string(k.sequence));
+    EXPECT_EQ(r.header("X-Capture-Us"), std::to_string(t0 + k.sequence * kFrameUs));
+    tjhandle tj = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    EXPECT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(r.body.data()),
+                                  static_cast<unsigned long>(r.body.size()), &width, &height,
+                                  &subsampling, &colourspace),
+              0)
+        << path << ": " << tjGetErrorStr2(tj);
+    tjDestroy(tj);
+    EXPECT_EQ(width, 320) << path;
+    EXPECT_EQ(height, 240) << path;
+  }
+  EXPECT_EQ(request(c.port(), "GET", "/api/status").status, 200);
+  EXPECT_EQ(c.stop(), 0) << c.core().stderrText().substr(0, 20000);
 }
 
 }  // namespace
