@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,50 +38,78 @@ struct TjFree {
   void operator()(void* h) const { tjDestroy(h); }
 };
 
-// The JPEG subsampling of an 8-bit planar format; -1 for any other.
-int subsamplingOf(int format, bool& fullRange) {
-  fullRange = false;
-  switch (format) {
-    case AV_PIX_FMT_YUVJ420P:
-      fullRange = true;
-      [[fallthrough]];
-    case AV_PIX_FMT_YUV420P:
-      return TJSAMP_420;
-    case AV_PIX_FMT_YUVJ422P:
-      fullRange = true;
-      [[fallthrough]];
-    case AV_PIX_FMT_YUV422P:
-      return TJSAMP_422;
-    case AV_PIX_FMT_YUVJ444P:
-      fullRange = true;
-      [[fallthrough]];
-    case AV_PIX_FMT_YUV444P:
-      return TJSAMP_444;
-    case AV_PIX_FMT_GRAY8:
-      return TJSAMP_GRAY;
-    default:
-      return -1;
+// The JPEG subsampling of a planar YUV (or grey) format of 8 to 16 bits in
+// the machine's byte order, with its bits per sample; -1 for any other.
+int subsamplingOf(int format, int& depth, bool& fullRange) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  fullRange = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+              format == AV_PIX_FMT_YUVJ444P;
+  constexpr uint64_t kOther = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
+                              AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_BAYER |
+                              AV_PIX_FMT_FLAG_FLOAT;
+  if (d == nullptr || (d->flags & kOther) != 0 ||
+      (d->nb_components != 1 && d->nb_components != 3) ||
+      (d->nb_components == 3 && (d->flags & AV_PIX_FMT_FLAG_PLANAR) == 0)) {
+    return -1;
   }
+  depth = d->comp[0].depth;
+  const int bytes = depth > 8 ? 2 : 1;
+  for (int c = 0; c < d->nb_components; ++c) {
+    if (d->comp[c].depth != depth || d->comp[c].plane != c || d->comp[c].step != bytes ||
+        d->comp[c].shift != 0 || d->comp[c].offset != 0) {
+      return -1;
+    }
+  }
+  if (depth < 8 || depth > 16) return -1;
+  if (d->nb_components == 1) return TJSAMP_GRAY;
+  if (d->log2_chroma_w == 1 && d->log2_chroma_h == 1) return TJSAMP_420;
+  if (d->log2_chroma_w == 1 && d->log2_chroma_h == 0) return TJSAMP_422;
+  if (d->log2_chroma_w == 0 && d->log2_chroma_h == 0) return TJSAMP_444;
+  return -1;
 }
 
-// Stretches limited-range samples (luma 16..235, chroma 16..240) to 0..255.
-void toFullRange(AVFrame& f, int planes, int chromaWidth, int chromaHeight) {
+// 8-bit full-range planes for the compressor: samples of more than 8 bits
+// rounded to 8, limited-range (TV) samples (luma 16..235, chroma 16..240)
+// stretched to 0..255.
+struct Planes {
+  std::vector<unsigned char> data[3];
+  int width[3] = {}, height[3] = {};
+};
+
+Planes eightBitPlanes(const AVFrame& f, int planes, int subsampling, int depth, bool fullRange) {
   uint8_t luma[256], chroma[256];
   for (int v = 0; v < 256; ++v) {
-    const int y = ((v - 16) * 255 + 109) / 219;
-    const int c = 128 + ((v - 128) * 255 + (v >= 128 ? 112 : -112)) / 224;
+    const int y = fullRange ? v : ((v - 16) * 255 + 109) / 219;
+    const int c = fullRange ? v : 128 + ((v - 128) * 255 + (v >= 128 ? 112 : -112)) / 224;
     luma[v] = static_cast<uint8_t>(y < 0 ? 0 : y > 255 ? 255 : y);
     chroma[v] = static_cast<uint8_t>(c < 0 ? 0 : c > 255 ? 255 : c);
   }
+  const int shift = depth - 8;
+  const unsigned round = shift > 0 ? 1u << (shift - 1) : 0;
+  Planes out;
   for (int p = 0; p < planes; ++p) {
     const uint8_t* table = p == 0 ? luma : chroma;
-    const int w = p == 0 ? f.width : chromaWidth;
-    const int h = p == 0 ? f.height : chromaHeight;
+    const int w = p == 0 || subsampling == TJSAMP_444 ? f.width : (f.width + 1) / 2;
+    const int h = p == 0 || subsampling != TJSAMP_420 ? f.height : (f.height + 1) / 2;
+    out.width[p] = w;
+    out.height[p] = h;
+    out.data[p].resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    unsigned char* to = out.data[p].data();
     for (int row = 0; row < h; ++row) {
-      uint8_t* line = f.data[p] + static_cast<ptrdiff_t>(row) * f.linesize[p];
-      for (int x = 0; x < w; ++x) line[x] = table[line[x]];
+      const uint8_t* line = f.data[p] + static_cast<ptrdiff_t>(row) * f.linesize[p];
+      if (shift == 0) {
+        for (int x = 0; x < w; ++x) *to++ = table[line[x]];
+      } else {
+        for (int x = 0; x < w; ++x) {
+          uint16_t v;
+          std::memcpy(&v, line + 2 * x, 2);
+          const unsigned s = (v + round) >> shift;
+          *to++ = table[s > 255 ? 255 : s];
+        }
+      }
     }
   }
+  return out;
 }
 
 }  // namespace
@@ -141,31 +170,25 @@ PictureStatus DecodeKeyFrame(uint16_t codec, std::string_view params, std::strin
     return PictureStatus::kUnsupported;
   }
   bool fullRange = false;
-  const int subsampling = subsamplingOf(frame->format, fullRange);
+  int depth = 8;
+  const int subsampling = subsamplingOf(frame->format, depth, fullRange);
   if (subsampling < 0) {
     const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
     error = std::string("the picture's pixel format ") + (format != nullptr ? format : "unknown") +
-            " cannot be made a JPEG (8-bit 4:2:0, 4:2:2, 4:4:4 or grey only)";
+            " cannot be made a JPEG (planar 4:2:0, 4:2:2, 4:4:4 or grey of 8 to 16 bits only)";
     return PictureStatus::kUnsupported;
   }
   fullRange = fullRange || frame->color_range == AVCOL_RANGE_JPEG;
-  const int planes = subsampling == TJSAMP_GRAY ? 1 : 3;
-  if (!fullRange) {
-    if (av_frame_make_writable(frame.get()) < 0) {
-      error = "out of memory for the picture";
-      return PictureStatus::kUndecodable;
-    }
-    const int cw = subsampling == TJSAMP_444 ? width : (width + 1) / 2;
-    const int ch = subsampling == TJSAMP_420 ? (height + 1) / 2 : height;
-    toFullRange(*frame, planes, cw, ch);
-  }
+  const int planeCount = subsampling == TJSAMP_GRAY ? 1 : 3;
+  const Planes planes = eightBitPlanes(*frame, planeCount, subsampling, depth, fullRange);
   std::unique_ptr<void, TjFree> tj(tjInitCompress());
   if (!tj) {
     error = "cannot start the JPEG compressor";
     return PictureStatus::kUndecodable;
   }
-  const unsigned char* planeData[3] = {frame->data[0], frame->data[1], frame->data[2]};
-  const int strides[3] = {frame->linesize[0], frame->linesize[1], frame->linesize[2]};
+  const unsigned char* planeData[3] = {planes.data[0].data(), planes.data[1].data(),
+                                       planes.data[2].data()};
+  const int strides[3] = {planes.width[0], planes.width[1], planes.width[2]};
   unsigned char* jpeg = nullptr;
   unsigned long jpegSize = 0;
   if (tjCompressFromYUVPlanes(tj.get(), planeData, width, strides, height, subsampling, &jpeg,

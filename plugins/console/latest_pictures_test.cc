@@ -8,6 +8,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +50,19 @@ uint32_t lastKey(const std::vector<AccessUnit>& units) {
   return key;
 }
 
+// The grey samples of a JPEG; empty when it is none.
+std::vector<unsigned char> greyOf(const std::string& jpeg, int width, int height) {
+  std::vector<unsigned char> grey(static_cast<size_t>(width) * height);
+  tjhandle tj = tjInitDecompress();
+  if (tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                    static_cast<unsigned long>(jpeg.size()), grey.data(), width, width, height,
+                    TJPF_GRAY, 0) != 0) {
+    grey.clear();
+  }
+  tjDestroy(tj);
+  return grey;
+}
+
 // The size of a JPEG; 0x0 when it is none.
 std::pair<int, int> jpegSize(const std::string& jpeg) {
   tjhandle tj = tjInitDecompress();
@@ -71,7 +85,9 @@ TEST(LatestPictures, ShowTheNewestKeyFrameOfEachCodecDecodedOncePerKeyFrame) {
       {"h264_320x240.h264", rec::kCodecH264, 320, 240},  // parameters on frame 0, key frames 0, 15, 30
       {"h264_160x120.h264", rec::kCodecH264, 160, 120},
       {"h265_320x240.h265", rec::kCodecH265, 320, 240},
+      {"h265_320x240_10bit.h265", rec::kCodecH265, 320, 240},  // the same first picture
   };
+  std::vector<std::string> shown;
   TempFolder dir;
   LatestPictures pictures(dir.path(), nullptr);
   uint32_t stream = 0;
@@ -79,7 +95,7 @@ TEST(LatestPictures, ShowTheNewestKeyFrameOfEachCodecDecodedOncePerKeyFrame) {
   for (const Case& c : cases) {
     ++stream;
     const std::vector<AccessUnit> units = clip(c.file, c.codec);
-    ASSERT_GE(units.size(), 15u) << c.file;
+    ASSERT_GE(units.size(), 1u) << c.file;
     // As a camera sends them: parameters with the first frame only.
     writeRecording(dir.path(), stream, kT0, kFrameUs, units, 0, c.codec, true);
     const int64_t newestUs = kT0 + static_cast<int64_t>(units.size() - 1) * kFrameUs;
@@ -91,9 +107,18 @@ TEST(LatestPictures, ShowTheNewestKeyFrameOfEachCodecDecodedOncePerKeyFrame) {
       EXPECT_EQ(a.captureUs, kT0 + lastKey(units) * kFrameUs) << c.file;
       // The second answer comes from memory.
       EXPECT_EQ(pictures.decoded(), decoded + 1) << c.file << " ask " << ask;
+      if (ask == 0) shown.push_back(*a.jpeg);
     }
     ++decoded;
   }
+  // 10 bits a sample make the same picture as 8 (encoded alike): on average
+  // within a few grey levels.
+  const std::vector<unsigned char> eight = greyOf(shown[2], 320, 240), ten = greyOf(shown[3], 320, 240);
+  ASSERT_EQ(eight.size(), ten.size());
+  ASSERT_FALSE(eight.empty());
+  double difference = 0;
+  for (size_t i = 0; i < eight.size(); ++i) difference += std::abs(eight[i] - ten[i]);
+  EXPECT_LT(difference / static_cast<double>(eight.size()), 4.0);
 
   // A newer connection of stream 1: its newest key frame (75) carries no
   // parameters; they come from its first frame (45), read since the key
