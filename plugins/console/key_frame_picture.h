@@ -5,9 +5,11 @@
 //
 // The stored bytes come from a camera and are treated as outside input: a
 // frame that does not decode or decodes with errors (kUndecodable), a picture
-// over kMaxSide pixels on a side or in a pixel format other than 8-bit 4:2:0,
-// 4:2:2, 4:4:4 or grey (kUnsupported) gets an error text, never a crash.
-// Limited-range (TV) pictures are stretched to the full range a JPEG holds.
+// over kMaxPictureSide pixels on a side or in a pixel format other than
+// planar 4:2:0, 4:2:2, 4:4:4 or grey of 8 to 16 bits a sample (kUnsupported)
+// gets an error text, never a crash. Samples of more than 8 bits are rounded
+// to 8; limited-range (TV) pictures are stretched to the full range a JPEG
+// holds.
 // Where the console is built without FFmpeg's libraries every call answers
 // kNotBuilt (key_frame_picture_missing.cc).
 //
