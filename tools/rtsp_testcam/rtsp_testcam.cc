@@ -114,9 +114,11 @@ std::string VideoBranch(const Options& o, int stream) {
            " ! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1";
   }
   if (o.codec == "h265") {
-    return src + "x265enc tune=zerolatency speed-preset=ultrafast bitrate=" +
+    // 8-bit 4:2:0 (Main profile), as cameras send it; left to itself the
+    // encoder takes the test source's widest format (4:4:4, 12 bits).
+    return src + "videoconvert ! video/x-raw,format=I420 ! x265enc tune=zerolatency speed-preset=ultrafast bitrate=" +
            std::to_string(o.kbps) + " key-int-max=" + gop +
-           " ! rtph265pay name=pay0 pt=96 config-interval=-1";
+           " ! video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 config-interval=-1";
   }
   return src + "videoconvert ! video/x-raw,format=I420 ! jpegenc ! rtpjpegpay name=pay0 pt=26";
 }
