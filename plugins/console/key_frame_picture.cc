@@ -11,6 +11,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -117,6 +118,10 @@ Planes eightBitPlanes(const AVFrame& f, int planes, int subsampling, int depth, 
 PictureStatus DecodeKeyFrame(uint16_t codec, std::string_view params, std::string_view accessUnit,
                              KeyFramePicture& out, std::string& error) {
   out = KeyFramePicture{};
+  // The decoder's own complaints about damaged video would go to the core's
+  // standard error; what went wrong comes back in `error` instead.
+  static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+  (void)quiet;
   const char* name = dvr::rec::CodecName(codec);
   if (codec != dvr::rec::kCodecH264 && codec != dvr::rec::kCodecH265) {
     error = std::string("no picture can be made of ") + name + " video";
