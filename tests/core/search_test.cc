@@ -50,9 +50,10 @@ class SearchTest : public CoreFixture {
     addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
   }
 
-  // Starts the core and has "c" give back the status document it keeps
-  // first, so that it holds nothing when the test begins.
-  void startWithEmptyConsumer() {
+  // Installs "c", starts the core and has "c" give back the status document
+  // it keeps first, so that it holds nothing when the test begins.
+  void startWithHoldingConsumer() {
+    addHoldingConsumer();
     startCore();
     auto& c = control("c");
     ASSERT_TRUE(eventually([&] { return c("kept") == 1; }));  // the status document
@@ -62,8 +63,7 @@ class SearchTest : public CoreFixture {
 
 TEST_F(SearchTest, SecondResultWaitsUntilTheFirstIsReleased) {
   addPlugin("p", "tp_full", provider(0x21u << 16, 3));
-  addHoldingConsumer();
-  ASSERT_NO_FATAL_FAILURE(startWithEmptyConsumer());
+  ASSERT_NO_FATAL_FAILURE(startWithHoldingConsumer());
   auto& c = control("c");
   auto& p = control("p");
   ASSERT_EQ(c(request(1)), 0);
@@ -82,8 +82,7 @@ TEST_F(SearchTest, SecondResultWaitsUntilTheFirstIsReleased) {
 // outlives the search thread.
 TEST_F(SearchTest, FlowControlEndsWhenTheLastResultGoes) {
   addPlugin("p", "tp_full", provider(0x21u << 16, 2));
-  addHoldingConsumer();
-  ASSERT_NO_FATAL_FAILURE(startWithEmptyConsumer());
+  ASSERT_NO_FATAL_FAILURE(startWithHoldingConsumer());
   auto& c = control("c");
   auto& p = control("p");
   EXPECT_EQ(core_->pendingSearchResults(), 0);
@@ -102,8 +101,7 @@ TEST_F(SearchTest, FlowControlEndsWhenTheLastResultGoes) {
 TEST_F(SearchTest, CancelStopsEveryProviderWithinOneResult) {
   addPlugin("p1", "tp_full", provider(0x21u << 16, 200));
   addPlugin("p2", "tp_full", provider(0x22u << 16, 200));
-  addHoldingConsumer();
-  ASSERT_NO_FATAL_FAILURE(startWithEmptyConsumer());
+  ASSERT_NO_FATAL_FAILURE(startWithHoldingConsumer());
   auto& c = control("c");
   auto& p1 = control("p1");
   auto& p2 = control("p2");
@@ -135,8 +133,7 @@ TEST_F(SearchTest, CancelStopsEveryProviderWithinOneResult) {
 // search is cancelled, although the consumer still holds that result.
 TEST_F(SearchTest, CancelWakesAProviderWaitingForItsPreviousResult) {
   addPlugin("p", "tp_full", provider(0x21u << 16, 3));
-  addHoldingConsumer();
-  ASSERT_NO_FATAL_FAILURE(startWithEmptyConsumer());
+  ASSERT_NO_FATAL_FAILURE(startWithHoldingConsumer());
   auto& c = control("c");
   auto& p = control("p");
   ASSERT_EQ(c(request(4)), 0);
