@@ -21,7 +21,7 @@ source "$root/scripts/bench_common.sh"
 minutes=${1:-10}
 cameras=${2:-16}
 build=${3:-"$root/build/plain"}
-[ "$minutes" -ge 0 ] && [ "$minutes" -le 600 ] || { echo "1 to 600 minutes" >&2; exit 2; }
+[ "$minutes" -ge 1 ] && [ "$minutes" -le 600 ] || { echo "1 to 600 minutes" >&2; exit 2; }
 [ "$cameras" -ge 1 ] && [ "$cameras" -le 999 ] || { echo "1 to 999 cameras" >&2; exit 2; }
 
 bench_dir camera-memory
