@@ -77,30 +77,27 @@ void BM_BuildAndPrintModuleStatus50Plugins(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndPrintModuleStatus50Plugins)->Unit(benchmark::kMicrosecond);
 
-void BM_DeltaCheckVideoRecord(benchmark::State& state) {
-  std::vector<char> frame(16384, 'v');
-  auto e = lm::core::MakeEvent(lm::core::VideoType, lm::core::LiveFlag, 0x00050000u);
-  e.data = frame.data();
-  e.dataLen = static_cast<uint32_t>(frame.size());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(&e);
-    benchmark::DoNotOptimize(dvr::looksLikeModuleDelta(e));
-  }
-}
-BENCHMARK(BM_DeltaCheckVideoRecord);
-
-void BM_DeltaCheckConfigRecord(benchmark::State& state) {
-  std::string payload =
-      "<?xml?><Nvrx><Modules Delta=\"1\"><Module ID=\"-2147483648\"><Plugin ID=\"327680\" "
-      "LogLevel=\"50\"/></Module></Modules></Nvrx>";
-  auto e = lm::core::MakeEvent(lm::core::ConfigType, lm::core::LiveFlag | lm::core::XmlFlag,
-                               0x00050000u);
+// Times the delta recognition of one live record from plugin 5 of `type` and
+// `flags` carrying `payload`.
+void checkDelta(benchmark::State& state, uint32_t type, uint32_t flags, std::string payload) {
+  auto e = lm::core::MakeEvent(type, flags, 0x00050000u);
   e.data = payload.data();
   e.dataLen = static_cast<uint32_t>(payload.size());
   for (auto _ : state) {
     benchmark::DoNotOptimize(&e);
     benchmark::DoNotOptimize(dvr::looksLikeModuleDelta(e));
   }
+}
+
+void BM_DeltaCheckVideoRecord(benchmark::State& state) {
+  checkDelta(state, lm::core::VideoType, lm::core::LiveFlag, std::string(16384, 'v'));
+}
+BENCHMARK(BM_DeltaCheckVideoRecord);
+
+void BM_DeltaCheckConfigRecord(benchmark::State& state) {
+  checkDelta(state, lm::core::ConfigType, lm::core::LiveFlag | lm::core::XmlFlag,
+             "<?xml?><Nvrx><Modules Delta=\"1\"><Module ID=\"-2147483648\"><Plugin ID=\"327680\" "
+             "LogLevel=\"50\"/></Module></Modules></Nvrx>");
 }
 BENCHMARK(BM_DeltaCheckConfigRecord);
 
@@ -108,14 +105,7 @@ BENCHMARK(BM_DeltaCheckConfigRecord);
 void BM_DeltaCheckConfigRecordWithoutMarker(benchmark::State& state) {
   std::string payload(2048, ' ');
   payload.replace(0, 40, "<?xml?><Nvrx><Memory ID=\"-2147483648\"/>");
-  auto e = lm::core::MakeEvent(lm::core::ConfigType, lm::core::LiveFlag | lm::core::XmlFlag,
-                               0x00050000u);
-  e.data = payload.data();
-  e.dataLen = static_cast<uint32_t>(payload.size());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(&e);
-    benchmark::DoNotOptimize(dvr::looksLikeModuleDelta(e));
-  }
+  checkDelta(state, lm::core::ConfigType, lm::core::LiveFlag | lm::core::XmlFlag, std::move(payload));
 }
 BENCHMARK(BM_DeltaCheckConfigRecordWithoutMarker);
 

@@ -417,6 +417,26 @@ struct WriteResult {          // 24 bytes, version 1
   uint32_t result;            // 20: nonzero = the plugin keeps the payload
 };
 
+// The Write arguments for a delivered event, as the core builds them: version
+// 1, the event copied from its dataLen word on (the payload pointer too, not
+// the payload).
+inline WriteParms MakeWriteParms(const EventParms& e) {
+  WriteParms p{};
+  p.size = sizeof(WriteParms);
+  p.version = 1;
+  p.event.dataLen = e.dataLen;
+  p.event.data = e.data;
+  p.event.source = e.source;
+  p.event.target = e.target;
+  p.event.type = e.type;
+  p.event.flags = e.flags;
+  p.event.bodySize = e.bodySize;
+  p.event.bodyVersion = e.bodyVersion;
+  static_assert(sizeof p.event.body == sizeof e.body, "WriteEvent.body");
+  for (size_t i = 0; i < sizeof e.body / sizeof e.body[0]; ++i) p.event.body[i] = e.body[i];
+  return p;
+}
+
 // Entry point signatures, by exported name.
 typedef int32_t (*LoadFn)(const LoadParms*, PluginInfo*);
 typedef int32_t (*UnloadFn)(const ParmsHeader*, ResultParms*);

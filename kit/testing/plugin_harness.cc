@@ -352,18 +352,7 @@ bool PluginHarness::deliver(EventParms event, std::string_view payload) {
     kept = out.result != 0;
   } else if (const auto write = reinterpret_cast<WriteFn>(symbol("Write"));
              write != nullptr && info_.acceptsWrite != 0) {
-    WriteParms in{};
-    in.size = sizeof in;
-    in.version = 1;
-    in.event.dataLen = event.dataLen;
-    in.event.data = event.data;
-    in.event.source = event.source;
-    in.event.target = event.target;
-    in.event.type = event.type;
-    in.event.flags = event.flags;
-    in.event.bodySize = event.bodySize;
-    in.event.bodyVersion = event.bodyVersion;
-    memcpy(in.event.body, event.body, sizeof in.event.body);
+    const WriteParms in = MakeWriteParms(event);
     WriteResult out{};
     out.size = sizeof out;
     out.version = 1;

@@ -9,6 +9,7 @@
 #        [build folder, default build/plain]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/bench_common.sh"
 seconds=${1:-20}
 build=${2:-"$root/build/plain"}
 [ "$seconds" -ge 8 ] && [ "$seconds" -le 30 ] || { echo "8 to 30 seconds" >&2; exit 2; }
@@ -22,46 +23,18 @@ if [ ! -s "$clip" ]; then
   mv "$clip.tmp.mp4" "$clip"
 fi
 
-dir=$(mktemp -d /tmp/camera-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-mkdir -p "$dir/plugins" "$dir/scripts"
-cp "$build/src/dvrcore" "$build/src/devsup" "$dir/"
-cp "$build/testplugins/camera.so" "$build/testplugins/recorder.so" "$dir/plugins/"
-cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
-
-"$build/src/rtsp_testcam" --clip "$clip" --fps 30 > "$dir/testcam.out" 2>&1 &
-pids+=($!)
-port=""
-for _ in $(seq 100); do
-  # (the file may not exist yet: the background command opens it itself)
-  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the test camera did not start:" >&2; cat "$dir/testcam.out" >&2; exit 1; }
+bench_dir camera-bench
+bench_install "$build" camera.so recorder.so
+bench_start_testcam "$build" --clip "$clip" --fps 30
 url="rtsp://127.0.0.1:$port/stream1"
 printf 'camera.1.url=%s\n' "$url" > "$dir/plugins.conf"
 
 cd "$dir"
-./devsup --stop-after "$((seconds + 2))" > devsup.out 2>&1 &
-sup=$!
-pids+=($sup)
+bench_start_devsup "$((seconds + 2))" devsup.out
 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url" -c copy -f null - > ffmpeg.out 2>&1 &
 peer=$!
-pids+=($peer)
-core=""
-for _ in $(seq 100); do
-  core=$(pgrep -P "$sup" || true)
-  [ -n "$core" ] && break
-  sleep 0.1
-done
-[ -n "$core" ] || { echo "the core did not start" >&2; cat devsup.out >&2; exit 1; }
+pids+=("$peer")
+bench_wait_core devsup.out
 
 # CPU time of every thread of a process, in nanoseconds (the scheduler's
 # own account: clock ticks are too coarse for a process that uses 1% of a
@@ -70,7 +43,6 @@ cpu_ns() {
   [ -d "/proc/$1" ] || { echo "process $1 ended early" >&2; cat devsup.out ffmpeg.out >&2; exit 1; }
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'
 }
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
 sleep 3  # start-up (connect, set-up) is left out of the window
 t1=$(now_us); c1=$(cpu_ns "$core"); f1=$(cpu_ns "$peer")
 sleep $((seconds - 4))

@@ -17,52 +17,19 @@
 #        [build folder, default build/plain]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/bench_common.sh"
 minutes=${1:-10}
 cameras=${2:-16}
 build=${3:-"$root/build/plain"}
-[ "$minutes" -ge 0 ] && [ "$minutes" -le 600 ] || { echo "1 to 600 minutes" >&2; exit 2; }
+[ "$minutes" -ge 1 ] && [ "$minutes" -le 600 ] || { echo "1 to 600 minutes" >&2; exit 2; }
 [ "$cameras" -ge 1 ] && [ "$cameras" -le 999 ] || { echo "1 to 999 cameras" >&2; exit 2; }
 
-dir=$(mktemp -d /tmp/camera-memory-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] && echo "kept $dir" >&2 || rm -rf "$dir"
-}
-trap cleanup EXIT
-mkdir -p "$dir/plugins" "$dir/scripts"
-cp "$build/src/dvrcore" "$build/src/devsup" "$dir/"
-cp "$build/testplugins/camera.so" "$build/testplugins/recorder.so" "$dir/plugins/"
-cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
-
-"$build/src/rtsp_testcam" --streams 1 --codec h264 --audio aac --width 640 --height 360 \
-  --fps 25 --kbps 1000 > "$dir/testcam.out" 2>&1 &
-pids+=($!)
-port=""
-for _ in $(seq 100); do
-  # (the file may not exist yet: the background command opens it itself)
-  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$dir/testcam.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the test camera did not start:" >&2; cat "$dir/testcam.out" >&2; exit 1; }
+bench_dir camera-memory
+bench_install "$build" camera.so recorder.so
+bench_start_testcam "$build" --streams 1 --codec h264 --audio aac --width 640 --height 360 \
+  --fps 25 --kbps 1000
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
-
-# Starts the core under devsup for SECONDS; sets $sup and $core.
-start_core() {
-  ./devsup --stop-after "$1" > "devsup-$2.out" 2>&1 &
-  sup=$!
-  pids+=($sup)
-  core=""
-  for _ in $(seq 100); do
-    core=$(pgrep -P "$sup" || true)
-    [ -n "$core" ] && break
-    sleep 0.1
-  done
-  [ -n "$core" ] || { echo "the core did not start" >&2; cat "devsup-$2.out" >&2; exit 1; }
-}
 
 cd "$dir"
 common="recorder.max_mb=4096
@@ -70,7 +37,7 @@ common="recorder.max_mb=4096
 # The idle core: the same plugins and settings, no camera. Its size after
 # 10 s, when it has settled.
 printf '%s' "$common" > plugins.conf
-start_core 14 idle
+bench_start_core 14 devsup-idle.out
 sleep 10
 idle=$(rss_kib "$core" || true)
 wait "$sup" || true
@@ -84,7 +51,7 @@ wait "$sup" || true
   done
 } > plugins.conf
 seconds=$((minutes * 60))
-start_core $((seconds + 15)) run
+bench_start_core $((seconds + 15)) devsup-run.out
 samples="$dir/samples"
 : > "$samples"
 t0=$(date +%s)

@@ -17,13 +17,6 @@
 namespace admin::test {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using dvr::test::patience;
-using dvr::test::underEmulator;
-using dvr::test::wallClockUs;
-
-
 HttpResponse getCameras(Console& c) { return request(c.port(), "GET", "/api/cameras", "", {}, patience()); }
 
 TEST(AdminCameras, ListsTheCamerasOfTheCameraPluginWithoutPasswords) {

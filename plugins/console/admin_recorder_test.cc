@@ -19,12 +19,6 @@
 namespace admin::test {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using dvr::test::patience;
-using dvr::test::underEmulator;
-using dvr::test::wallClockUs;
-
 // Under qemu-arm everything is many times slower: one small stream and long
 // time-outs.
 

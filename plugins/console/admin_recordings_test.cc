@@ -22,12 +22,6 @@
 namespace admin::test {
 namespace {
 
-using namespace std::chrono_literals;
-using nlohmann::json;
-using dvr::test::patience;
-using dvr::test::underEmulator;
-using dvr::test::wallClockUs;
-
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kFrameUs = 100'000;  // 10 fps
 

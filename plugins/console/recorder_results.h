@@ -12,23 +12,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "search_query.h"
+
 namespace admin {
 
 // "summary stream=N first=US last=US stored_us=US bytes=N segments=N
-// dropped=N not_written=N restamped=N": the last three (frames of this
-// recorder run dropped for a slow store, not written, stored under their
-// arrival time) are 0 when a recorder does not send them.
-struct RecordedStream {
-  uint32_t stream = 0;
-  int64_t firstUs = 0;
-  int64_t lastUs = 0;
-  int64_t storedUs = 0;
-  int64_t bytes = 0;
-  int64_t segments = 0;
-  int64_t dropped = 0;
-  int64_t notWritten = 0;
-  int64_t restamped = 0;
-};
+// dropped=N not_written=N restamped=N", read into the recorder's own record
+// of it: the last three (frames of this recorder run dropped for a slow
+// store, not written, stored under their arrival time) are 0 when a recorder
+// does not send them.
+using RecordedStream = dvr::rec::StreamSummary;
 
 // "summary streams=N bytes=N index_bytes=N limit=N free=N": the last text.
 struct RecorderDisk {

@@ -16,10 +16,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core_harness.h"
 
 namespace admin::test {
+
+// What the tests against the running core share: time literals, the API's
+// JSON, and the harness's time-outs (longer under an emulator) and clock.
+using namespace std::chrono_literals;
+using nlohmann::json;
+using dvr::test::patience;
+using dvr::test::underEmulator;
+using dvr::test::wallClockUs;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -9,28 +9,17 @@
 #        the environment variable RECORDER_CONF.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/bench_common.sh"
 seconds=${1:-20}
 streams=${2:-4}
 build=${3:-"$root/build/plain"}
 [ "$seconds" -ge 6 ] || { echo "at least 6 seconds" >&2; exit 2; }
 
-dir=$(mktemp -d /tmp/recorder-load-XXXXXX)
-trap 'rm -rf "$dir"' EXIT
-mkdir -p "$dir/plugins" "$dir/scripts"
-cp "$build/src/dvrcore" "$build/src/devsup" "$dir/"
-cp "$build/testplugins/testcam.so" "$build/testplugins/recorder.so" "$dir/plugins/"
-cp "$root/samples/runtime/scripts/get_id.sh" "$dir/scripts/"
+bench_dir recorder-load
+bench_install "$build" testcam.so recorder.so
 printf 'testcam.streams=%s\n%s\n' "$streams" "${RECORDER_CONF:-}" > "$dir/plugins.conf"
 cd "$dir"
-./devsup --stop-after "$seconds" > devsup.out 2>&1 &
-sup=$!
-core=""
-for _ in $(seq 100); do
-  core=$(pgrep -P "$sup" || true)
-  [ -n "$core" ] && break
-  sleep 0.1
-done
-[ -n "$core" ] || { echo "the core did not start" >&2; cat devsup.out >&2; exit 1; }
+bench_start_core "$seconds" devsup.out
 
 ticks() {
   awk '{print $14 + $15}' "/proc/$core/stat" 2>/dev/null || {
@@ -39,7 +28,6 @@ ticks() {
     exit 1
   }
 }
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
 sleep 3
 t1=$(now_us); c1=$(ticks)
 sleep $((seconds - 6))

@@ -63,18 +63,7 @@ bool Plugin::deliverEvent(const EventParms& event) {
   }
   const WriteFn write = write_.load(std::memory_order_acquire);
   if (write == nullptr || info_.acceptsWrite == 0) return false;
-  WriteParms in{};
-  in.size = sizeof(WriteParms);
-  in.version = 1;
-  in.event.dataLen = event.dataLen;
-  in.event.data = event.data;
-  in.event.source = event.source;
-  in.event.target = event.target;
-  in.event.type = event.type;
-  in.event.flags = event.flags;
-  in.event.bodySize = event.bodySize;
-  in.event.bodyVersion = event.bodyVersion;
-  std::memcpy(in.event.body, event.body, sizeof(in.event.body));
+  const WriteParms in = MakeWriteParms(event);
   WriteResult out{};
   out.size = sizeof(WriteResult);
   out.version = 1;

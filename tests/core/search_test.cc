@@ -43,16 +43,29 @@ class SearchTest : public CoreFixture {
     // No memory notice: the consumers below keep what they get.
     std::ofstream(dir_ / "core.xml") << "<?xml?><Nvrx><Memory Throttling=\"0\"/></Nvrx>";
   }
+
+  // Installs the consumer "c", which keeps every result it gets until it is
+  // told to give one back ("release").
+  void addHoldingConsumer() {
+    addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
+  }
+
+  // Installs "c", starts the core and has "c" give back the status document
+  // it keeps first, so that it holds nothing when the test begins.
+  void startWithHoldingConsumer() {
+    addHoldingConsumer();
+    startCore();
+    auto& c = control("c");
+    ASSERT_TRUE(eventually([&] { return c("kept") == 1; }));  // the status document
+    c("release");
+  }
 };
 
 TEST_F(SearchTest, SecondResultWaitsUntilTheFirstIsReleased) {
   addPlugin("p", "tp_full", provider(0x21u << 16, 3));
-  addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
-  startCore();
+  ASSERT_NO_FATAL_FAILURE(startWithHoldingConsumer());
   auto& c = control("c");
   auto& p = control("p");
-  ASSERT_TRUE(eventually([&] { return c("kept") == 1; }));  // the status document
-  c("release");
   ASSERT_EQ(c(request(1)), 0);
   for (size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(eventually([&] { return resultsFor(c.records(), kConsumer | 1) == n; })) << n;
@@ -69,12 +82,9 @@ TEST_F(SearchTest, SecondResultWaitsUntilTheFirstIsReleased) {
 // outlives the search thread.
 TEST_F(SearchTest, FlowControlEndsWhenTheLastResultGoes) {
   addPlugin("p", "tp_full", provider(0x21u << 16, 2));
-  addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
-  startCore();
+  ASSERT_NO_FATAL_FAILURE(startWithHoldingConsumer());
   auto& c = control("c");
   auto& p = control("p");
-  ASSERT_TRUE(eventually([&] { return c("kept") == 1; }));  // the status document
-  c("release");
   EXPECT_EQ(core_->pendingSearchResults(), 0);
   for (uint32_t search = 1; search <= 2; ++search) {
     ASSERT_EQ(c(request(search)), 0);
@@ -91,13 +101,10 @@ TEST_F(SearchTest, FlowControlEndsWhenTheLastResultGoes) {
 TEST_F(SearchTest, CancelStopsEveryProviderWithinOneResult) {
   addPlugin("p1", "tp_full", provider(0x21u << 16, 200));
   addPlugin("p2", "tp_full", provider(0x22u << 16, 200));
-  addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
-  startCore();
+  ASSERT_NO_FATAL_FAILURE(startWithHoldingConsumer());
   auto& c = control("c");
   auto& p1 = control("p1");
   auto& p2 = control("p2");
-  ASSERT_TRUE(eventually([&] { return c("kept") == 1; }));
-  c("release");
   ASSERT_EQ(c(request(2)), 0);
   ASSERT_TRUE(eventually([&] { return resultsFor(c.records(), kConsumer | 2) == 2; }));
   ASSERT_EQ(c("post type:4096 target:" + hexOf(kConsumer | 2)), 0);
@@ -126,12 +133,9 @@ TEST_F(SearchTest, CancelStopsEveryProviderWithinOneResult) {
 // search is cancelled, although the consumer still holds that result.
 TEST_F(SearchTest, CancelWakesAProviderWaitingForItsPreviousResult) {
   addPlugin("p", "tp_full", provider(0x21u << 16, 3));
-  addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
-  startCore();
+  ASSERT_NO_FATAL_FAILURE(startWithHoldingConsumer());
   auto& c = control("c");
   auto& p = control("p");
-  ASSERT_TRUE(eventually([&] { return c("kept") == 1; }));  // the status document
-  c("release");
   ASSERT_EQ(c(request(4)), 0);
   ASSERT_TRUE(eventually([&] { return resultsFor(c.records(), kConsumer | 4) == 1; }));
   ASSERT_EQ(c("post type:4096 target:" + hexOf(kConsumer | 4)), 0);
@@ -168,7 +172,7 @@ TEST_F(SearchTest, RequestsThatStartNothing) {
 
 TEST_F(SearchTest, StopWithBlockedProvidersIsClean) {
   addPlugin("p", "tp_full", provider(0x21u << 16, 1000));
-  addPlugin("c", "tp_full", "address=" + hexOf(kConsumer) + "\nkeep=1\nrelease=never\n");
+  addHoldingConsumer();
   startCore();
   auto& c = control("c");
   ASSERT_EQ(c(request(6)), 0);
