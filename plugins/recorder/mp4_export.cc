@@ -170,6 +170,22 @@ class Exporter {
   };
 
   bool Cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
+  // Reads record `r` of the range into `media`, what the read found in `rr`.
+  // False when the query must stop: the export was cancelled, or the record
+  // is no longer stored (retention removed it; error_ says so).
+  bool ReadInRange(const IndexedRecord& r, Media& media, ReadResult& rr) {
+    if (Cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
+    rr = ReadMedia(reader_, r, media);
+    if (rr == ReadResult::kGone) {
+      gone_ = true;
+      error_ = GoneError(r);
+      return false;
+    }
+    return true;
+  }
   bool Query(int64_t fromUs, int64_t toUs, uint32_t kinds, uint64_t limit,
              const std::function<bool(const IndexedRecord&)>& each);
   bool OldestUs(int64_t& us, bool& any);
@@ -371,16 +387,8 @@ bool Exporter::ForwardVideoStart() {
   std::string params = videoParamsBefore_;
   uint16_t paramsCodec = videoParamsBeforeCodec_;
   bool ok = Query(req_.fromUs, req_.toUs, kVideo, 0, [&](const IndexedRecord& r) {
-    if (Cancelled()) {
-      cancelled_ = true;
-      return false;
-    }
-    const ReadResult rr = ReadMedia(reader_, r, media);
-    if (rr == ReadResult::kGone) {
-      gone_ = true;
-      error_ = GoneError(r);
-      return false;
-    }
+    ReadResult rr;
+    if (!ReadInRange(r, media, rr)) return false;
     if (rr != ReadResult::kOk || !IsVideo(media.m.media.codec)) return true;
     const uint16_t codec = media.m.media.codec;
     std::string own = media.m.params.empty() ? std::string() : std::string(media.m.params);
@@ -408,16 +416,8 @@ bool Exporter::FirstAudio() {
   const int64_t from = video_.found ? video_.us : req_.fromUs;
   Media media;
   bool ok = Query(from, req_.toUs, kAudio, 0, [&](const IndexedRecord& r) {
-    if (Cancelled()) {
-      cancelled_ = true;
-      return false;
-    }
-    const ReadResult rr = ReadMedia(reader_, r, media);
-    if (rr == ReadResult::kGone) {
-      gone_ = true;
-      error_ = GoneError(r);
-      return false;
-    }
+    ReadResult rr;
+    if (!ReadInRange(r, media, rr)) return false;
     if (rr != ReadResult::kOk) return true;  // old-format audio: not exported
     const MediaHeader& m = media.m.media;
     audio_.found = true;
@@ -649,16 +649,8 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
   ExportStatus status = ExportStatus::kOk;
   const std::string tmp = tmpPath;
   bool ok = Query(startUs, req_.toUs, kVideo | kAudio, 0, [&](const IndexedRecord& r) {
-    if (Cancelled()) {
-      cancelled_ = true;
-      return false;
-    }
-    const ReadResult rr = ReadMedia(reader_, r, media);
-    if (rr == ReadResult::kGone) {
-      gone_ = true;
-      error_ = GoneError(r);
-      return false;
-    }
+    ReadResult rr;
+    if (!ReadInRange(r, media, rr)) return false;
     ++seen[r.segment];
     lastSeenUs = r.captureUs;
     if (rr != ReadResult::kOk) return true;
