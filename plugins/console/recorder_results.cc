@@ -2,13 +2,11 @@
 
 #include <charconv>
 #include <initializer_list>
-#include <cstring>
+
+#include "frame.h"
 
 namespace admin {
 namespace {
-
-constexpr uint32_t kFrameMagic = 0x4D415246u;  // "FRAM" read little-endian
-constexpr size_t kFrameHeader = 32;
 
 // A whole decimal integer (optional leading '-'), nothing else.
 bool number(std::string_view text, int64_t& out) {
@@ -77,18 +75,15 @@ SummaryText parseSummaryText(std::string_view text, RecordedStream& stream, Reco
 }
 
 bool parseRecorderFrame(const void* data, size_t length, RecorderFrame& frame) {
-  if (data == nullptr || length < kFrameHeader) return false;
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint32_t magic, dataLen;
-  std::memcpy(&magic, p, 4);
-  std::memcpy(&frame.version, p + 4, 2);
-  std::memcpy(&frame.kind, p + 6, 2);
-  std::memcpy(&frame.stream, p + 8, 4);
-  std::memcpy(&frame.sequence, p + 12, 4);
-  std::memcpy(&frame.captureUs, p + 16, 8);
-  std::memcpy(&dataLen, p + 24, 4);
-  if (magic != kFrameMagic || (frame.version != 1 && frame.version != 2) || dataLen != length - kFrameHeader) return false;
-  frame.data = std::string_view(reinterpret_cast<const char*>(p + kFrameHeader), dataLen);
+  dvr::rec::FrameHeader h;
+  if (data == nullptr || !dvr::rec::ParseFrame(data, length, h)) return false;
+  frame.version = h.version;
+  frame.kind = h.kind;
+  frame.stream = h.stream;
+  frame.sequence = h.sequence;
+  frame.captureUs = h.captureUs;
+  frame.data = std::string_view(static_cast<const char*>(data) + dvr::rec::kFrameHeaderSize,
+                                h.dataLen);
   return true;
 }
 
