@@ -485,7 +485,12 @@ TEST(CameraE2E, ARecordingOfAKilledRecorderStillExportsAsMp4) {
   EXPECT_EQ(info.audioCodec, "aac");
   EXPECT_GE(info.videoFrames, 75u);  // both runs, across the restart
 #ifdef DVR_FFMPEG
-  const std::string check = std::string(DVR_FFMPEG) + " -v error -i " + out + " -f null - 2>&1";
+  // Decoded in the file's own time base: frames held up at the start of a
+  // connection are stamped closer together than the frame rate (never after
+  // their arrival), which ffmpeg's default output time base, the guessed
+  // frame rate, would merge and report as an error of the file.
+  const std::string check =
+      std::string(DVR_FFMPEG) + " -v error -i " + out + " -enc_time_base -1 -f null - 2>&1";
   FILE* p = popen(check.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string errors;
