@@ -18,7 +18,8 @@ run_pkgs=(
   build-essential cmake pkg-config
   libboost1.81-dev libfmt-dev librapidxml-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libturbojpeg0-dev zlib1g-dev
+  libsqlite3-dev libturbojpeg0-dev
+  libdeflate-dev  # CRC-32 of stored records, with the processor's instructions
 )
 # Network cameras: FFmpeg's demuxers for the camera plugin (host and armhf),
 # and GStreamer's RTSP server with its encoders and payloaders for the
@@ -36,7 +37,7 @@ test_pkgs=(
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
-  libsqlite3-dev:armhf libturbojpeg0-dev:armhf zlib1g-dev:armhf
+  libsqlite3-dev:armhf libturbojpeg0-dev:armhf libdeflate-dev:armhf
   libavformat-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf
 )
 
