@@ -96,10 +96,12 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME dvrcore-dev)
 # What the programs and plugins link: libc, libstdc++ (libgcc_s comes with it),
 # libcrypto. fmt is compiled in (header-only).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libssl3 (>= 3.0.0)")
-# The test camera encodes JPEG with libturbojpeg (it uses none of the
-# recorder store's SQLite part, so libsqlite3 is not linked).
+# The test camera encodes JPEG with libturbojpeg and checks its frames with
+# libdeflate's CRC-32 (it uses none of the recorder store's SQLite part, so
+# libsqlite3 is not linked). scripts/kit_check.sh holds this list against
+# what the sample plugins link.
 set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS
-    "dvrcore (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libturbojpeg0")
+    "dvrcore (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libturbojpeg0, libdeflate0")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Plugin-host core of a network video recorder\n The core, the development supervisor devsup and the logging plugin LogPI.")

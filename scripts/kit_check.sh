@@ -119,6 +119,23 @@ for pair in "amd64:$host" "armhf:$arm"; do
   for f in echo.so testcam.so; do
     grep -q " ./usr/lib/dvrcore/plugins/$f" <<<"$samples" || fail "samples package for $arch lacks $f"
   done
+  # Every library a sample plugin needs comes from a package its Depends
+  # names (libc, libm, libstdc++ and libgcc_s come with libc6 and libstdc++6).
+  samples_deb=$(ls "$out"/dvrcore-samples_*_"$arch".deb)
+  sample_depends=" $(deb_field "$samples_deb" Depends | sed 's/([^)]*)//g; s/,/ /g') "
+  unpacked="$work/samples-$arch"
+  dpkg-deb -x "$samples_deb" "$unpacked"
+  multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  for so in "$unpacked"/usr/lib/dvrcore/plugins/*.so; do
+    for lib in $(readelf -d "$so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+      case $lib in libc.so.6|libm.so.6|libstdc++.so.6|libgcc_s.so.1|ld-linux*) continue ;; esac
+      owner=$(dpkg -S "/usr/lib/$multiarch/$lib" 2>/dev/null | head -n1 | cut -d: -f1) ||
+        true
+      [ -n "$owner" ] || fail "$(basename "$so") ($arch) needs $lib, which no installed package holds"
+      [[ $sample_depends == *" $owner "* ]] ||
+        fail "$(basename "$so") ($arch) needs $lib from $owner, which the samples package does not depend on"
+    done
+  done
   dev=$(dpkg-deb -c "$out"/dvrcore-dev_*_"$arch".deb)
   for f in include/dvrcore/plugin.hpp lib/cmake/dvrcore/dvrcoreConfig.cmake \
            lib/pkgconfig/dvrcore-plugin.pc lib/libdvrcore_testing.a \
