@@ -25,23 +25,13 @@
 #include "recorder_results.h"
 #include "recorder_searches.h"
 #include "status_view.h"
+#include "test_temp_folder.h"
 #include "dvrcore/plugin_api.h"
 
 namespace admin {
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/admin-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test::TempFolder;
 
 // Each bad value falls back to its default and is named with its line; the
 // good lines around it still count.

@@ -6,16 +6,15 @@
 #include "latest_pictures.h"
 
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "recordings_fixture.h"
+#include "test_temp_folder.h"
 
 namespace admin::test {
 namespace {
@@ -24,19 +23,6 @@ namespace rec = dvr::rec;
 
 constexpr int64_t kT0 = 1'700'000'000'000'000;
 constexpr int64_t kFrameUs = 100'000;
-
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/admin-pictures-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<AccessUnit> clip(const std::string& name, uint16_t codec) {
   return readAnnexB(std::string(DVR_VIDEO_TESTDATA) + "/" + name, codec);
