@@ -22,6 +22,8 @@ class Db {
 
   // Opens (`create`: creating) the database file; false with `error` set.
   bool Open(const std::string& path, bool create, std::string& error);
+  // Closes the database (its statements must be finalized first).
+  void Close();
   sqlite3* get() const { return db_; }
   // Runs statements without results; false with `error` set.
   bool Exec(const char* sql, std::string& error);
@@ -29,6 +31,26 @@ class Db {
 
  private:
   sqlite3* db_ = nullptr;
+};
+
+// A read transaction for as long as it lives: the statements run meanwhile
+// see one snapshot of the database, whatever commits between them.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Db& db) : db_(db) {
+    std::string ignored;
+    open_ = db_.Exec("BEGIN", ignored);
+  }
+  ~ReadTransaction() {
+    std::string ignored;
+    if (open_) db_.Exec("COMMIT", ignored) || db_.Exec("ROLLBACK", ignored);
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  Db& db_;
+  bool open_ = false;
 };
 
 class Stmt {
@@ -39,6 +61,10 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
 
   bool Prepare(const Db& db, const char* sql, std::string& error);
+  void Finalize() {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
   Stmt& Bind(int index, int64_t value) {
     sqlite3_bind_int64(stmt_, index, value);
     return *this;

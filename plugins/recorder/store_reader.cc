@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "frame.h"
@@ -198,11 +199,12 @@ bool StoreReader::RunSpan(uint32_t stream, int64_t& span, std::string& error) {
 // Pages by time: a page is the runs that begin first from the cursor on
 // (and those that began before it and reach it); its records before the
 // next run's first time are complete and go out sorted, and the cursor
-// moves there. Each page is a short read; none is open while `each` runs.
+// moves there. Each page is a short read in one read transaction, so a run
+// the writer seals meanwhile (moved from open_runs to runs) is seen in
+// exactly one of the two; none is open while `each` runs.
 bool StoreReader::Query(const SearchQuery& q, const std::function<bool(const IndexedRecord&)>& each,
                         std::string& error) {
   int64_t span = 0;
-  if (!RunSpan(q.stream, span, error)) return false;
   int64_t cursor = q.fromUs;
   uint64_t delivered = 0;
   std::vector<RunRow> rows;
@@ -219,23 +221,28 @@ bool StoreReader::Query(const SearchQuery& q, const std::function<bool(const Ind
   };
   for (;;) {
     int64_t horizon = q.toUs;
-    if (!fetch(q.toUs, kRunsPerPage + 1)) return false;
-    if (rows.empty()) return true;
-    if (static_cast<int64_t>(rows.size()) > kRunsPerPage) {
-      horizon = rows[kRunsPerPage].firstUs;  // where the run after the page begins
-      rows.resize(kRunsPerPage);
-    }
-    if (horizon <= cursor) {
-      // More runs reach the cursor than a page holds: all of them, up to
-      // where the next run begins.
-      if (!fetch(cursor + 1, -1)) return false;
-      nextStart_.Bind(1, q.stream).Bind(2, cursor).Bind(3, q.toUs).Bind(4, q.kinds);
-      const int rc = nextStart_.Step();
-      horizon = rc == SQLITE_ROW && !nextStart_.IsNull(0) ? nextStart_.Int(0) : q.toUs;
-      nextStart_.Reset();
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = db_.LastError();
-        return false;
+    {
+      ReadTransaction snapshot(db_);
+      // The longest run as of this page's snapshot (open runs grow).
+      if (!RunSpan(q.stream, span, error)) return false;
+      if (!fetch(q.toUs, kRunsPerPage + 1)) return false;
+      if (rows.empty()) return true;
+      if (static_cast<int64_t>(rows.size()) > kRunsPerPage) {
+        horizon = rows[kRunsPerPage].firstUs;  // where the run after the page begins
+        rows.resize(kRunsPerPage);
+      }
+      if (horizon <= cursor) {
+        // More runs reach the cursor than a page holds: all of them, up to
+        // where the next run begins.
+        if (!fetch(cursor + 1, -1)) return false;
+        nextStart_.Bind(1, q.stream).Bind(2, cursor).Bind(3, q.toUs).Bind(4, q.kinds);
+        const int rc = nextStart_.Step();
+        horizon = rc == SQLITE_ROW && !nextStart_.IsNull(0) ? nextStart_.Int(0) : q.toUs;
+        nextStart_.Reset();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+          error = db_.LastError();
+          return false;
+        }
       }
     }
     page.clear();
@@ -287,6 +294,8 @@ bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::strin
   constexpr int64_t kRows = 4;
   std::vector<IndexedRecord> candidates;
   std::vector<RunRow> rows;
+  // One snapshot for the open and the sealed runs (see Query).
+  std::optional<ReadTransaction> snapshot(std::in_place, db_);
   // The open runs (a few) all at once, the sealed ones newest first.
   newestOpen_.Bind(1, q.stream).Bind(2, q.kinds).Bind(3, -1).Bind(4, 0);
   if (!FetchRows(db_, newestOpen_, rows, error)) return false;
@@ -309,6 +318,7 @@ bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::strin
       break;
     }
   }
+  snapshot.reset();  // the files are read outside it
   for (const IndexedRecord& r : candidates) {
     if (Read(r, body)) {
       record = r;
@@ -320,6 +330,8 @@ bool StoreReader::Newest(const SearchQuery& q, IndexedRecord& record, std::strin
 
 bool StoreReader::KeyFrameAtOrBefore(uint32_t stream, int64_t atUs, IndexedRecord& record,
                                      std::string& error) {
+  // One snapshot for the open and the sealed runs (see Query).
+  ReadTransaction snapshot(db_);
   int64_t span = 0;
   if (!RunSpan(stream, span, error)) return false;
   constexpr int64_t kRows = 8;
