@@ -165,6 +165,9 @@ class Recorder : public dvrcore::Plugin {
     for (const std::string& problem : report.problems) {
       log(dvrcore::LogError, "store " + options_.root + ": " + problem);
     }
+    for (const std::string& warning : report.warnings) {
+      log(dvrcore::LogWarning, "store " + options_.root + ": " + warning);
+    }
     if (report.id != options_.expectedId) RememberStore(options_.root, report.id);
     log(dvrcore::LogInfo, "store " + options_.root + " opened: " + DescribeRecovery(report) +
                               ", " + Megabytes(store_->DiskBytes()) + " on disk");
@@ -515,6 +518,10 @@ class Recorder : public dvrcore::Plugin {
       }
       committedCv_.notify_all();
       for (const std::string& p : problems) log(dvrcore::LogError, p);
+      // Files the store set aside, an index it rebuilt.
+      for (const std::string& w : store_->TakeWarnings()) {
+        log(dvrcore::LogWarning, "store " + options_.root + ": " + w);
+      }
       const auto now = std::chrono::steady_clock::now();
       if (options_.maxAgeUs > 0 && now - lastRetention >= std::chrono::seconds(1)) {
         lastRetention = now;

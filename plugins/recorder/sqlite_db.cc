@@ -2,9 +2,15 @@
 
 namespace dvr::rec {
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() { Close(); }
+
+void Db::Close() {
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 bool Db::Open(const std::string& path, bool create, std::string& error) {
+  Close();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     error = path + ": " + LastError();

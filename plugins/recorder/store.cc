@@ -219,6 +219,26 @@ std::string SegmentPath(uint32_t stream, int64_t slotUs) {
   return name;
 }
 
+// The stream and slot a segment's name stands for; false when `path` is not
+// the name of a segment.
+bool ParseSegmentPath(const std::string& path, uint32_t& stream, int64_t& slotUs) {
+  unsigned s = 0;
+  struct tm t = {};
+  int used = 0;
+  if (sscanf(path.c_str(), "%3u/%4d%2d%2d-%2d%2d%2d.seg%n", &s, &t.tm_year, &t.tm_mon, &t.tm_mday,
+             &t.tm_hour, &t.tm_min, &t.tm_sec, &used) != 7 ||
+      static_cast<size_t>(used) != path.size()) {
+    return false;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  const time_t seconds = timegm(&t);
+  if (seconds < 0) return false;
+  stream = s;
+  slotUs = static_cast<int64_t>(seconds) * 1'000'000;
+  return SegmentPath(stream, slotUs) == path;
+}
+
 bool MakeDir(const std::string& path, std::string& error) {
   if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
   error = Errno("cannot create " + path);
@@ -318,9 +338,15 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string& err
   if (id.empty() && (!NewId(id, error) || !WriteIdFile(options.root, id, error))) return nullptr;
   r.id = id;
   std::unique_ptr<Store> store(new Store(options));
-  if (!store->Prepare(error) || !store->SetIndexId(id, error)) return nullptr;
+  store->id_ = id;
+  if (!store->OpenIndex(error)) {
+    // Damage SQLite finds only now (in a page the identity did not need).
+    store->NoteIndexError();
+    if (!store->indexCorrupt_ || !store->RebuildIndex(r, error)) return nullptr;
+  }
   const bool upgrade = store->upgrade_;
   if (!store->RecoverMakingRoom(r, error)) return nullptr;
+  r.warnings = store->TakeWarnings();
   if (upgrade) {
     r.notes.push_back("the index of an older version (a row per record) was upgraded to packed "
                       "runs, indexed from the files");
@@ -383,6 +409,32 @@ bool Store::Prepare(std::string& error) {
                                 error) &&
          findSegment_.Prepare(db_, "SELECT id FROM segments WHERE stream = ?1 AND start_us = ?2",
                               error);
+}
+
+bool Store::OpenIndex(std::string& error) {
+  return Prepare(error) && SetIndexId(id_, error);
+}
+
+bool Store::RebuildIndex(RecoveryReport& report, std::string& error) {
+  std::string ignored;
+  if (inTransaction_) db_.Exec("ROLLBACK", ignored);
+  inTransaction_ = false;
+  CloseFiles();
+  segments_.clear();
+  totalBytes_ = 0;
+  for (Stmt* st : {&writeOpen_, &writeSealed_, &dropOpen_, &insertSegment_, &updateSegment_,
+                   &findSegment_}) {
+    st->Finalize();
+  }
+  db_.Close();
+  report.problems.push_back("the index is damaged (" + corruptError_ + "): it was moved to " +
+                            MoveIndexAside(options_.root, "damaged") +
+                            " and the index is rebuilt from the files");
+  indexCorrupt_ = false;
+  corruptError_.clear();
+  // What an older version's rows held is in the files as well.
+  upgrade_ = false;
+  return OpenIndex(error);
 }
 
 bool Store::SetIndexId(const std::string& id, std::string& error) {
@@ -499,7 +551,13 @@ bool Store::UnlinkOldestIndexedFile() {
 }
 
 void Store::NoteIndexError() {
-  if ((sqlite3_errcode(db_.get()) & 0xFF) == SQLITE_FULL) indexFull_ = true;
+  if (db_.get() == nullptr) return;
+  const int code = sqlite3_errcode(db_.get()) & 0xFF;
+  if (code == SQLITE_FULL) indexFull_ = true;
+  if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && !indexCorrupt_) {
+    indexCorrupt_ = true;
+    corruptError_ = db_.LastError();
+  }
 }
 
 void Store::Resync(const std::string& why) {
@@ -520,7 +578,10 @@ bool Store::CatchUp(std::string& error) {
   totalBytes_ = 0;
   RecoveryReport report;
   std::string why;
-  if (!RecoverMakingRoom(report, why)) {
+  const bool recovered = RecoverMakingRoom(report, why);
+  // An index rebuilt meanwhile is said as a warning: nothing is lost.
+  for (std::string& p : report.problems) warnings_.push_back(std::move(p));
+  if (!recovered) {
     behind_ = true;
     behindError_ = why;
     error = "the index is behind the files and cannot catch up: " + why;
@@ -532,7 +593,15 @@ bool Store::CatchUp(std::string& error) {
 }
 
 bool Store::RecoverMakingRoom(RecoveryReport& report, std::string& error) {
+  bool rebuilt = false;
   for (int attempt = 1;; ++attempt) {
+    // An index SQLite found damaged (now or by an earlier statement) is not
+    // trusted: a new one is filled from the files. One whose opening failed
+    // before is opened again.
+    if ((indexCorrupt_ || db_.get() == nullptr) && !rebuilt) {
+      rebuilt = true;
+      if (indexCorrupt_ ? !RebuildIndex(report, error) : !OpenIndex(error)) return false;
+    }
     recovering_ = true;
     indexFull_ = false;
     const bool recovered = Recover(report, error);
@@ -547,6 +616,7 @@ bool Store::RecoverMakingRoom(RecoveryReport& report, std::string& error) {
     CloseFiles();
     segments_.clear();
     totalBytes_ = 0;
+    if (indexCorrupt_ && !rebuilt) continue;
     if (!full || attempt > kFullDiskAttempts) return false;
     // The file system is too full for the index to be written: the oldest
     // segment file the index lists goes (its rows go with the next
@@ -555,7 +625,9 @@ bool Store::RecoverMakingRoom(RecoveryReport& report, std::string& error) {
     db_.Exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
     ++segmentsDeleted_;
     ++fullDiskDeletes_;
+    std::vector<std::string> problems = std::move(report.problems);
     report = RecoveryReport{};
+    report.problems = std::move(problems);
   }
 }
 
@@ -584,9 +656,14 @@ bool Store::Recover(RecoveryReport& report, std::string& error) {
     if (!list.Prepare(db_, "SELECT id, stream, start_us, path, bytes FROM segments", error)) {
       return false;
     }
-    while (list.Step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = list.Step()) == SQLITE_ROW) {
       rows.push_back({list.Int(0), list.Int(2), list.Int(4), static_cast<uint32_t>(list.Int(1)),
                       list.Text(3)});
+    }
+    if (rc != SQLITE_DONE) {
+      error = db_.LastError();
+      return false;
     }
   }
   std::set<std::string> known;
@@ -608,8 +685,19 @@ bool Store::Recover(RecoveryReport& report, std::string& error) {
       ++report.filesDropped;
       continue;
     }
-    if (n < 0 || !DecodeSegmentHeader(head, sizeof head, h) ||
-        SegmentPath(h.stream, h.slotUs) != path) {
+    if (n == static_cast<ssize_t>(sizeof head) && !DecodeSegmentHeader(head, sizeof head, h) &&
+        ParseSegmentPath(path, h.stream, h.slotUs)) {
+      // Named as a segment, but its header is damaged: kept aside, and what
+      // of it checks is indexed from a new file of its slot.
+      findSegment_.Bind(1, h.stream).Bind(2, h.slotUs);
+      const bool taken = findSegment_.Step() == SQLITE_ROW;
+      findSegment_.Reset();
+      if (taken || !SalvageSegment(h.stream, h.slotUs, path)) {
+        ++report.filesIgnored;
+        continue;
+      }
+    } else if (n < 0 || !DecodeSegmentHeader(head, sizeof head, h) ||
+               SegmentPath(h.stream, h.slotUs) != path) {
       ++report.filesIgnored;
       continue;
     }
@@ -640,7 +728,7 @@ bool Store::Recover(RecoveryReport& report, std::string& error) {
 bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const std::string& path,
                            int64_t bytes, RecoveryReport& report, std::string& error) {
   // Drops the runs from `fromOffset` on, counting their records.
-  auto dropRuns = [&](int64_t fromOffset) {
+  auto dropRuns = [&](int64_t fromOffset, bool counted = true) {
     Stmt count, drop;
     if (!count.Prepare(db_, "SELECT total(count) FROM runs WHERE segment = ?1 AND offset >= ?2",
                        error) ||
@@ -648,7 +736,12 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
       return false;
     }
     count.Bind(1, id).Bind(2, fromOffset);
-    if (count.Step() == SQLITE_ROW) report.rowsDropped += count.Int(0);
+    const int rc = count.Step();
+    if (rc == SQLITE_ROW && counted) report.rowsDropped += count.Int(0);
+    if (rc != SQLITE_ROW) {
+      error = db_.LastError();
+      return false;
+    }
     drop.Bind(1, id).Bind(2, fromOffset);
     if (!drop.Run()) {
       error = db_.LastError();
@@ -657,7 +750,7 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     return true;
   };
   const std::string full = options_.root + "/" + path;
-  const int fd = open(full.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(full.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     // There but not usable (permissions, I/O): nothing is dropped.
     error = Errno("cannot open " + full);
@@ -665,11 +758,27 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
   }
   uint8_t head[kSegmentHeaderSize];
   SegmentHeader h;
-  if (fd < 0 || pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      !DecodeSegmentHeader(head, sizeof head, h) || h.stream != stream || h.slotUs != slotUs) {
-    // Gone, or not this segment any more: its rows go. A file that exists is
-    // left alone (it is not indexed, so it stays out of the store).
-    if (fd >= 0) close(fd);
+  const auto headerChecks = [&] {
+    return pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+           DecodeSegmentHeader(head, sizeof head, h) && h.stream == stream && h.slotUs == slotUs;
+  };
+  if (fd >= 0 && !headerChecks()) {
+    // There, but not readable as this segment (a damaged header): it is
+    // kept aside, what of it checks goes to a new file of the slot, and that
+    // file is indexed afresh under the segment's row.
+    close(fd);
+    fd = -1;
+    if (!dropRuns(0, false)) return false;
+    if (SalvageSegment(stream, slotUs, path)) {
+      fd = open(full.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0 && !headerChecks()) {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  if (fd < 0) {
+    // Gone (or left where it was, not indexed): its rows go.
     Stmt drop;
     if (!dropRuns(0) || !drop.Prepare(db_, "DELETE FROM segments WHERE id = ?1", error)) {
       return false;
@@ -700,7 +809,13 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
     last.Bind(1, id);
     std::vector<RunRecord> records;
     std::string why;
-    if (last.Step() == SQLITE_ROW &&
+    const int rc = last.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      error = db_.LastError();
+      close(fd);
+      return false;
+    }
+    if (rc == SQLITE_ROW &&
         DecodeRun(last.Blob(1), last.Int(0), records, why) &&
         static_cast<int64_t>(records.size()) == last.Int(3) &&
         records.back().offset + static_cast<int64_t>(kRecordHeaderSize) +
@@ -756,7 +871,11 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
       return false;
     }
     range.Bind(1, id);
-    if (range.Step() == SQLITE_ROW && !range.IsNull(0)) {
+    if (range.Step() != SQLITE_ROW) {
+      error = db_.LastError();
+      return false;
+    }
+    if (!range.IsNull(0)) {
       s.hasRecords = true;
       s.firstUs = range.Int(0);
       s.lastUs = range.Int(1);
@@ -765,6 +884,66 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
   segments_[id] = s;
   totalBytes_ += end;
   return true;
+}
+
+std::string Store::MoveSegmentAside(const std::string& path, const char* reason,
+                                    std::string& error) {
+  std::string aside = path + "." + reason + "-" + std::to_string(time(nullptr));
+  struct stat st;
+  for (int n = 2; lstat((options_.root + "/" + aside).c_str(), &st) == 0; ++n) {
+    aside = path + "." + reason + "-" + std::to_string(time(nullptr)) + "-" + std::to_string(n);
+  }
+  if (rename((options_.root + "/" + path).c_str(), (options_.root + "/" + aside).c_str()) != 0) {
+    error = Errno("cannot move " + options_.root + "/" + path + " aside");
+    return "";
+  }
+  return aside;
+}
+
+bool Store::SalvageSegment(uint32_t stream, int64_t slotUs, const std::string& path) {
+  std::string error;
+  const std::string aside = MoveSegmentAside(path, "damaged", error);
+  if (aside.empty()) {
+    warnings_.push_back("segment file " + path + " has a damaged header and " + error +
+                        ": it is left as it is, out of the store");
+    return false;
+  }
+  const std::string full = options_.root + "/" + path;
+  const int in = open((options_.root + "/" + aside).c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  SegmentHeader h;
+  h.stream = stream;
+  h.slotUs = slotUs;
+  const std::string head = EncodeSegmentHeader(h);
+  const struct iovec v[1] = {{const_cast<char*>(head.data()), head.size()}};
+  bool written = in >= 0 && out >= 0 && WriteAll(out, v, 1, head.size());
+  int64_t copied = 0, bytes = static_cast<int64_t>(head.size());
+  if (written) {
+    std::string body;
+    ScanSegment(in, stream, static_cast<int64_t>(kSegmentHeaderSize), [&](const ScannedRecord& r) {
+      if (!written || !ReadRecord(in, r.offset, r.length, body)) return;
+      uint8_t rh[kRecordHeaderSize];
+      EncodeRecordHeader(body.data(), r.length, rh);
+      const struct iovec parts[2] = {{rh, sizeof rh}, {body.data(), body.size()}};
+      written = WriteAll(out, parts, 2, sizeof rh + body.size());
+      if (written) {
+        ++copied;
+        bytes += static_cast<int64_t>(sizeof rh + body.size());
+      }
+    });
+  }
+  std::string outcome = std::to_string(copied) + " records that check were copied into a new " +
+                        path;
+  if (!written) {
+    // What was copied whole stays; the rest is still in the file set aside.
+    outcome += " before " + Errno(out < 0 ? "it could not be created" : "a write failed");
+    if (out >= 0 && ftruncate(out, static_cast<off_t>(bytes)) != 0) outcome += " (not cut)";
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  warnings_.push_back("segment file " + path + " has a damaged header: it was moved to " + aside +
+                      " and kept; " + outcome);
+  return out >= 0;
 }
 
 bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::string& error) {
@@ -784,19 +963,30 @@ bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::
   int64_t id = exists ? findSegment_.Int(0) : 0;
   findSegment_.Reset();
   if (!MakeDir(options_.root + "/" + path.substr(0, 3), error)) return false;
-  const int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open(full.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (exists ? O_CREAT : O_CREAT | O_EXCL),
+                0644);
+  if (fd < 0 && !exists && errno == EEXIST) {
+    // A file the index does not know is in the way of the new segment. One
+    // torn while it was being created holds no record and goes; any other
+    // is kept aside, never truncated.
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size < static_cast<off_t>(kSegmentHeaderSize)) {
+      unlink(full.c_str());
+    } else {
+      const std::string aside = MoveSegmentAside(path, "unindexed", error);
+      if (aside.empty()) return false;
+      warnings_.push_back("segment file " + path + " was not in the index: it was moved to " +
+                          aside + " and kept; the slot starts a new file");
+    }
+    fd = open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  }
   if (fd < 0) {
     error = Errno("cannot open " + full);
     return false;
   }
   if (!exists) {
     // A new file: its header, then its row (in the batch's transaction).
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
-      error = Errno("cannot reset " + full);
-      close(fd);
-      return false;
-    }
     SegmentHeader h;
     h.stream = stream;
     h.slotUs = slotUs;

@@ -25,7 +25,17 @@
 // created: <root>/store.id (32 hex digits) and the index's store table. An
 // index that is missing, damaged or of another store is never trusted: it
 // is moved aside (index.db.<reason>-<time>) and the index is rebuilt from
-// the files, so retention only deletes what this store indexed itself.
+// the files, so retention only deletes what this store indexed itself. An
+// index found damaged later (SQLite reports it corrupt at open or to any
+// statement of the writer) is moved aside and rebuilt the same way, keeping
+// the store's identity, and recording goes on.
+//
+// A segment file the store cannot read as what its name says (its header
+// does not check) is never truncated or written over: it is moved aside as
+// <name>.damaged-<time> (kept, and named in a warning), the records of it
+// that check are copied into a new file of its slot, and that file is
+// indexed in its place. A file that is in the way of a new segment without
+// being indexed is moved aside as <name>.unindexed-<time> the same way.
 //
 // Writes go to the file first and to the index in one transaction per batch
 // (Append ... Commit), so after a crash the index lags the files and never
@@ -105,6 +115,9 @@ struct RecoveryReport {
   // What was done that is not an error (for the log, as information): an
   // index of an older version upgraded.
   std::vector<std::string> notes;
+  // Files kept aside (for the log, as warnings): segment files whose header
+  // is damaged, and what of them was recovered.
+  std::vector<std::string> warnings;
 };
 
 std::string DescribeRecovery(const RecoveryReport& report);
@@ -149,6 +162,10 @@ class Store {
   // limit); returns how many went.
   int EnforceRetention(int64_t nowUs);
 
+  // What the store did since the last call that the log should say as
+  // warnings: segment files moved aside, a damaged index rebuilt.
+  std::vector<std::string> TakeWarnings() { return std::move(warnings_); }
+
   int64_t DiskBytes() const { return totalBytes_; }
   int64_t SegmentsDeleted() const { return segmentsDeleted_; }
   // Of those, deleted because the file system was full.
@@ -180,8 +197,24 @@ class Store {
   bool Recover(RecoveryReport& report, std::string& error);
   // After a failed index write: roll back, forget the state, read it again.
   void Resync(const std::string& why);
-  // Remembers whether the index's last error was a full file system.
+  // Remembers whether the index's last error was a full file system or a
+  // damaged database.
   void NoteIndexError();
+  // Opens the index (a new one when there is none) and gives it the
+  // store's identity.
+  bool OpenIndex(std::string& error);
+  // After SQLite found the index damaged: it is moved aside and a new one
+  // opened, to be filled from the files by Recover. `report` says so.
+  bool RebuildIndex(RecoveryReport& report, std::string& error);
+  // The file of a segment whose header does not check (at `path`, of
+  // `stream` and `slotUs` by its name): it is moved aside and its valid
+  // records copied into a new file at `path`. False when it could not be
+  // moved (it is then left where it is).
+  bool SalvageSegment(uint32_t stream, int64_t slotUs, const std::string& path);
+  // Moves a file that is in the way aside as <path>.<reason>-<time>;
+  // returns the new name relative to the root, empty when that failed
+  // (`error` set).
+  std::string MoveSegmentAside(const std::string& path, const char* reason, std::string& error);
   bool CatchUp(std::string& error);
   // Recover, deleting the oldest indexed segments while the file system is
   // too full for the index to be written.
@@ -214,6 +247,10 @@ class Store {
   bool behind_ = false;      // the files hold records the index lacks; appends wait
   bool recovering_ = false;  // inside CatchUp: a failure is not resynced again
   bool indexFull_ = false;   // an index write failed for a full file system
+  bool indexCorrupt_ = false;   // SQLite found the index damaged: it is rebuilt
+  std::string corruptError_;    // what SQLite said then
+  std::string id_;              // the store's identity
+  std::vector<std::string> warnings_;
   std::string behindError_;  // why the last attempt to catch up failed
   int64_t totalBytes_ = 0;
   int64_t segmentsDeleted_ = 0;

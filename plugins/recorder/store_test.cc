@@ -13,14 +13,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame.h"
@@ -273,6 +277,123 @@ TEST_F(StoreTest, RecoveryCutsOnlyADamagedTailAndSkipsDamageBetweenRecords) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 32 + (c.survivors + (c.lost >= 0 ? 1 : 0)) * kRecord);
   }
+}
+
+// Names in `dir` that contain `part`.
+std::vector<std::string> NamesWith(const std::string& dir, const std::string& part) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = readdir(d)) {
+    if (std::string(e->d_name).find(part) != std::string::npos) names.push_back(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAt(const std::string& path, int64_t offset, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+TEST_F(StoreTest, ASegmentFileWithADamagedHeaderIsKeptAsideAndWhatChecksIsRecovered) {
+  // An hour's slot: the recorder comes back to the same file after a
+  // restart, where a file it cannot read must not be started afresh.
+  options_.segmentUs = 3'600'000'000;
+  const int64_t slot = kT0 - kT0 % options_.segmentUs;
+  constexpr int64_t kRecord = 8 + 32 + 60;
+  struct Case {
+    const char* name;
+    bool dropIndex;    // the file's records were not indexed (the index is rebuilt)
+    int flipRecord;    // a record damaged as well (-1: none)
+  };
+  const Case cases[] = {
+      {"indexed file", false, -1},
+      {"file not indexed yet", true, -1},
+      {"indexed file with a damaged record too", false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    options_.segmentUs = 3'600'000'000;
+    std::vector<std::string> frames;
+    std::string error;
+    {
+      auto store = OpenStore();
+      for (uint32_t i = 0; i < 20; ++i) {
+        frames.push_back(TestFrame(1, kVideo, i, kT0 + i * 100'000, 60));
+        ASSERT_TRUE(store->Append(frames.back().data(), frames.back().size(), error)) << error;
+      }
+    }
+    const std::string file = SegmentFile(1, slot);
+    WriteAt(file, 20, std::string(1, static_cast<char>(FileBytes(file)[20] ^ 0x40)));
+    if (c.flipRecord >= 0) {
+      WriteAt(file, 32 + c.flipRecord * kRecord + 50, "\x55");
+      frames.erase(frames.begin() + c.flipRecord);
+    }
+    if (c.dropIndex) {
+      for (const char* f : {"/index.db", "/index.db-wal", "/index.db-shm"}) {
+        unlink((options_.root + f).c_str());
+      }
+    }
+    const std::string damaged = FileBytes(file);
+    {
+      RecoveryReport report;
+      auto store = OpenStore(&report);
+      ASSERT_TRUE(store);
+      ASSERT_EQ(report.warnings.size(), 1u);
+      EXPECT_NE(report.warnings[0].find("damaged header"), std::string::npos) << report.warnings[0];
+      const std::vector<std::string> aside = NamesWith(options_.root + "/001", ".seg.damaged-");
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_NE(report.warnings[0].find(aside[0]), std::string::npos) << report.warnings[0];
+      EXPECT_EQ(FileBytes(options_.root + "/001/" + aside[0]), damaged) << "kept as it was";
+      EXPECT_EQ(Search(All(1)), frames);
+      // Recording goes on into the slot, after what was recovered.
+      for (uint32_t i = 20; i < 25; ++i) {
+        frames.push_back(TestFrame(1, kVideo, i, kT0 + i * 100'000, 60));
+        ASSERT_TRUE(store->Append(frames.back().data(), frames.back().size(), error)) << error;
+      }
+    }
+    RecoveryReport report;
+    ASSERT_TRUE(OpenStore(&report));
+    EXPECT_EQ(report.warnings, std::vector<std::string>{});
+    EXPECT_EQ(Search(All(1)), frames);
+    EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+  }
+}
+
+TEST_F(StoreTest, AFileInTheWayOfANewSegmentIsMovedAsideNotTruncated) {
+  // A segment file with a good header under another slot's name is not
+  // the store's; when that slot comes, it is kept aside.
+  std::string error;
+  {
+    auto store = OpenStore();
+    const std::string f = TestFrame(1, kVideo, 0, kT0);
+    ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+  }
+  const std::string stranger = FileBytes(SegmentFile(1, kT0));
+  std::ofstream(SegmentFile(1, kT0 + 1'000'000), std::ios::binary) << stranger;
+  auto store = OpenStore();
+  const std::string f = TestFrame(1, kVideo, 1, kT0 + 1'000'000);
+  ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+  ASSERT_TRUE(store->Commit(error)) << error;
+  const std::vector<std::string> warnings = store->TakeWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  const std::vector<std::string> aside = NamesWith(options_.root + "/001", ".seg.unindexed-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(warnings[0].find(aside[0]), std::string::npos) << warnings[0];
+  EXPECT_EQ(FileBytes(options_.root + "/001/" + aside[0]), stranger);
+  EXPECT_EQ(Search(All(1)).size(), 2u);
+  store.reset();
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
 }
 
 TEST_F(StoreTest, RecoveryDropsMissingFilesAndFilesTornAtCreation) {
@@ -997,6 +1118,63 @@ TEST_F(StoreTest, QueryPagesThroughOverlappingRunsInTimeOrder) {
     EXPECT_EQ(found, expected);
   }
   EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, AReaderBesideTheWriterSeesEveryCommittedRecord) {
+  // Every frame opens the next one-second file, so every commit seals the
+  // run of the file before (it moves from the open runs to the sealed
+  // ones) while a reader on another thread searches the newest frames.
+  auto store = OpenStore();
+  std::atomic<uint32_t> committed{0};
+  std::atomic<bool> stop{false};
+  std::string writerError;
+  std::thread writer([&] {
+    std::string error;
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      const std::string f = TestFrame(1, kVideo, i, kT0 + i * 1'000'000, 40);
+      if (!store->Append(f.data(), f.size(), error) || !store->Commit(error)) {
+        writerError = error;
+        return;
+      }
+      committed.store(i + 1);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    ~Join() {
+      stop.store(true);
+      writer.join();
+    }
+  } join{stop, writer};
+  std::string error;
+  auto reader = StoreReader::Open(options_.root, error);
+  ASSERT_TRUE(reader) << error;
+  constexpr uint32_t kBack = 8;
+  int queries = 0;
+  std::string missed;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end && missed.empty()) {
+    const uint32_t before = committed.load();
+    if (before < kBack) continue;
+    SearchQuery q = All(1);
+    q.fromUs = kT0 + static_cast<int64_t>(before - kBack) * 1'000'000;
+    std::vector<uint32_t> found;
+    ASSERT_TRUE(reader->Query(q, [&](const IndexedRecord& r) {
+      found.push_back(r.sequence);
+      return true;
+    }, error)) << error;
+    for (uint32_t i = before - kBack; i < before; ++i) {
+      if (std::find(found.begin(), found.end(), i) == found.end()) {
+        missed = "frame " + std::to_string(i) + " committed before query " +
+                 std::to_string(queries) + " was not found";
+      }
+    }
+    ++queries;
+  }
+  EXPECT_EQ(missed, "");
+  EXPECT_EQ(writerError, "");
+  EXPECT_GT(queries, 0);
 }
 
 TEST_F(StoreTest, AnIndexOfTheOlderVersionIsUpgradedAtOpenWithoutLosingRecordings) {
