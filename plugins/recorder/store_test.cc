@@ -725,6 +725,84 @@ TEST_F(StoreTest, AnIndexThatIsMissingDamagedOrForeignIsRebuiltFromTheFiles) {
   }
 }
 
+TEST_F(StoreTest, AnIndexSQLiteFindsDamagedIsMovedAsideAndRebuiltAndRecordingGoesOn) {
+  // 0xff over the start of the last leaf page of the runs (where the next
+  // sealed run goes), found while the store is closed or while it records.
+  const auto damageRunsPage = [&] {
+    Db db;
+    std::string e;
+    ASSERT_TRUE(db.Open(options_.root + "/index.db", false, e)) << e;
+    ASSERT_TRUE(db.Exec("PRAGMA wal_checkpoint(TRUNCATE)", e)) << e;
+    Stmt page, size;
+    ASSERT_TRUE(page.Prepare(db,
+                             "SELECT pageno FROM dbstat WHERE name = 'runs' AND pagetype = 'leaf' "
+                             "ORDER BY path DESC LIMIT 1",
+                             e))
+        << e;
+    ASSERT_TRUE(size.Prepare(db, "PRAGMA page_size", e)) << e;
+    ASSERT_EQ(page.Step(), SQLITE_ROW) << db.LastError();
+    ASSERT_EQ(size.Step(), SQLITE_ROW) << db.LastError();
+    const int64_t pageNo = page.Int(0);
+    ASSERT_GT(pageNo, 2) << "the runs fill more than one page";
+    WriteAt(options_.root + "/index.db", (pageNo - 1) * size.Int(0), std::string(16, '\xff'));
+    // Another connection's write, so that the writer reads the file again
+    // rather than what it holds in memory.
+    ASSERT_TRUE(db.Exec("UPDATE store SET id = id", e)) << e;
+  };
+  for (const bool whileRecording : {false, true}) {
+    SCOPED_TRACE(whileRecording ? "while recording" : "at open");
+    TearDown();
+    SetUp();
+    std::vector<std::string> frames;
+    std::string error, id;
+    const auto append = [&](auto& store, uint32_t from, uint32_t to) {
+      for (uint32_t i = from; i < to; ++i) {
+        frames.push_back(TestFrame(1, kVideo, i, kT0 + i * 200'000, 40));
+        if (!store->Append(frames.back().data(), frames.back().size(), error)) return false;
+      }
+      return store->Commit(error);
+    };
+    std::unique_ptr<Store> store;
+    {
+      RecoveryReport report;
+      store = OpenStore(&report);
+      ASSERT_TRUE(store);
+      id = report.id;
+      // A sealed run a second (a file each): several pages of runs.
+      ASSERT_TRUE(append(store, 0, 1500)) << error;
+    }
+    RecoveryReport report;
+    if (whileRecording) {
+      damageRunsPage();
+      EXPECT_FALSE(append(store, 1500, 1510));
+      EXPECT_NE(error.find("malformed"), std::string::npos) << error;
+      EXPECT_FALSE(store->IndexBehind()) << "rebuilt at once, nothing waits";
+      report.problems = store->TakeWarnings();
+    } else {
+      store.reset();
+      damageRunsPage();
+      store = OpenStore(&report);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(report.id, id);
+    }
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_NE(report.problems[0].find("the index is damaged"), std::string::npos)
+        << report.problems[0];
+    const std::vector<std::string> aside = NamesWith(options_.root, "index.db.damaged-");
+    ASSERT_FALSE(aside.empty());
+    EXPECT_NE(report.problems[0].find(aside[0]), std::string::npos) << report.problems[0];
+    ASSERT_TRUE(append(store, 1510, 1520)) << error;
+    EXPECT_EQ(Search(All(1)), frames);
+    store.reset();
+    EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+    // The rebuilt index carries the store's identity: it opens as before.
+    RecoveryReport again;
+    ASSERT_TRUE(OpenStore(&again));
+    EXPECT_EQ(again.id, id);
+    EXPECT_EQ(again.problems, std::vector<std::string>{});
+  }
+}
+
 TEST_F(StoreTest, AFolderWithoutTheExpectedStoreIsRefusedAndLeftAlone) {
   std::string id, error;
   {
