@@ -211,10 +211,12 @@ std::vector<Frame> Frames(const std::string& root, uint32_t stream) {
   return out;
 }
 
+// Video frames of `stream` from `fromUs` on in the segment files (while the
+// core runs, only its own process can open the index).
 size_t VideoCount(const std::string& root, uint32_t stream, int64_t fromUs = 0) {
   size_t n = 0;
-  for (const Frame& f : Frames(root, stream)) {
-    n += f.record.kind == kVideo && f.record.captureUs >= fromUs ? 1 : 0;
+  for (const IndexedRecord& r : RecordsInFiles(root, stream)) {
+    n += r.kind == kVideo && r.captureUs >= fromUs ? 1 : 0;
   }
   return n;
 }

@@ -23,7 +23,6 @@
 #include "crc32.h"
 #include "frame.h"
 #include "search_query.h"
-#include "sqlite_db.h"
 #include "store.h"
 
 namespace dvr::test {
@@ -67,7 +66,18 @@ class RecorderRun {
   RuntimeDir dir;
 };
 
-// Every record of `stream` in the store, in the reader's order.
+// The records of `stream` in the segment files from `fromUs` on, read while
+// the core runs (only its own process can open the index meanwhile).
+std::vector<IndexedRecord> FilesOf(const std::string& root, uint32_t stream, int64_t fromUs = 0) {
+  std::vector<IndexedRecord> rows = RecordsInFiles(root, stream);
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [&](const IndexedRecord& r) { return r.captureUs < fromUs; }),
+             rows.end());
+  return rows;
+}
+
+// Every record of `stream` in the store, in the reader's order (once the
+// core is gone).
 std::vector<IndexedRecord> IndexOf(const std::string& root, uint32_t stream,
                                    int64_t fromUs = 0) {
   std::vector<IndexedRecord> rows;
@@ -163,15 +173,16 @@ TEST(RecorderE2E, KilledWhileRecordingLosesNothingThatWasCommitted) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int64_t roundStart = wallClockUs();
     CoreProcess core(run.dir);
-    // Until this run's frames reach the index, then a random moment more.
+    // Until this run's frames reach the files, then a random moment more.
     const auto end = std::chrono::steady_clock::now() + patience();
-    while (IndexOf(run.root(), 1, roundStart).size() < 10) {
+    while (FilesOf(run.root(), 1, roundStart).size() < 10) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
       std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    // What the files hold whole by now was written before the kill.
     for (uint32_t s = 1; s <= streams; ++s) {
-      for (const IndexedRecord& r : IndexOf(run.root(), s)) {
+      for (const IndexedRecord& r : FilesOf(run.root(), s)) {
         committed.insert({s, r.kind, r.sequence, r.captureUs});
       }
     }
@@ -211,7 +222,7 @@ TEST(RecorderE2E, KilledWhileRecordingLosesNothingThatWasCommitted) {
   }
   size_t lost = 0;
   for (const Key& k : committed) lost += stored.count(k) == 0 ? 1 : 0;
-  EXPECT_EQ(lost, 0u) << "of " << committed.size() << " records committed before the kills";
+  EXPECT_EQ(lost, 0u) << "of " << committed.size() << " records written before the kills";
 }
 
 // Total size of the segment files under `root`.
@@ -248,7 +259,7 @@ TEST(RecorderE2E, RetentionKeepsDiskUseUnderTheLimit) {
   int64_t first = -1, maxSeen = 0;
   for (;;) {
     maxSeen = std::max(maxSeen, SegmentBytes(run.root()));
-    const auto rows = IndexOf(run.root(), 1);
+    const auto rows = FilesOf(run.root(), 1);
     if (!rows.empty()) {
       if (first < 0) first = rows.front().captureUs;
       if (rows.front().captureUs > first + 2'000'000) break;
@@ -287,7 +298,7 @@ TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
   ASSERT_FALSE(IndexOf(run.root(), 1).empty());
   CoreProcess core(run.dir);
   const auto end = std::chrono::steady_clock::now() + patience();
-  while (!IndexOf(run.root(), 1).empty() || SegmentBytes(run.root()) != 0) {
+  while (!FilesOf(run.root(), 1).empty() || SegmentBytes(run.root()) != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), end)
         << "recordings older than the age limit were kept while no frames came\n"
         << core.console();
@@ -299,31 +310,21 @@ TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
 }
 
 TEST(RecorderE2E, AStoreThatFallsBehindCostsTheOldestWaitingFramesAndSaysSo) {
-  // A real stall of the store: another process (a check, a backup) holds the
-  // index's write lock for a while, so the writer waits in its next
-  // transaction. The frames waiting for it stay within recorder.queue_bytes
-  // per stream: the oldest go, counted and logged, and recording goes on
-  // once the lock is given back.
+  // A real stall of the store: another user of the index (a test plugin in
+  // the recorder's process) holds its write lock for a while, so the writer
+  // waits in its next transaction. The frames waiting for it stay within
+  // recorder.queue_bytes per stream: the oldest go, counted and logged, and
+  // recording goes on once the lock is given back.
   RecorderRun run("recorder.queue_bytes=20000\n");
+  run.dir.addPlugin("index_lock", "zz_index_lock.so");
   CoreProcess core(run.dir);
-  const auto end = std::chrono::steady_clock::now() + patience();
-  while (IndexOf(run.root(), 1).empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
-    std::this_thread::sleep_for(20ms);
-  }
-  {
-    Db lock;
-    std::string error;
-    ASSERT_TRUE(lock.Open(run.root() + "/index.db", false, error)) << error;
-    ASSERT_TRUE(lock.Exec("BEGIN IMMEDIATE", error)) << error;
-    // Held until the recorder reports the drops, and shorter than the
-    // index's busy time-out (5 s), so that the writer is slowed, not failed.
-    const bool warned = core.waitForConsole("dropped a GOP at a time", 4000ms);
-    ASSERT_TRUE(lock.Exec("ROLLBACK", error)) << error;
-    ASSERT_TRUE(warned) << "no frame was dropped while the store stood still\n" << core.console();
-  }
+  ASSERT_TRUE(core.waitForConsole("index lock: taken", patience())) << core.console();
+  ASSERT_TRUE(core.waitForConsole("dropped a GOP at a time", patience()))
+      << "no frame was dropped while the store stood still\n" << core.console();
+  ASSERT_TRUE(core.waitForConsole("index lock: released", patience())) << core.console();
   const int64_t released = wallClockUs();
-  while (IndexOf(run.root(), 1, released).empty()) {
+  const auto end = std::chrono::steady_clock::now() + patience();
+  while (FilesOf(run.root(), 1, released).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "recording did not go on\n" << core.console();
     std::this_thread::sleep_for(20ms);
   }
@@ -400,7 +401,7 @@ TEST(RecorderE2E, AStoreFolderWithoutItsStoreIsNotRecordedInto) {
   const auto recordOnce = [&](size_t atLeast) {
     CoreProcess core(run.dir);
     const auto end = std::chrono::steady_clock::now() + patience();
-    while (IndexOf(run.root(), 1).size() < atLeast) {
+    while (FilesOf(run.root(), 1).size() < atLeast) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing recorded\n" << core.console();
       std::this_thread::sleep_for(50ms);
     }

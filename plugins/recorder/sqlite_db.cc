@@ -12,7 +12,14 @@ void Db::Close() {
 bool Db::Open(const std::string& path, bool create, std::string& error) {
   Close();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  // "unix-excl": the index of the write-ahead log lives in this process's
+  // memory, shared by all its connections to the file (the recorder's writer,
+  // its searches, the console), instead of in index.db-shm mapped from the
+  // store's disk, where a fault (an I/O error, the file cut or made
+  // immutable) would kill the whole process with SIGBUS rather than fail a
+  // statement. The price: while this process has the index open, another
+  // process cannot open it (it gets "database is locked").
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, "unix-excl") != SQLITE_OK) {
     error = path + ": " + LastError();
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -1,5 +1,9 @@
 // Small RAII helpers over the SQLite C API for the recorder's index.
 //
+// Every connection opened here keeps the index of the write-ahead log in
+// this process's memory (see Db::Open): the connections of one process share
+// it, and no other process can open the database while one is open.
+//
 // Thread safety: a Db and its statements belong to one thread at a time.
 
 #ifndef DVR_RECORDER_SQLITE_DB_H_

@@ -67,9 +67,15 @@
 // hold beyond it (the files are written first). While that cannot be done
 // either, appends fail and each later Append or Commit tries again.
 //
+// The index's connections (sqlite_db.h) keep the index of the write-ahead
+// log in memory, not in index.db-shm on the store's disk: a disk fault fails
+// a statement (counted as frames not written) instead of killing the
+// process. While the store (or a reader) has the index open, only its own
+// process can open it: RecordsInFiles reads what the files hold meanwhile.
+//
 // Thread safety: a Store belongs to one thread (the recorder's writer). A
 // StoreReader belongs to one thread; any number of readers may run beside
-// the writer, in this process or another.
+// the writer in its process.
 
 #ifndef DVR_RECORDER_STORE_H_
 #define DVR_RECORDER_STORE_H_
@@ -309,6 +315,12 @@ class StoreReader {
 // segment file must be indexed. Returns the differences found (empty: they
 // agree); `records` receives the number of records.
 std::vector<std::string> CheckAgreement(const std::string& root, int64_t* records = nullptr);
+
+// The valid records in the segment files of `stream` at `root`, without the
+// index (which another process may have open), in capture time order (ties
+// in file name and storage order); `segment` is 0. A file being written may
+// end in a record not whole yet: it is left out.
+std::vector<IndexedRecord> RecordsInFiles(const std::string& root, uint32_t stream);
 
 }  // namespace dvr::rec
 

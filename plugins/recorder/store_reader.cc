@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <set>
@@ -515,6 +516,28 @@ std::vector<std::string> CheckAgreement(const std::string& root, int64_t* record
   }
   if (records != nullptr) *records = count;
   return problems;
+}
+
+std::vector<IndexedRecord> RecordsInFiles(const std::string& root, uint32_t stream) {
+  std::vector<IndexedRecord> records;
+  char dir[16];
+  snprintf(dir, sizeof dir, "%03u/", stream);
+  std::vector<std::string> files = SegmentFiles(root);
+  std::sort(files.begin(), files.end());
+  for (const std::string& path : files) {
+    if (path.compare(0, 4, dir) != 0) continue;
+    const int fd = open((root + "/" + path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile (retention)
+    ScanSegment(fd, stream, static_cast<int64_t>(kSegmentHeaderSize), [&](const ScannedRecord& r) {
+      records.push_back(IndexedRecordOf(RunRecordOf(r), stream, 0, path));
+    });
+    close(fd);
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const IndexedRecord& a, const IndexedRecord& b) {
+                     return a.captureUs < b.captureUs;
+                   });
+  return records;
 }
 
 }  // namespace dvr::rec

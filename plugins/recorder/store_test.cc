@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -801,6 +803,70 @@ TEST_F(StoreTest, AnIndexSQLiteFindsDamagedIsMovedAsideAndRebuiltAndRecordingGoe
     EXPECT_EQ(again.id, id);
     EXPECT_EQ(again.problems, std::vector<std::string>{});
   }
+}
+
+// Sets or clears the immutable flag of a file (as chattr +i does); false
+// when the file system or the process cannot.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(StoreTest, AFaultUnderTheIndexFailsWritesWithoutKillingTheProcess) {
+  // The index's files made immutable while the store records and a reader
+  // of the same process searches: writes fail and are said to, nothing is
+  // mapped from the disk that could kill the process, and once the fault
+  // is gone every frame the store accepted is found.
+  auto store = OpenStore();
+  std::string error;
+  auto reader = StoreReader::Open(options_.root, error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<std::string> accepted;
+  uint32_t seq = 0;
+  const auto record = [&](int n, bool mustWork) {
+    for (int i = 0; i < n; ++i, ++seq) {
+      const std::string f = TestFrame(1, kVideo, seq, kT0 + seq * 100'000);
+      if (store->Append(f.data(), f.size(), error)) {
+        accepted.push_back(f);
+      } else {
+        EXPECT_FALSE(mustWork) << error;
+      }
+    }
+    EXPECT_TRUE(store->Commit(error) || !mustWork) << error;
+    size_t found = 0;
+    const bool read = reader->Query(All(1), [&](const IndexedRecord&) { return ++found, true; },
+                                    error);
+    EXPECT_TRUE(read || !mustWork) << error;
+  };
+  record(30, true);
+  EXPECT_NE(access((options_.root + "/index.db-shm").c_str(), F_OK), 0)
+      << "the log's index is a file on the store's disk";
+  int faults = 0;
+  for (const char* suffix : {"-shm", "-wal", ""}) {
+    const std::string file = options_.root + "/index.db" + suffix;
+    if (access(file.c_str(), F_OK) != 0) continue;
+    if (!SetImmutable(file, true)) {
+      GTEST_SKIP() << "cannot make " << file << " immutable here: " << std::strerror(errno);
+    }
+    struct Restore {
+      std::string file;
+      ~Restore() { SetImmutable(file, false); }
+    } restore{file};
+    ++faults;
+    record(30, false);
+    ASSERT_TRUE(SetImmutable(file, false));
+    record(30, true);
+  }
+  EXPECT_GT(faults, 0);
+  EXPECT_EQ(Search(All(1)), accepted);
+  store.reset();
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
 }
 
 TEST_F(StoreTest, AFolderWithoutTheExpectedStoreIsRefusedAndLeftAlone) {
