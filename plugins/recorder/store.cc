@@ -886,13 +886,19 @@ bool Store::RecoverSegment(int64_t id, uint32_t stream, int64_t slotUs, const st
   return true;
 }
 
-std::string Store::MoveSegmentAside(const std::string& path, const char* reason,
-                                    std::string& error) {
-  std::string aside = path + "." + reason + "-" + std::to_string(time(nullptr));
+std::string Store::AsideName(const std::string& path, const char* reason) const {
+  const std::string base = path + "." + reason + "-" + std::to_string(time(nullptr));
+  std::string aside = base;
   struct stat st;
   for (int n = 2; lstat((options_.root + "/" + aside).c_str(), &st) == 0; ++n) {
-    aside = path + "." + reason + "-" + std::to_string(time(nullptr)) + "-" + std::to_string(n);
+    aside = base + "-" + std::to_string(n);
   }
+  return aside;
+}
+
+std::string Store::MoveSegmentAside(const std::string& path, const char* reason,
+                                    std::string& error) {
+  const std::string aside = AsideName(path, reason);
   if (rename((options_.root + "/" + path).c_str(), (options_.root + "/" + aside).c_str()) != 0) {
     error = Errno("cannot move " + options_.root + "/" + path + " aside");
     return "";
@@ -901,49 +907,73 @@ std::string Store::MoveSegmentAside(const std::string& path, const char* reason,
 }
 
 bool Store::SalvageSegment(uint32_t stream, int64_t slotUs, const std::string& path) {
-  std::string error;
-  const std::string aside = MoveSegmentAside(path, "damaged", error);
-  if (aside.empty()) {
-    warnings_.push_back("segment file " + path + " has a damaged header and " + error +
-                        ": it is left as it is, out of the store");
-    return false;
-  }
+  // What of the file checks goes to a new file first; then the file is kept
+  // under another name (a second link where the file system has them, so
+  // that a crash at any moment leaves it whole under one of its names) and
+  // the new file takes its place.
   const std::string full = options_.root + "/" + path;
-  const int in = open((options_.root + "/" + aside).c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  const std::string tmp = full + ".salvage";
+  const int in = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = in < 0 ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   SegmentHeader h;
   h.stream = stream;
   h.slotUs = slotUs;
   const std::string head = EncodeSegmentHeader(h);
   const struct iovec v[1] = {{const_cast<char*>(head.data()), head.size()}};
-  bool written = in >= 0 && out >= 0 && WriteAll(out, v, 1, head.size());
-  int64_t copied = 0, bytes = static_cast<int64_t>(head.size());
+  bool written = out >= 0 && WriteAll(out, v, 1, head.size());
+  int failure = written ? 0 : errno;
+  int64_t copied = 0;
   if (written) {
     std::string body;
     ScanSegment(in, stream, static_cast<int64_t>(kSegmentHeaderSize), [&](const ScannedRecord& r) {
-      if (!written || !ReadRecord(in, r.offset, r.length, body)) return;
+      if (!written) return;
+      if (!ReadRecord(in, r.offset, r.length, body)) {
+        written = false;
+        failure = EIO;
+        return;
+      }
       uint8_t rh[kRecordHeaderSize];
       EncodeRecordHeader(body.data(), r.length, rh);
       const struct iovec parts[2] = {{rh, sizeof rh}, {body.data(), body.size()}};
       written = WriteAll(out, parts, 2, sizeof rh + body.size());
       if (written) {
         ++copied;
-        bytes += static_cast<int64_t>(sizeof rh + body.size());
+      } else {
+        failure = errno;
       }
     });
   }
-  std::string outcome = std::to_string(copied) + " records that check were copied into a new " +
-                        path;
-  if (!written) {
-    // What was copied whole stays; the rest is still in the file set aside.
-    outcome += " before " + Errno(out < 0 ? "it could not be created" : "a write failed");
-    if (out >= 0 && ftruncate(out, static_cast<off_t>(bytes)) != 0) outcome += " (not cut)";
-  }
   if (in >= 0) close(in);
-  if (out >= 0) close(out);
-  warnings_.push_back("segment file " + path + " has a damaged header: it was moved to " + aside +
-                      " and kept; " + outcome);
-  return out >= 0;
+  if (out >= 0 && close(out) != 0 && written) {
+    written = false;
+    failure = errno;
+  }
+  std::string why;
+  if (!written) {
+    errno = failure;
+    why = Errno("its records could not be copied");
+  } else {
+    const std::string aside = AsideName(path, "damaged");
+    const std::string asideFull = options_.root + "/" + aside;
+    if (link(full.c_str(), asideFull.c_str()) != 0 && rename(full.c_str(), asideFull.c_str()) != 0) {
+      why = Errno("it cannot be kept under another name");
+    } else if (rename(tmp.c_str(), full.c_str()) != 0) {
+      warnings_.push_back("segment file " + path + " has a damaged header: it was moved to " +
+                          aside + " and kept, but " + Errno("the records recovered from it " +
+                                                            std::string("cannot take its place")));
+      unlink(tmp.c_str());
+      return false;
+    } else {
+      warnings_.push_back("segment file " + path + " has a damaged header: it was moved to " +
+                          aside + " and kept; the " + std::to_string(copied) +
+                          " records of it that check were copied into a new " + path);
+      return true;
+    }
+  }
+  unlink(tmp.c_str());
+  warnings_.push_back("segment file " + path + " has a damaged header and " + why +
+                      ": it is left as it is, out of the store");
+  return false;
 }
 
 bool Store::SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::string& error) {

@@ -213,10 +213,12 @@ class Store {
   // opened, to be filled from the files by Recover. `report` says so.
   bool RebuildIndex(RecoveryReport& report, std::string& error);
   // The file of a segment whose header does not check (at `path`, of
-  // `stream` and `slotUs` by its name): it is moved aside and its valid
-  // records copied into a new file at `path`. False when it could not be
-  // moved (it is then left where it is).
+  // `stream` and `slotUs` by its name): it is kept aside and a new file at
+  // `path` holds its valid records. False when that could not be done (the
+  // file is then where it was, or only aside); a warning says what was done.
   bool SalvageSegment(uint32_t stream, int64_t slotUs, const std::string& path);
+  // <path>.<reason>-<time>, a name no file has yet.
+  std::string AsideName(const std::string& path, const char* reason) const;
   // Moves a file that is in the way aside as <path>.<reason>-<time>;
   // returns the new name relative to the root, empty when that failed
   // (`error` set).
