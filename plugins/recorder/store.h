@@ -12,6 +12,8 @@
 //       (frame_index.h: about two bytes a record); first_us/last_us are the
 //       earliest and latest capture times in it, kinds the mask of its
 //       kinds (with kRunHasKeyFrame). Only ever appended (pages stay full).
+//       A record more than kSummaryGapUs outside a run's capture times
+//       starts a new run, so a run spans no pause of the recording.
 //   open_runs(segment, offset, ...the same)
 //       the run of each file being written, rewritten by every commit; it
 //       is sealed into runs when full, when its file is no longer written
