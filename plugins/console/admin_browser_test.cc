@@ -248,13 +248,17 @@ TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
                       "document.querySelectorAll('#streams tbody tr[data-stream]').length === 2 && "
                       "document.querySelector('#frame').naturalWidth === 320"))
       << b.script("return document.querySelector('#recorder').innerText");
-  // The frames lost per stream: dropped, not written, restamped.
-  EXPECT_EQ(b.script("return [...document.querySelector('#streams thead tr').cells].slice(6)"
+  // The recorded time, how far back the stream reaches, and the frames lost
+  // per stream: dropped, not written, restamped.
+  EXPECT_EQ(b.script("return [...document.querySelector('#streams thead tr').cells].slice(3)"
                      ".map((c) => c.textContent).join(',')"),
-            "Dropped,Not written,Restamped");
+            "Recorded,Size,Holds,Segments,Dropped,Not written,Restamped");
   EXPECT_EQ(b.script("return [...document.querySelector('#streams tbody tr[data-stream]').cells]"
-                     ".slice(6).map((c) => c.textContent).join(',')"),
+                     ".slice(7).map((c) => c.textContent).join(',')"),
             "0,0,0");
+  EXPECT_TRUE(b.until("return / (days|hours)$/.test(document.querySelector("
+                      "'#streams tbody tr[data-stream]').cells[5].textContent)"))
+      << b.script("return document.querySelector('#streams tbody tr[data-stream]').innerText");
   const char* out = std::getenv("DVR_BINARY_DIR");
   const std::string shot = std::string(out != nullptr ? out : ".") + "/admin_recorder.png";
   b.screenshot(shot);

@@ -302,19 +302,25 @@ TEST(RecorderResults, SummaryTexts) {
   EXPECT_EQ(st.bytes, 5000);
   EXPECT_EQ(st.segments, 3);
   EXPECT_EQ(st.dropped, 0);  // a recorder that does not count them
+  EXPECT_EQ(st.heldUs, -1);  // nor estimate the time held
   ASSERT_EQ(parseSummaryText("summary stream=2 first=0 last=0 stored_us=0 bytes=0 segments=0 "
-                             "dropped=40 not_written=7 restamped=90",
+                             "dropped=40 not_written=7 restamped=90 held_us=864000000000",
                              st, disk),
             SummaryText::kStream);
   EXPECT_EQ(st.dropped, 40);
   EXPECT_EQ(st.notWritten, 7);
   EXPECT_EQ(st.restamped, 90);
+  EXPECT_EQ(st.heldUs, 864'000'000'000);
   ASSERT_EQ(parseSummaryText("summary streams=2 bytes=9 index_bytes=4096 limit=0 free=-1 later=1", st, disk),
             SummaryText::kDisk);
   EXPECT_EQ(disk.streams, 2);
   EXPECT_EQ(disk.indexBytes, 4096);
   EXPECT_EQ(disk.limitBytes, 0);
   EXPECT_EQ(disk.freeBytes, -1);
+  EXPECT_EQ(disk.reserveBytes, 0);
+  ASSERT_EQ(parseSummaryText("summary streams=1 bytes=9 index_bytes=1 limit=7 free=5 reserve=3", st, disk),
+            SummaryText::kDisk);
+  EXPECT_EQ(disk.reserveBytes, 3);
   for (const char* bad : {
            "", "summary", "<?xml?><Nvrx><Result Search=\"1\"/></Nvrx>",
            "stream=1 first=1 last=2 stored_us=1 bytes=1 segments=1",
@@ -325,6 +331,8 @@ TEST(RecorderResults, SummaryTexts) {
            "summary stream=1 stream=2 first=1 last=2 stored_us=1 bytes=1 segments=1",
            "summary stream=1 first=1 last=2 stored_us=1 bytes=1 segments=1 dropped=-1",
            "summary stream=1 first=1 last=2 stored_us=1 bytes=1 segments=1 restamped=x",
+           "summary stream=1 first=1 last=2 stored_us=1 bytes=1 segments=1 held_us=-2",
+           "summary streams=1 bytes=1 index_bytes=1 limit=1 free=1 reserve=-1",
            "summary streams=1 bytes=1 index_bytes=1 limit=1 free=-2",
            "summary streams=1 bytes=1 index_bytes=1 limit=1 free=99999999999999999999",
            "summary streams=1 bytes=1 index_bytes=1 limit=1 free"}) {

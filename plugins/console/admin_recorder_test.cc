@@ -77,6 +77,8 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
     EXPECT_EQ(s.value("dropped", int64_t{-1}), 0) << s.dump();
     EXPECT_EQ(s.value("notWritten", int64_t{-1}), 0) << s.dump();
     EXPECT_EQ(s.value("restamped", int64_t{-1}), 0) << s.dump();
+    // How far back 64 MiB reaches at the stream's rate.
+    EXPECT_GT(s.value("heldDays", 0.0), 0.0) << s.dump();
     streamBytes += s["bytes"].get<int64_t>();
   }
   const json& disk = summary["disk"];
@@ -84,6 +86,7 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
   EXPECT_EQ(disk["limitBytes"], 64 << 20);
   EXPECT_GT(disk["indexBytes"].get<int64_t>(), 0);
   EXPECT_TRUE(disk["freeBytes"].is_number()) << disk.dump();
+  EXPECT_GE(disk.value("reserveBytes", int64_t{0}), int64_t{2} << 30) << disk.dump();  // the default
 
   // The newest frame of stream 1: a 320x240 JPEG captured during this run.
   const HttpResponse r =

@@ -244,6 +244,8 @@ class Session : public std::enable_shared_from_this<Session> {
                          {"firstMs", s.firstUs / 1000},
                          {"lastMs", s.lastUs / 1000},
                          {"storedSeconds", static_cast<double>(s.storedUs) / 1e6},
+                         {"heldDays", s.heldUs >= 0 ? json(static_cast<double>(s.heldUs) / 86'400e6)
+                                                    : json(nullptr)},
                          {"bytes", s.bytes},
                          {"segments", s.segments},
                          {"dropped", s.dropped},
@@ -254,7 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
     json disk{{"bytes", d.bytes},
               {"indexBytes", d.indexBytes},
               {"limitBytes", d.limitBytes > 0 ? json(d.limitBytes) : json(nullptr)},
-              {"freeBytes", d.freeBytes >= 0 ? json(d.freeBytes) : json(nullptr)}};
+              {"freeBytes", d.freeBytes >= 0 ? json(d.freeBytes) : json(nullptr)},
+              {"reserveBytes", d.reserveBytes > 0 ? json(d.reserveBytes) : json(nullptr)}};
     reply(http::status::ok,
           dump(json{{"recorder", true}, {"streams", std::move(streams)}, {"disk", std::move(disk)}}),
           kJson);

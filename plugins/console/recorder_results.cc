@@ -25,12 +25,13 @@ SummaryText parseSummaryText(std::string_view text, RecordedStream& stream, Reco
   // Fields as found: bit i set when field i was read.
   enum {
     kStream, kFirst, kLast, kStored, kBytes, kSegments, kDropped, kNotWritten, kRestamped,
-    kStreams, kIndex, kLimit, kFree, kCount
+    kHeld, kStreams, kIndex, kLimit, kFree, kReserve, kCount
   };
   static constexpr std::string_view kKeys[kCount] = {
       "stream", "first", "last", "stored_us", "bytes", "segments", "dropped", "not_written",
-      "restamped", "streams", "index_bytes", "limit", "free"};
+      "restamped", "held_us", "streams", "index_bytes", "limit", "free", "reserve"};
   int64_t values[kCount] = {};
+  values[kHeld] = -1;
   uint32_t seen = 0;
   while (!text.empty()) {
     const size_t space = text.find(' ');
@@ -57,20 +58,22 @@ SummaryText parseSummaryText(std::string_view text, RecordedStream& stream, Reco
     if (!has({kFirst, kLast, kStored, kBytes, kSegments}) || values[kStream] < 1 ||
         values[kStream] > 999 || values[kFirst] > values[kLast] || values[kStored] < 0 ||
         values[kBytes] < 0 || values[kSegments] < 0 || values[kDropped] < 0 ||
-        values[kNotWritten] < 0 || values[kRestamped] < 0) {
+        values[kNotWritten] < 0 || values[kRestamped] < 0 || values[kHeld] < -1) {
       return SummaryText::kNone;
     }
     stream = RecordedStream{static_cast<uint32_t>(values[kStream]), values[kFirst], values[kLast],
                             values[kStored], values[kBytes], values[kSegments],
-                            values[kDropped], values[kNotWritten], values[kRestamped]};
+                            values[kDropped], values[kNotWritten], values[kRestamped],
+                            values[kHeld]};
     return SummaryText::kStream;
   }
   if (!has({kStreams, kBytes, kIndex, kLimit, kFree}) || values[kStreams] < 0 ||
-      values[kBytes] < 0 || values[kIndex] < 0 || values[kLimit] < 0 || values[kFree] < -1) {
+      values[kBytes] < 0 || values[kIndex] < 0 || values[kLimit] < 0 || values[kFree] < -1 ||
+      values[kReserve] < 0) {
     return SummaryText::kNone;
   }
   disk = RecorderDisk{values[kStreams], values[kBytes], values[kIndex], values[kLimit],
-                      values[kFree]};
+                      values[kFree], values[kReserve]};
   return SummaryText::kDisk;
 }
 

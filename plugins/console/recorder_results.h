@@ -17,19 +17,22 @@
 namespace admin {
 
 // "summary stream=N first=US last=US stored_us=US bytes=N segments=N
-// dropped=N not_written=N restamped=N", read into the recorder's own record
-// of it: the last three (frames of this recorder run dropped for a slow
-// store, not written, stored under their arrival time) are 0 when a recorder
-// does not send them.
+// dropped=N not_written=N restamped=N held_us=US", read into the recorder's
+// own record of it: dropped, not_written and restamped (frames of this
+// recorder run dropped for a slow store, not written, stored under their
+// arrival time) are 0 and held_us (how far back the stream's recordings
+// will reach at its rate) -1 when a recorder does not send them.
 using RecordedStream = dvr::rec::StreamSummary;
 
-// "summary streams=N bytes=N index_bytes=N limit=N free=N": the last text.
+// "summary streams=N bytes=N index_bytes=N limit=N free=N reserve=N": the
+// last text.
 struct RecorderDisk {
   int64_t streams = 0;
   int64_t bytes = 0;
   int64_t indexBytes = 0;
-  int64_t limitBytes = 0;  // 0: no limit
-  int64_t freeBytes = -1;  // -1: unknown
+  int64_t limitBytes = 0;    // the room the recordings have now; 0: no limit
+  int64_t freeBytes = -1;    // -1: unknown
+  int64_t reserveBytes = 0;  // free space the recorder keeps; 0: none (or not said)
 };
 
 enum class SummaryText { kNone, kStream, kDisk };

@@ -251,16 +251,46 @@ TEST(SearchQuery, SummaryTextsEndWithTheStore) {
   s.limitBytes = 1 << 20;
   const std::vector<std::string> expected = {
       "summary stream=1 first=100 last=5000100 stored_us=4900000 bytes=123456 segments=5 "
-      "dropped=0 not_written=0 restamped=0",
+      "dropped=0 not_written=0 restamped=0 held_us=-1",
       "summary stream=12 first=200 last=300 stored_us=100 bytes=99 segments=1 "
-      "dropped=40 not_written=7 restamped=90",
+      "dropped=40 not_written=7 restamped=90 held_us=-1",
       "summary streams=2 bytes=123555 index_bytes=4096 limit=1048576 free=-1 "
-      "index_bytes_per_day=71",
+      "index_bytes_per_day=71 reserve=0",
   };
   EXPECT_EQ(FormatSummary(s), expected);
   EXPECT_EQ(FormatSummary(StoreSummary{}),
-            std::vector<std::string>{
-                "summary streams=0 bytes=0 index_bytes=0 limit=0 free=-1 index_bytes_per_day=0"});
+            std::vector<std::string>{"summary streams=0 bytes=0 index_bytes=0 limit=0 free=-1 "
+                                     "index_bytes_per_day=0 reserve=0"});
+}
+
+TEST(SearchQuery, HeldTimeSharesTheRoomByRateAndAgeLimits) {
+  // Stream 1 records 1 byte/µs, stream 2 3 bytes/µs; stream 3 nothing yet.
+  struct Case {
+    const char* name;
+    int64_t limit, free, maxAge1;
+    int64_t held1, held2;
+  };
+  const Case cases[] = {
+      {"one reach for all", 4000, 100, 0, 1000, 1000},
+      {"a shorter age limit leaves its room to the others", 4000, 100, 500, 500, 1166},
+      {"an age limit beyond the reach changes nothing", 4000, 100, 2000, 1000, 1000},
+      {"no size limit: the files and the free space", 0, 2000, 0, 1500, 1500},
+      {"no size limit and the free space unknown", 0, -1, 0, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreSummary s;
+    s.streams.push_back({1, 0, 1000, 1000, 1000, 1});
+    s.streams.push_back({2, 0, 1000, 1000, 3000, 1});
+    s.streams.push_back({3, 0, 0, 0, 0, 0, 5});
+    s.bytes = 4000;
+    s.limitBytes = c.limit;
+    s.freeBytes = c.free;
+    EstimateHeld(s, [&](uint32_t stream) { return stream == 1 ? c.maxAge1 : 0; });
+    EXPECT_EQ(s.streams[0].heldUs, c.held1);
+    EXPECT_EQ(s.streams[1].heldUs, c.held2);
+    EXPECT_EQ(s.streams[2].heldUs, -1);
+  }
 }
 
 TEST(SearchQuery, RejectsEverythingElse) {

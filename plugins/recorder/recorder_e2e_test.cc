@@ -309,6 +309,43 @@ TEST(RecorderE2E, AgeRetentionRunsWhileNoFramesArrive) {
   EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
 }
 
+TEST(RecorderE2E, AStreamsOwnAgeLimitInDays) {
+  // Two cameras' recordings of 25 hours ago: stream 1 may keep a day, stream
+  // 2 two days; a line naming no stream is refused with a Warning.
+  RecorderRun run("testcam.streams=0\nrecorder.1.max_age_days=1\nrecorder.2.max_age_days=2\n"
+                  "recorder.x.max_age_days=3\n");
+  {
+    StoreOptions options;
+    options.root = run.root();
+    options.segmentUs = 1'000'000;
+    std::string error;
+    auto store = Store::Open(options, error);
+    ASSERT_TRUE(store) << error;
+    const int64_t then = wallClockUs() - 25 * 3600 * 1'000'000LL;
+    for (uint32_t stream = 1; stream <= 2; ++stream) {
+      for (uint32_t i = 0; i < 20; ++i) {
+        const std::string f = MakeFrame(kVideo, stream, i, then + i * 50'000, "x", 1);
+        ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+      }
+    }
+    ASSERT_TRUE(store->Commit(error)) << error;
+  }
+  CoreProcess core(run.dir);
+  const auto end = std::chrono::steady_clock::now() + patience();
+  while (!IndexOf(run.root(), 1).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end)
+        << "stream 1's recordings outlived its age limit\n" << core.console();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(IndexOf(run.root(), 2).size(), 20u);
+  core.sendStop();
+  ASSERT_EQ(core.wait(patience()), 0);
+  EXPECT_NE(core.console().find("recorder.x.max_age_days=3 does not name a stream"),
+            std::string::npos)
+      << core.console();
+  EXPECT_EQ(CheckAgreement(run.root()), std::vector<std::string>{});
+}
+
 TEST(RecorderE2E, AStoreThatFallsBehindCostsTheOldestWaitingFramesAndSaysSo) {
   // A real stall of the store: another user of the index (a test plugin in
   // the recorder's process) holds its write lock for a while, so the writer

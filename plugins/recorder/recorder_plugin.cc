@@ -29,18 +29,24 @@
 // it sees every frame that reached the recorder before the request.
 //
 // Settings (plugins.conf): recorder.root (folder, "recordings"),
-// recorder.segment_s (time slot of a segment file, 60), recorder.max_mb
-// (segment files' total size limit in MiB, 1024; 0 = none), recorder.max_bytes
-// (the same in bytes, wins over max_mb), recorder.max_age_s (0 = none),
+// recorder.segment_s (time slot of a segment file, 60), recorder.reserve_mb
+// (free space the recordings leave on the store's file system, MiB; default
+// 5 % of it, at least 2 GiB, at most half of it; 0 = none),
+// recorder.reserve_bytes (the same in bytes, wins), recorder.max_mb
+// (segment files' total size limit in MiB, 0 = none, the default),
+// recorder.max_bytes (the same in bytes, wins over max_mb),
+// recorder.max_age_s (0 = none), recorder.<stream>.max_age_days (that
+// stream's age limit, wins over max_age_s),
 // recorder.batch_ms (longest wait for a batch to fill, 100),
 // recorder.queue_mb (frames waiting for the writer, per stream, MiB, 4),
 // recorder.queue_bytes (the same in bytes, wins over queue_mb),
 // recorder.max_future_s (how far ahead of the recorder's clock a frame's
 // stamp may be, 60).
 
-#include <sys/statvfs.h>
 #include <time.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -51,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,6 +95,25 @@ std::string Megabytes(int64_t bytes) {
   char text[32];
   snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
   return text;
+}
+
+// The size of the file system that holds (or will hold) the folder `root`;
+// -1 when neither it nor its parent can be asked.
+int64_t StoreFileSystemBytes(const std::string& root) {
+  const int64_t bytes = FileSystemBytesAt(root);
+  if (bytes >= 0) return bytes;
+  const size_t slash = root.find_last_of('/');
+  return FileSystemBytesAt(slash == std::string::npos ? "."
+                           : slash == 0               ? "/"
+                                                      : root.substr(0, slash));
+}
+
+// The free space the recordings leave by default: 5 % of the file system,
+// at least 2 GiB (room for the index, the log and the console's exports),
+// but never more than half of a small file system.
+int64_t DefaultReserve(int64_t fileSystemBytes) {
+  if (fileSystemBytes <= 0) return int64_t{2} << 30;
+  return std::min(std::max(fileSystemBytes / 20, int64_t{2} << 30), fileSystemBytes / 2);
 }
 
 // The stores this recorder has recorded into, one "<id> <root>" a line, in
@@ -130,9 +156,34 @@ class Recorder : public dvrcore::Plugin {
     const Settings s = Settings::Load();
     options_.root = s.Text("recorder.root", "recordings");
     options_.segmentUs = s.Number("recorder.segment_s", 60, 1, 86400) * 1'000'000;
-    options_.maxBytes = s.Number("recorder.max_mb", 1024, 0, int64_t{1} << 30) << 20;
+    options_.maxBytes = s.Number("recorder.max_mb", 0, 0, int64_t{1} << 30) << 20;
     options_.maxBytes = s.Number("recorder.max_bytes", options_.maxBytes, 0, INT64_MAX);
+    const int64_t defaultReserve = DefaultReserve(StoreFileSystemBytes(options_.root));
+    if (s.Has("recorder.reserve_mb") || s.Has("recorder.reserve_bytes")) {
+      options_.reserveBytes =
+          s.Number("recorder.reserve_mb", defaultReserve >> 20, 0, int64_t{1} << 30) << 20;
+      options_.reserveBytes =
+          s.Number("recorder.reserve_bytes", options_.reserveBytes, 0, INT64_MAX);
+    } else {
+      options_.reserveBytes = defaultReserve;
+    }
     options_.maxAgeUs = s.Number("recorder.max_age_s", 0, 0, int64_t{1} << 31) * 1'000'000;
+    // recorder.<stream>.max_age_days: one stream's age limit.
+    for (const std::string& name : s.Names("recorder.")) {
+      constexpr std::string_view kSuffix = ".max_age_days";
+      const std::string_view key(name);
+      if (key.size() <= 9 + kSuffix.size() || key.substr(key.size() - kSuffix.size()) != kSuffix) {
+        continue;
+      }
+      const std::string_view stream = key.substr(9, key.size() - 9 - kSuffix.size());
+      uint32_t number = 0;
+      const auto [end, ec] = std::from_chars(stream.data(), stream.data() + stream.size(), number);
+      if (ec != std::errc() || end != stream.data() + stream.size() || number < 1 || number > 999) {
+        s.Reject(name, "does not name a stream from 1 to 999; ignored");
+        continue;
+      }
+      options_.streamMaxAgeUs[number] = s.Number(name, 0, 0, 36500) * 86'400'000'000;
+    }
     batchWindow_ = std::chrono::milliseconds(s.Number("recorder.batch_ms", 100, 1, 10000));
     queueBytes_ = s.Number("recorder.queue_mb", 4, 1, 1024) << 20;
     queueBytes_ = s.Number("recorder.queue_bytes", queueBytes_, 1, int64_t{1} << 40);
@@ -170,7 +221,8 @@ class Recorder : public dvrcore::Plugin {
     }
     if (report.id != options_.expectedId) RememberStore(options_.root, report.id);
     log(dvrcore::LogInfo, "store " + options_.root + " opened: " + DescribeRecovery(report) +
-                              ", " + Megabytes(store_->DiskBytes()) + " on disk");
+                              ", " + Megabytes(store_->DiskBytes()) + " on disk; " +
+                              DescribeLimits());
     {
       std::lock_guard<std::mutex> hold(mu_);
       accepting_ = true;
@@ -385,6 +437,39 @@ class Recorder : public dvrcore::Plugin {
   }
 
  private:
+  // How much the store may hold, for the opening log line.
+  std::string DescribeLimits() const {
+    std::string text;
+    if (options_.reserveBytes > 0) {
+      text = "keeps " + Megabytes(options_.reserveBytes) + " free on its file system";
+      const int64_t limit = store_->SizeLimit();
+      if (limit > 0) text += " (room for " + Megabytes(limit) + " of recordings now)";
+    }
+    if (options_.maxBytes > 0) {
+      text += std::string(text.empty() ? "" : ", ") + "at most " + Megabytes(options_.maxBytes);
+    }
+    if (text.empty()) text = "no size limit: fills its file system";
+    if (options_.maxAgeUs > 0) text += ", age limit " + DescribeSpan(options_.maxAgeUs);
+    for (const auto& [stream, age] : options_.streamMaxAgeUs) {
+      if (age > 0) text += ", stream " + std::to_string(stream) + ": " + DescribeSpan(age);
+    }
+    return text;
+  }
+
+  bool AgeLimited() const {
+    if (options_.maxAgeUs > 0) return true;
+    for (const auto& [stream, age] : options_.streamMaxAgeUs) {
+      if (age > 0) return true;
+    }
+    return false;
+  }
+
+  int64_t LongestAgeLimit() const {
+    int64_t longest = options_.maxAgeUs;
+    for (const auto& [stream, age] : options_.streamMaxAgeUs) longest = std::max(longest, age);
+    return longest;
+  }
+
   void AnswerSummary(const lm::core::EventParms& request, StoreReader& reader, uint32_t type,
                      uint32_t number) {
     StoreSummary summary;
@@ -393,7 +478,7 @@ class Recorder : public dvrcore::Plugin {
       log(dvrcore::LogError, "search " + std::to_string(number) + " (summary): " + error);
       return;
     }
-    summary.limitBytes = options_.maxBytes;
+    const int64_t free = FreeBytesAt(options_.root);
     {
       // This run's counts beside what the store holds; a stream with counts
       // but no records gets a text too, so nothing lost goes unseen.
@@ -410,10 +495,20 @@ class Recorder : public dvrcore::Plugin {
       summary.streams.clear();
       for (const auto& [stream, s] : merged) summary.streams.push_back(s);
     }
-    struct statvfs fs;
-    if (statvfs(options_.root.c_str(), &fs) == 0) {
-      summary.freeBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    summary.freeBytes = free;
+    summary.reserveBytes = options_.reserveBytes;
+    // The room the segment files have now: the size limit, or what the
+    // reserve leaves, whichever is smaller (0: none).
+    summary.limitBytes = options_.maxBytes;
+    if (options_.reserveBytes > 0 && free >= 0) {
+      const int64_t room = std::max<int64_t>(summary.bytes + free - options_.reserveBytes, 1);
+      summary.limitBytes = summary.limitBytes > 0 ? std::min(summary.limitBytes, room) : room;
     }
+    EstimateHeld(summary, [this](uint32_t stream) {
+      const auto own = options_.streamMaxAgeUs.find(stream);
+      return own != options_.streamMaxAgeUs.end() && own->second > 0 ? own->second
+                                                                      : options_.maxAgeUs;
+    });
     for (const std::string& line : FormatSummary(summary)) {
       if (postResult(request, type, lm::core::TextFlag, line.data(),
                      static_cast<uint32_t>(line.size())) != 0) {
@@ -441,15 +536,17 @@ class Recorder : public dvrcore::Plugin {
     std::map<uint32_t, uint64_t> failedNow;
     std::map<uint32_t, std::string> whyNow;
     std::string restamped;
-    RetentionClock retentionClock(options_.maxAgeUs);
+    RetentionClock retentionClock(LongestAgeLimit());
     auto lastRetention = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     bool behindLogged = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> hold(mu_);
         const auto ready = [this] { return stopping_ || !queue_->Empty(); };
-        if (options_.maxAgeUs > 0) {
-          // Age retention runs while no frames come as well.
+        if (AgeLimited() || options_.reserveBytes > 0) {
+          // Age retention, and the free space the reserve keeps (others
+          // write on that file system too), are seen to while no frames
+          // come as well.
           queued_.wait_for(hold, std::chrono::seconds(1), ready);
         } else {
           queued_.wait(hold, ready);
@@ -523,11 +620,19 @@ class Recorder : public dvrcore::Plugin {
         log(dvrcore::LogWarning, "store " + options_.root + ": " + w);
       }
       const auto now = std::chrono::steady_clock::now();
-      if (options_.maxAgeUs > 0 && now - lastRetention >= std::chrono::seconds(1)) {
+      if ((AgeLimited() || options_.reserveBytes > 0) &&
+          now - lastRetention >= std::chrono::seconds(1)) {
         lastRetention = now;
-        const RetentionTime t = retentionClock.Pass(NowUs(), MonotonicUs());
-        if (!t.warning.empty()) log(dvrcore::LogWarning, "age retention: " + t.warning);
-        if (t.run) store_->EnforceRetention(t.nowUs);
+        bool aged = false;
+        if (AgeLimited()) {
+          const RetentionTime t = retentionClock.Pass(NowUs(), MonotonicUs());
+          if (!t.warning.empty()) log(dvrcore::LogWarning, "age retention: " + t.warning);
+          if (t.run) {
+            store_->EnforceRetention(t.nowUs);
+            aged = true;
+          }
+        }
+        if (!aged) store_->EnforceSizeLimit();
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "search_query.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -162,15 +164,59 @@ std::vector<std::string> FormatSummary(const StoreSummary& summary) {
                     " bytes=" + std::to_string(s.bytes) + " segments=" + std::to_string(s.segments) +
                     " dropped=" + std::to_string(s.dropped) +
                     " not_written=" + std::to_string(s.notWritten) +
-                    " restamped=" + std::to_string(s.restamped));
+                    " restamped=" + std::to_string(s.restamped) +
+                    " held_us=" + std::to_string(s.heldUs));
   }
   lines.push_back("summary streams=" + std::to_string(summary.streams.size()) +
                   " bytes=" + std::to_string(summary.bytes) +
                   " index_bytes=" + std::to_string(summary.indexBytes) +
                   " limit=" + std::to_string(summary.limitBytes) +
                   " free=" + std::to_string(summary.freeBytes) +
-                  " index_bytes_per_day=" + std::to_string(summary.indexBytesPerDay));
+                  " index_bytes_per_day=" + std::to_string(summary.indexBytesPerDay) +
+                  " reserve=" + std::to_string(summary.reserveBytes));
   return lines;
+}
+
+void EstimateHeld(StoreSummary& summary, const std::function<int64_t(uint32_t)>& maxAgeOf) {
+  // Bytes the streams may take in all.
+  double room = static_cast<double>(summary.limitBytes);
+  if (summary.limitBytes <= 0) {
+    room = summary.freeBytes >= 0 ? static_cast<double>(summary.bytes + summary.freeBytes) : -1;
+  }
+  // Streams with a rate, by age limit (none last): filled like water, the
+  // ones whose age limit is below the common reach hold their limit.
+  struct Rated {
+    StreamSummary* stream;
+    double rate;      // bytes per µs
+    int64_t maxAge;   // 0: none
+  };
+  std::vector<Rated> rated;
+  for (StreamSummary& s : summary.streams) {
+    s.heldUs = -1;
+    if (room < 0 || s.bytes <= 0 || s.storedUs <= 0) continue;
+    rated.push_back({&s, static_cast<double>(s.bytes) / static_cast<double>(s.storedUs),
+                     std::max<int64_t>(0, maxAgeOf(s.stream))});
+  }
+  std::sort(rated.begin(), rated.end(), [](const Rated& a, const Rated& b) {
+    return (a.maxAge == 0 ? INT64_MAX : a.maxAge) < (b.maxAge == 0 ? INT64_MAX : b.maxAge);
+  });
+  double rates = 0;
+  for (const Rated& r : rated) rates += r.rate;
+  for (size_t i = 0; i < rated.size(); ++i) {
+    const double reach = std::max(0.0, room) / rates;
+    const Rated& r = rated[i];
+    if (r.maxAge > 0 && static_cast<double>(r.maxAge) <= reach) {
+      r.stream->heldUs = r.maxAge;
+      room -= r.rate * static_cast<double>(r.maxAge);
+      rates -= r.rate;
+      continue;
+    }
+    // This stream and all after it share the reach.
+    for (size_t j = i; j < rated.size(); ++j) {
+      rated[j].stream->heldUs = static_cast<int64_t>(std::min(reach, 9.0e18));
+    }
+    break;
+  }
 }
 
 }  // namespace dvr::rec

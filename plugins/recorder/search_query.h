@@ -29,6 +29,7 @@
 #define DVR_RECORDER_SEARCH_QUERY_H_
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -50,21 +51,26 @@ struct SearchQuery {
 // The answer to a summary: one text result per stream that has records,
 //
 //   summary stream=1 first=US last=US stored_us=US bytes=N segments=N
-//           dropped=N not_written=N restamped=N
+//           dropped=N not_written=N restamped=N held_us=US
 //
 // then one for the whole store, which ends the answer:
 //
 //   summary streams=N bytes=N index_bytes=N limit=N free=N index_bytes_per_day=N
+//           reserve=N
 //
 // first and last are the capture times of the stream's oldest and newest
 // records; stored_us is the time its records cover: from first to last, less
-// the gaps of more than kSummaryGapUs between one segment's newest record and
-// the next segment's oldest; bytes are the sizes of its segment files. For the
+// every pause of more than kSummaryGapUs between one record and the next (the
+// recorded time, as a timeline of the stream's runs counts it); bytes are the
+// sizes of its segment files; held_us how far back its recordings will reach
+// once the store is full (EstimateHeld; -1: unknown). For the
 // store: bytes of all segment files (what the size limit counts), bytes of
-// the index database and its write-ahead log, the size limit (0: none),
-// the space left on the file system (-1: unknown) and the index's bytes per
-// day of recorded time of one stream (index_bytes over the sum of the
-// streams' stored_us, in days; 0 with nothing recorded). dropped, not_written
+// the index database and its write-ahead log, the room the segment files
+// have now (the size limit or what the reserve leaves, whichever is
+// smaller; 0: none), the space left on the file system (-1: unknown), the
+// index's bytes per day of recorded time of one stream (index_bytes over the
+// sum of the streams' stored_us, in days; 0 with nothing recorded) and the
+// free space the recordings leave on the file system (0: none). dropped, not_written
 // and restamped count the stream's frames since the recorder started:
 // dropped while waiting for a store slower than the stream, not written for
 // a store error (a full disk it could not make room on), stored under their
@@ -82,6 +88,7 @@ struct StreamSummary {
   int64_t dropped = 0;
   int64_t notWritten = 0;
   int64_t restamped = 0;
+  int64_t heldUs = -1;
 };
 
 struct StoreSummary {
@@ -91,10 +98,21 @@ struct StoreSummary {
   int64_t indexBytesPerDay = 0;
   int64_t limitBytes = 0;
   int64_t freeBytes = -1;
+  int64_t reserveBytes = 0;
 };
 
 // The result texts of a summary, in the order they are sent.
 std::vector<std::string> FormatSummary(const StoreSummary& summary);
+
+// Sets each stream's heldUs: the time its recordings will reach back once
+// the segment files fill their room (limitBytes, or with none the files and
+// the free space), each stream going on at the rate it recorded at so far
+// (bytes over stored_us). Retention deletes the oldest segments of all
+// streams alike, so the streams share one reach; a stream whose age limit
+// (maxAgeOf, 0: none) is shorter holds that long, and leaves its room to the
+// others. -1 for a stream with nothing recorded, or when the room is
+// unknown.
+void EstimateHeld(StoreSummary& summary, const std::function<int64_t(uint32_t)>& maxAgeOf);
 
 // Parses `text`; `defaultKinds` is the mask used without a kinds= word. False
 // with the reason in `why` for anything else than the form above.

@@ -50,6 +50,9 @@ constexpr int kFullDiskAttempts = 16;
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// No size limit.
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
 std::string IdPath(const std::string& root) { return root + "/store.id"; }
 
 bool ValidId(const std::string& id) {
@@ -267,6 +270,18 @@ bool WriteAll(int fd, const struct iovec* parts, int count, size_t total) {
 
 }  // namespace
 
+int64_t FreeBytesAt(const std::string& path) {
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) != 0) return -1;
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+}
+
+int64_t FileSystemBytesAt(const std::string& path) {
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) != 0) return -1;
+  return static_cast<int64_t>(fs.f_blocks) * static_cast<int64_t>(fs.f_frsize);
+}
+
 std::string DescribeRecovery(const RecoveryReport& r) {
   return std::to_string(r.segments) + " segments; " + std::to_string(r.recordsIndexed) +
          " records indexed from the files, " + std::to_string(r.rowsDropped) +
@@ -347,6 +362,7 @@ std::unique_ptr<Store> Store::Open(const StoreOptions& options, std::string& err
   const bool upgrade = store->upgrade_;
   if (!store->RecoverMakingRoom(r, error)) return nullptr;
   r.warnings = store->TakeWarnings();
+  store->MeasureRoom();
   if (upgrade) {
     r.notes.push_back("the index of an older version (a row per record) was upgraded to packed "
                       "runs, indexed from the files");
@@ -523,7 +539,13 @@ bool Store::WriteRun(int64_t id, SegmentState& s, bool seal, std::string& error)
 }
 
 bool Store::AddToRun(int64_t id, SegmentState& s, const RunRecord& r, std::string& error) {
-  if (s.run && (s.run->EndOffset() != r.offset || s.run->Full()) && !WriteRun(id, s, true, error)) {
+  // A record more than kSummaryGapUs before or after the run's capture times
+  // (an outage, a clock step) starts a new run: a run then never spans a
+  // pause, and the recorded time of a stream is the union of its runs.
+  const bool apart = s.run && (r.captureUs > s.run->LastUs() + kSummaryGapUs ||
+                               r.captureUs < s.run->FirstUs() - kSummaryGapUs);
+  if (s.run && (s.run->EndOffset() != r.offset || s.run->Full() || apart) &&
+      !WriteRun(id, s, true, error)) {
     return false;
   }
   if (!s.run) s.run = std::make_shared<RunEncoder>(r.offset);
@@ -1064,11 +1086,19 @@ bool Store::Append(const void* frame, size_t length, std::string& error) {
   const int64_t recordBytes = static_cast<int64_t>(kRecordHeaderSize + length);
   if (behind_ && !CatchUp(error)) return false;
   if (!Begin(error)) return false;
-  if (options_.maxBytes > 0) {
+  if (options_.reserveBytes > 0) {
+    // The free space is measured again after every few MiB: the store's own
+    // writes are counted exactly in between, others' at the next measurement.
+    const int64_t every =
+        std::min<int64_t>(16 << 20, std::max<int64_t>(options_.reserveBytes / 8, 64 << 10));
+    if (sinceMeasured_ >= every) MeasureRoom();
+    sinceMeasured_ += recordBytes;
+  }
+  if (const int64_t limit = SizeLimit(); limit > 0) {
     // Room first: the oldest segments go until the record fits (a new
     // segment's header counted too).
     const int64_t need = recordBytes + static_cast<int64_t>(kSegmentHeaderSize);
-    while (totalBytes_ + need > options_.maxBytes && !segments_.empty()) {
+    while (totalBytes_ + need > limit && !segments_.empty()) {
       if (!DeleteOldest(error, h.stream)) return false;
     }
   }
@@ -1131,23 +1161,57 @@ int Store::EnforceRetention(int64_t nowUs) {
   int deleted = 0;
   if (behind_ && !CatchUp(error)) return 0;
   if (!Begin(error)) return 0;
-  if (options_.maxAgeUs > 0) {
-    std::vector<int64_t> old;
-    for (const auto& [id, s] : segments_) {
-      const int64_t newest = s.hasRecords ? s.lastUs : s.slotUs;
-      if (newest < nowUs - options_.maxAgeUs) old.push_back(id);
-    }
-    for (int64_t id : old) {
-      if (!DeleteSegment(id, error)) break;
-      ++deleted;
-    }
+  std::vector<int64_t> old;
+  for (const auto& [id, s] : segments_) {
+    const auto own = options_.streamMaxAgeUs.find(s.stream);
+    const int64_t maxAgeUs =
+        own != options_.streamMaxAgeUs.end() && own->second > 0 ? own->second : options_.maxAgeUs;
+    const int64_t newest = s.hasRecords ? s.lastUs : s.slotUs;
+    if (maxAgeUs > 0 && newest < nowUs - maxAgeUs) old.push_back(id);
   }
-  while (options_.maxBytes > 0 && totalBytes_ > options_.maxBytes && !segments_.empty()) {
+  for (int64_t id : old) {
+    if (!DeleteSegment(id, error)) break;
+    ++deleted;
+  }
+  MeasureRoom();
+  deleted += TrimToSizeLimit(error);
+  if (!Commit(error)) return 0;
+  return deleted;
+}
+
+int Store::EnforceSizeLimit() {
+  std::string error;
+  if (behind_ && !CatchUp(error)) return 0;
+  if (!Begin(error)) return 0;
+  MeasureRoom();
+  const int deleted = TrimToSizeLimit(error);
+  if (!Commit(error)) return 0;
+  return deleted;
+}
+
+int Store::TrimToSizeLimit(std::string& error) {
+  int deleted = 0;
+  const int64_t limit = SizeLimit();
+  while (limit > 0 && totalBytes_ > limit && !segments_.empty()) {
     if (!DeleteOldest(error)) break;
     ++deleted;
   }
-  if (!Commit(error)) return 0;
   return deleted;
+}
+
+void Store::MeasureRoom() {
+  sinceMeasured_ = 0;
+  if (options_.reserveBytes <= 0) return;
+  const int64_t free = options_.freeBytes ? options_.freeBytes() : FreeBytesAt(options_.root);
+  // Unknown: no reserve until it is known. A file system short of the reserve
+  // leaves the segments no room: every one but those being written goes.
+  roomBytes_ = free < 0 ? -1 : std::max<int64_t>(totalBytes_ + free - options_.reserveBytes, 1);
+}
+
+int64_t Store::SizeLimit() const {
+  int64_t limit = options_.maxBytes > 0 ? options_.maxBytes : kNoLimit;
+  if (options_.reserveBytes > 0 && roomBytes_ > 0) limit = std::min(limit, roomBytes_);
+  return limit == kNoLimit ? 0 : limit;
 }
 
 bool Store::DeleteOldest(std::string& error, uint32_t appendingStream) {

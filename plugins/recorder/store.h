@@ -12,6 +12,8 @@
 //       (frame_index.h: about two bytes a record); first_us/last_us are the
 //       earliest and latest capture times in it, kinds the mask of its
 //       kinds (with kRunHasKeyFrame). Only ever appended (pages stay full).
+//       A record more than kSummaryGapUs outside a run's capture times
+//       starts a new run, so a run spans no pause of the recording.
 //   open_runs(segment, offset, ...the same)
 //       the run of each file being written, rewritten by every commit; it
 //       is sealed into runs when full, when its file is no longer written
@@ -53,8 +55,14 @@
 //
 // Retention deletes whole segments: in the order they were created (not by
 // the capture times in them, which a source may get wrong) while the segment
-// files' total size would exceed maxBytes, and any segment whose newest
-// record is older than maxAgeUs. The index database is not counted. For
+// files' total size would exceed the size limit, and any segment whose newest
+// record is older than its stream's age limit. The size limit is maxBytes,
+// or the room that leaves reserveBytes free on the file system, whichever
+// is smaller: the room is the segment files' size plus the free space less
+// the reserve, measured when the store opens, at each EnforceRetention and
+// after every few MiB appended (what others write there, the index and the
+// console's exports included, is taken from the room at the next
+// measurement). The index database is not counted in maxBytes. For
 // size (and a full file system) a segment a stream is writing into goes only
 // when no other is left, and the one the frame at hand goes to last of all:
 // a stream that comes back to an older segment's slot keeps its newest
@@ -103,7 +111,20 @@ struct StoreOptions {
   int64_t segmentUs = 60'000'000;  // the time slot of a file; whole seconds
   int64_t maxBytes = 0;            // limit of the segment files' total size; 0 = none
   int64_t maxAgeUs = 0;            // age limit of the newest record of a segment; 0 = none
+  // Per stream, an age limit that wins over maxAgeUs (0: none for that stream).
+  std::map<uint32_t, int64_t> streamMaxAgeUs;
+  // Free space the segment files leave on the store's file system; 0 = none.
+  // With maxBytes too, the smaller room counts.
+  int64_t reserveBytes = 0;
+  // The free bytes of the store's file system (-1: unknown, and the reserve
+  // is not applied until it is known); empty: statvfs of the root.
+  std::function<int64_t()> freeBytes;
 };
+
+// The free bytes of the file system of `path` for an unprivileged writer
+// (-1: unknown), and its size (-1: unknown).
+int64_t FreeBytesAt(const std::string& path);
+int64_t FileSystemBytesAt(const std::string& path);
 
 struct RecoveryReport {
   int segments = 0;            // segment files in the store after recovery
@@ -167,6 +188,11 @@ class Store {
   // Deletes the segments over the age limit at `nowUs` (and over the size
   // limit); returns how many went.
   int EnforceRetention(int64_t nowUs);
+  // Measures the free space again and deletes the segments over the size
+  // limit (no age limit); returns how many went.
+  int EnforceSizeLimit();
+  // The size limit in force now (0: none).
+  int64_t SizeLimit() const;
 
   // What the store did since the last call that the log should say as
   // warnings: segment files moved aside, a damaged index rebuilt.
@@ -242,6 +268,10 @@ class Store {
   bool WriteRun(int64_t id, SegmentState& s, bool seal, std::string& error);
   bool SegmentFor(uint32_t stream, int64_t slotUs, OpenSegment*& out, std::string& error);
   bool DeleteOldest(std::string& error, uint32_t appendingStream = 0);
+  // Measures the room the reserve leaves (roomBytes_).
+  void MeasureRoom();
+  // Deletes oldest segments while the files exceed the size limit.
+  int TrimToSizeLimit(std::string& error);
   bool DeleteSegment(int64_t id, std::string& error);
   void CloseFiles();
 
@@ -261,6 +291,10 @@ class Store {
   std::vector<std::string> warnings_;
   std::string behindError_;  // why the last attempt to catch up failed
   int64_t totalBytes_ = 0;
+  // The segment files may take this much with the reserve kept free (-1:
+  // not known, no reserve); bytes appended since it was measured.
+  int64_t roomBytes_ = -1;
+  int64_t sinceMeasured_ = 0;
   int64_t segmentsDeleted_ = 0;
   int64_t fullDiskDeletes_ = 0;
 };

@@ -375,12 +375,6 @@ bool StoreReader::Summary(StoreSummary& summary, std::string& error) {
     return false;
   }
   StreamSummary* s = nullptr;
-  int64_t runFirst = 0, runLast = 0;
-  bool inRun = false;
-  auto closeRun = [&] {
-    if (s != nullptr && inRun) s->storedUs += runLast - runFirst;
-    inRun = false;
-  };
   int rc;
   while ((rc = list.Step()) == SQLITE_ROW) {
     const uint32_t stream = static_cast<uint32_t>(list.Int(0));
@@ -389,7 +383,6 @@ bool StoreReader::Summary(StoreSummary& summary, std::string& error) {
     if (list.IsNull(2)) continue;  // a file without records yet
     const int64_t first = list.Int(2), last = list.Int(3);
     if (s == nullptr || s->stream != stream) {
-      closeRun();
       summary.streams.push_back(StreamSummary{});
       s = &summary.streams.back();
       s->stream = stream;
@@ -400,19 +393,59 @@ bool StoreReader::Summary(StoreSummary& summary, std::string& error) {
     s->lastUs = std::max(s->lastUs, last);
     s->bytes += bytes;
     ++s->segments;
-    if (inRun && first - runLast <= kSummaryGapUs) {
-      runLast = std::max(runLast, last);
-    } else {
-      closeRun();
-      inRun = true;
-      runFirst = first;
-      runLast = last;
-    }
   }
-  closeRun();
   if (rc != SQLITE_DONE) {
     error = db_.LastError();
     return false;
+  }
+  // The recorded time: the union of the stream's runs (a run spans no pause
+  // of more than kSummaryGapUs), joined where the next starts within that.
+  Stmt sealed, open;
+  if (!sealed.Prepare(db_,
+                      "SELECT first_us, last_us FROM runs WHERE stream = ?1 ORDER BY first_us",
+                      error) ||
+      !open.Prepare(db_,
+                    "SELECT first_us, last_us FROM open_runs WHERE stream = ?1 ORDER BY first_us",
+                    error)) {
+    return false;
+  }
+  for (StreamSummary& stream : summary.streams) {
+    std::vector<std::pair<int64_t, int64_t>> writing;  // a few: one per file written to
+    open.Bind(1, stream.stream);
+    while ((rc = open.Step()) == SQLITE_ROW) writing.emplace_back(open.Int(0), open.Int(1));
+    open.Reset();
+    if (rc != SQLITE_DONE) {
+      error = db_.LastError();
+      return false;
+    }
+    int64_t runFirst = 0, runLast = 0;
+    bool inRun = false;
+    const auto add = [&](int64_t first, int64_t last) {
+      if (inRun && first - runLast <= kSummaryGapUs) {
+        runLast = std::max(runLast, last);
+        return;
+      }
+      if (inRun) stream.storedUs += runLast - runFirst;
+      inRun = true;
+      runFirst = first;
+      runLast = last;
+    };
+    size_t next = 0;
+    sealed.Bind(1, stream.stream);
+    while ((rc = sealed.Step()) == SQLITE_ROW) {
+      const int64_t first = sealed.Int(0);
+      for (; next < writing.size() && writing[next].first < first; ++next) {
+        add(writing[next].first, writing[next].second);
+      }
+      add(first, sealed.Int(1));
+    }
+    sealed.Reset();
+    if (rc != SQLITE_DONE) {
+      error = db_.LastError();
+      return false;
+    }
+    for (; next < writing.size(); ++next) add(writing[next].first, writing[next].second);
+    if (inRun) stream.storedUs += runLast - runFirst;
   }
   summary.indexBytes = 0;
   for (const char* file : {"/index.db", "/index.db-wal"}) {

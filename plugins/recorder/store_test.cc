@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "recording_runs.h"
 #include "segment_file.h"
 #include "sqlite_db.h"
 #include "store.h"
@@ -927,6 +928,97 @@ TEST_F(StoreTest, AgeRetentionRemovesSegmentsWhoseNewestRecordIsTooOld) {
   EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
 }
 
+TEST_F(StoreTest, AStreamsOwnAgeLimitWinsOverTheCommonOne) {
+  options_.maxAgeUs = 5'000'000;
+  options_.streamMaxAgeUs = {{1, 2'000'000}, {2, 0}};  // 0: the common limit
+  options_.streamMaxAgeUs[3] = 8'000'000;
+  auto store = OpenStore();
+  std::string error;
+  for (uint32_t stream = 1; stream <= 3; ++stream) {
+    for (int i = 0; i < 10; ++i) {  // one frame a second from kT0
+      const std::string f = TestFrame(stream, kVideo, i, kT0 + i * 1'000'000);
+      ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+    }
+  }
+  ASSERT_TRUE(store->Commit(error));
+  // At kT0 + 10 s: stream 1 keeps 8 s and 9 s, stream 2 from 5 s, stream 3 from 2 s.
+  EXPECT_EQ(store->EnforceRetention(kT0 + 10'000'000), 8 + 5 + 2);
+  const size_t kept[] = {2, 5, 8};
+  for (uint32_t stream = 1; stream <= 3; ++stream) {
+    EXPECT_EQ(Search(All(stream)).size(), kept[stream - 1]) << "stream " << stream;
+  }
+  EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, TheReserveKeepsFreeSpaceOnTheFileSystem) {
+  // A file system of 4 MiB of which the store's files and `others` take
+  // their share; 1 MiB must stay free. 16 KiB frames, 10 a second, files of
+  // a second, two streams.
+  constexpr int64_t kCapacity = 4 << 20, kReserve = 1 << 20, kFrame = 16 << 10;
+  struct Case {
+    const char* name;
+    int64_t maxBytes;
+    bool freeKnown;
+    int64_t limit;  // what the files may take at the end
+  };
+  const Case cases[] = {
+      {"the reserve alone", 0, true, kCapacity - kReserve},
+      {"a smaller size limit wins", 2 << 20, true, 2 << 20},
+      {"the reserve wins over a larger size limit", 8 << 20, true, kCapacity - kReserve},
+      {"free space unknown: the size limit alone", 2 << 20, false, 2 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    int64_t others = 0;
+    options_.maxBytes = c.maxBytes;
+    options_.reserveBytes = kReserve;
+    options_.freeBytes = [&] { return c.freeKnown ? kCapacity - SegmentBytes() - others : -1; };
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    std::string error;
+    // Measured every reserve/8: between two measurements the store counts
+    // its own writes exactly, so it never passes the limit.
+    auto record = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        for (uint32_t stream = 1; stream <= 2; ++stream) {
+          const std::string f = TestFrame(stream, kVideo, i, kT0 + i * 100'000, kFrame);
+          ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+        }
+        if (i % 10 == 9) {
+          ASSERT_TRUE(store->Commit(error)) << error;
+        }
+        ASSERT_LE(SegmentBytes(), c.limit) << "frame " << i;
+      }
+    };
+    record(0, 600);  // 19 MiB through the store
+    EXPECT_GT(SegmentBytes(), c.limit - 4 * 10 * kFrame);  // within two files of each stream
+    EXPECT_EQ(store->SizeLimit(), c.limit);
+    // Others take 512 KiB of the reserve: the next pass gives it back from
+    // the oldest recordings, and recording goes on within the smaller room.
+    others = 1 << 19;
+    store->EnforceSizeLimit();
+    const int64_t room = c.freeKnown ? std::min(c.limit, kCapacity - kReserve - others) : c.limit;
+    EXPECT_LE(SegmentBytes(), room);
+    record(600, 700);
+    EXPECT_LE(SegmentBytes(), room);
+    if (c.freeKnown) {
+      EXPECT_GE(kCapacity - SegmentBytes() - others, kReserve);
+    }
+    EXPECT_EQ(CheckAgreement(options_.root), std::vector<std::string>{});
+    for (uint32_t stream = 1; stream <= 2; ++stream) {
+      const auto found = Search(All(stream));
+      ASSERT_FALSE(found.empty());
+      FrameHeader h;
+      ASSERT_TRUE(FrameIntact(found.back().data(), found.back().size(), &h));
+      EXPECT_EQ(h.sequence, 699u);
+      ASSERT_TRUE(FrameIntact(found.front().data(), found.front().size(), &h));
+      EXPECT_EQ(699u - h.sequence + 1, found.size()) << "a hole in stream " << stream;
+    }
+  }
+}
+
 TEST_F(StoreTest, ReaderSkipsRecordsThatAreGoneOrDamaged) {
   {
     auto store = OpenStore();
@@ -1092,6 +1184,59 @@ TEST_F(StoreTest, SummaryGivesStoredTimeAndSizePerStream) {
   ASSERT_TRUE(reader->Summary(summary, error)) << error;
   EXPECT_TRUE(summary.streams.empty());
   EXPECT_EQ(summary.bytes, 0);
+}
+
+TEST_F(StoreTest, SummaryRecordedTimeIsTheTimelinesRecordedTime) {
+  // Video at 10 frames/s in files of two minutes, with pauses the console's
+  // timeline shows as gaps; the summary's recorded time is the sum of the
+  // timeline's runs, whether the store is still writing or was reopened.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> spans;  // [from, to] in s, appended in order
+    int64_t recordedUs;
+  };
+  const Case cases[] = {
+      {"an outage inside one file", {{0, 20}, {64, 80}}, 20'000'000 + 16'000'000},
+      {"an outage across two files", {{100, 130}, {150, 170}}, 30'000'000 + 20'000'000},
+      {"pauses of a second and less are recorded time", {{0, 10}, {11, 20}}, 20'000'000},
+      {"a clock stepped back inside a file", {{60, 80}, {0, 10}}, 20'000'000 + 10'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    options_.segmentUs = 120'000'000;
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    std::string error;
+    uint32_t seq = 0;
+    for (const auto& [from, to] : c.spans) {
+      for (int64_t us = from * 1'000'000; us <= to * 1'000'000; us += 100'000) {
+        const std::string f = TestFrame(1, kVideo, seq++, kT0 + us);
+        ASSERT_TRUE(store->Append(f.data(), f.size(), error)) << error;
+      }
+      ASSERT_TRUE(store->Commit(error)) << error;
+    }
+    for (bool reopened : {false, true}) {
+      SCOPED_TRACE(reopened ? "reopened" : "writing");
+      if (reopened) {
+        store.reset();
+        store = OpenStore();
+      }
+      auto reader = StoreReader::Open(options_.root, error);
+      ASSERT_TRUE(reader) << error;
+      StoreSummary summary;
+      ASSERT_TRUE(reader->Summary(summary, error)) << error;
+      ASSERT_EQ(summary.streams.size(), 1u);
+      EXPECT_EQ(summary.streams[0].storedUs, c.recordedUs);
+      std::vector<RecordedRun> runs;
+      ASSERT_TRUE(ListRuns(*reader, 1, kT0 - 1, kT0 + 200'000'000, kSummaryGapUs + 1, runs, error))
+          << error;
+      int64_t timeline = 0;
+      for (const RecordedRun& r : runs) timeline += r.toUs - r.fromUs;
+      EXPECT_EQ(timeline, c.recordedUs);
+    }
+  }
 }
 
 // A version 2 frame of `codec` (video key frame when `key`).
