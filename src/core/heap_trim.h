@@ -15,7 +15,8 @@
 // and the last give-back is at least kMinGap (2 s) ago, the give-back seam runs
 // (malloc_trim in the core: every free page of every arena goes back) and the
 // floor starts again from the slack read after it. When the load stops, the
-// dispatcher empties the block pool and the next check gives the memory back.
+// dispatcher empties the block pool and gives the heap memory back itself,
+// at its first idle second.
 //
 // Thread safety: distinct objects safe, shared objects unsafe (the core calls
 // check() on the I/O thread only).
