@@ -5,18 +5,24 @@
 // of dvrcore, plugins/ with LogPI and the soak plugins, core.xml with the
 // core's log threshold at Debug so that its exit report shows), starts the
 // core on one end of a sequenced-packet socket pair and sends the start-up
-// packet. While it runs, three producers post live video, audio and alarms,
-// two consumers keep and give back payloads, a requester starts and cancels
-// searches that two providers answer, and this program sends packets to the
-// echo plugin and checks every reply against what it sent. Every second it
-// samples the core's resident memory. Then it sends the stop packet and
-// checks: exit status 0, an empty exit report of held references, no
-// sanitizer report on the core's standard error, every plugin's counters
-// (nothing corrupt, out of order, lost or still kept), and a flat resident
-// memory after the warm-up (least-squares slope in KiB/min). An address
-// sanitizer build of the core runs with a 16 MiB quarantine unless
-// ASAN_OPTIONS names one. The runtime folder (with rss.txt, the samples) is
-// removed after a passing run unless --keep is given.
+// packet. Once the core answers, it reads the idle core's resident memory
+// over two quiet seconds and then lets the load start (the go file). While it
+// runs, three producers post live video, audio and alarms, two consumers keep
+// and give back payloads, a requester starts and cancels searches that two
+// providers answer (none with --searches 0), and this program sends packets
+// to the echo plugin and checks every reply against what it sent. Every
+// second it samples the core's resident memory; with --idle-after the load
+// ends after SECONDS and the sampling goes on that long. Then it sends the
+// stop packet and checks: exit status 0, an empty exit report of held
+// references, no sanitizer report on the core's standard error, every
+// plugin's counters (nothing corrupt, out of order, lost or still kept), a
+// flat resident memory after the warm-up (least-squares slope in KiB/min of
+// its floor, the lowest sample of each --floor-window seconds, so that a
+// moment's swing of payloads in flight does not count but memory kept after
+// it does), and with --idle-after the core back within --max-idle-rise of its
+// idle size. An address sanitizer build of the core runs with a 16 MiB
+// quarantine unless ASAN_OPTIONS names one. The runtime folder (with rss.txt,
+// the samples) is removed after a passing run unless --keep is given.
 //
 // Usage: dvrsoak SECONDS [options]  (see usage())
 // Exit status 0 when every check passed, 1 when one failed, 2 on bad usage.

@@ -65,7 +65,7 @@ TEST(HeapTrimTest, GivesBackOnlyWhenResidentMemoryOutgrowsTheDataHeld) {
 // The real sources: payload blocks made on a thread of their own (so in an
 // arena of its own, as a posting plugin's are), most of them freed while every
 // sixteenth stays, so that no free memory sits at the top of the heap.
-TEST(HeapTrimTest, FreedBlocksBetweenLiveOnesLeaveResidentMemory) {
+TEST(HeapTrimTest, GivesBackMemoryFreedBetweenLiveBlocks) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
 #endif
