@@ -67,7 +67,7 @@ constexpr char kQuarantine[] = "quarantine_size_mb=16";
 struct Options {
   double seconds = 0;
   double warmup = -1;           // -1: a quarter of the run, 5..60 s
-  double floorWindow = 10;      // s of samples each floor sample is the lowest of
+  double floorWindow = 0;       // s of samples each floor sample is the lowest of; 0: raw
   double idleAfter = 0;         // s of sampling after the load, before the stop packet
   double maxIdleRise = 16384;   // KiB above the idle core's allowed at the end of idleAfter
   double maxSlope = 4096;       // KiB/min
