@@ -5,18 +5,24 @@
 // of dvrcore, plugins/ with LogPI and the soak plugins, core.xml with the
 // core's log threshold at Debug so that its exit report shows), starts the
 // core on one end of a sequenced-packet socket pair and sends the start-up
-// packet. While it runs, three producers post live video, audio and alarms,
-// two consumers keep and give back payloads, a requester starts and cancels
-// searches that two providers answer, and this program sends packets to the
-// echo plugin and checks every reply against what it sent. Every second it
-// samples the core's resident memory. Then it sends the stop packet and
-// checks: exit status 0, an empty exit report of held references, no
-// sanitizer report on the core's standard error, every plugin's counters
-// (nothing corrupt, out of order, lost or still kept), and a flat resident
-// memory after the warm-up (least-squares slope in KiB/min). An address
-// sanitizer build of the core runs with a 16 MiB quarantine unless
-// ASAN_OPTIONS names one. The runtime folder (with rss.txt, the samples) is
-// removed after a passing run unless --keep is given.
+// packet. Once the core answers, it reads the idle core's resident memory
+// over two quiet seconds and then lets the load start (the go file). While it
+// runs, three producers post live video, audio and alarms, two consumers keep
+// and give back payloads, a requester starts and cancels searches that two
+// providers answer (none with --searches 0), and this program sends packets
+// to the echo plugin and checks every reply against what it sent. Every
+// second it samples the core's resident memory; with --idle-after the load
+// ends after SECONDS and the sampling goes on that long. Then it sends the
+// stop packet and checks: exit status 0, an empty exit report of held
+// references, no sanitizer report on the core's standard error, every
+// plugin's counters (nothing corrupt, out of order, lost or still kept), a
+// flat resident memory after the warm-up (least-squares slope in KiB/min of
+// its floor, the lowest sample of each --floor-window seconds, so that a
+// moment's swing of payloads in flight does not count but memory kept after
+// it does), and with --idle-after the core back within --max-idle-rise of its
+// idle size. An address sanitizer build of the core runs with a 16 MiB
+// quarantine unless ASAN_OPTIONS names one. The runtime folder (with rss.txt,
+// the samples) is removed after a passing run unless --keep is given.
 //
 // Usage: dvrsoak SECONDS [options]  (see usage())
 // Exit status 0 when every check passed, 1 when one failed, 2 on bad usage.
@@ -61,11 +67,14 @@ constexpr char kQuarantine[] = "quarantine_size_mb=16";
 struct Options {
   double seconds = 0;
   double warmup = -1;           // -1: a quarter of the run, 5..60 s
+  double floorWindow = 0;       // s of samples each floor sample is the lowest of; 0: raw
+  double idleAfter = 0;         // s of sampling after the load, before the stop packet
+  double maxIdleRise = 16384;   // KiB above the idle core's allowed at the end of idleAfter
   double maxSlope = 4096;       // KiB/min
   uint64_t rate = 500;          // events/s per producer
   uint64_t packetRate = 200;    // packets/s to the echo plugin
   uint64_t window = 256;        // producer events between post and delivery
-  uint64_t searches = 3;        // searches running at once
+  uint64_t searches = 3;        // searches running at once; 0: none
   uint64_t results = 0;         // results per provider and search; 0: 1..200 at random
   uint64_t resultBytes = 0;     // 0: 64 B .. 16 KiB at random
   uint64_t cancelEvery = 0;     // 0: about half the searches cancelled, at random
@@ -81,7 +90,8 @@ void usage() {
   std::fprintf(stderr,
                "Usage: dvrsoak SECONDS [--rate N] [--packet-rate N] [--window N] [--warmup S]\n"
                "               [--searches N] [--results N] [--result-bytes N] [--cancel-every N]\n"
-               "               [--max-slope KIB_PER_MIN | --no-slope-check] [--stop-timeout S]\n"
+               "               [--max-slope KIB_PER_MIN | --no-slope-check] [--floor-window S]\n"
+               "               [--idle-after S [--max-idle-rise KIB]] [--stop-timeout S]\n"
                "               [--no-throttling] [--keep] [--core PATH] [--plugins DIR]\n"
                "Runs dvrcore under load for SECONDS and checks it (exit 0 = all checks passed).\n");
 }
@@ -118,6 +128,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
       o.cancelEvery = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--warmup") {
       o.warmup = std::strtod(argv[++i], nullptr);
+    } else if (a == "--floor-window") {
+      o.floorWindow = std::strtod(argv[++i], nullptr);
+    } else if (a == "--idle-after") {
+      o.idleAfter = std::strtod(argv[++i], nullptr);
+    } else if (a == "--max-idle-rise") {
+      o.maxIdleRise = std::strtod(argv[++i], nullptr);
     } else if (a == "--max-slope") {
       o.maxSlope = std::strtod(argv[++i], nullptr);
     } else if (a == "--stop-timeout") {
@@ -133,7 +149,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
   if (o.warmup < 0) o.warmup = std::min(60.0, std::max(5.0, o.seconds / 4));
   const bool resultSizeOk =
       o.resultBytes == 0 || (o.resultBytes >= soak::kMinPayload && o.resultBytes <= soak::kMaxPayload);
-  return o.rate > 0 && o.packetRate > 0 && o.window > 0 && o.searches > 0 && resultSizeOk;
+  return o.rate > 0 && o.packetRate > 0 && o.window > 0 && o.floorWindow >= 0 &&
+         o.idleAfter >= 0 && resultSizeOk;
 }
 
 void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
@@ -180,7 +197,12 @@ void layOut(const fs::path& dir, const Options& o) {
                                            "\nsearches " + std::to_string(o.searches) +
                                            "\nresults " + std::to_string(o.results) +
                                            "\nresult_bytes " + std::to_string(o.resultBytes) +
-                                           "\ncancel_every " + std::to_string(o.cancelEvery) + "\n");
+                                           "\ncancel_every " + std::to_string(o.cancelEvery) +
+                                           "\nload_ms " +
+                                           std::to_string(o.idleAfter > 0
+                                                              ? static_cast<uint64_t>(o.seconds * 1000)
+                                                              : 0) +
+                                           "\n");
 }
 
 // The core process with its supervisor socket.
@@ -388,7 +410,8 @@ int main(int argc, char** argv) {
   std::thread reader([&] { readPackets(core.fd, echo, stopReading); });
   soak::Rng rng(static_cast<uint64_t>(getpid()) * 7919u);
   uint32_t number = 0;
-  std::vector<soak::RssSample> samples;
+  std::vector<soak::RssSample> samples;  // under load
+  std::vector<soak::RssSample> idleSamples;  // after it (--idle-after)
   double elapsed = 0;
 
   checks.expect(core.send(devsup::makeStartupPacket("dvrsoak", DVR_CORE_VERSION, false)),
@@ -404,22 +427,42 @@ int main(int argc, char** argv) {
     checks.expect(answered, "the core answers within 60 s of its start");
   }
 
+  // The idle core's memory, with every plugin loaded and opened: read over
+  // two quiet seconds before the load starts.
+  long idleKiB = -1;
   if (checks.ok()) {
-    std::printf("dvrsoak: core %d running in %s for %.0f s\n", static_cast<int>(core.pid),
-                dir.c_str(), o.seconds);
+    for (int i = 0; i < 8 && !core.poll(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      idleKiB = residentKiB(core.pid);
+    }
+    writeFile(dir / soak::kGoFile, "");
+  }
+
+  if (checks.ok()) {
+    std::printf("dvrsoak: core %d running in %s for %.0f s (idle: %ld KiB)\n",
+                static_cast<int>(core.pid), dir.c_str(), o.seconds, idleKiB);
     std::fflush(stdout);
     const auto start = Clock::now();
     const auto period = std::chrono::nanoseconds(1000000000 / o.packetRate);
     auto nextPacket = start;
     auto nextSample = start;
-    while (elapsed < o.seconds) {
+    // The plugins end their load after o.seconds from their own start, a
+    // little before this loop's when --idle-after asks for a quiet end.
+    double now_s = 0;
+    while (now_s < o.seconds + o.idleAfter) {
       const auto now = Clock::now();
-      elapsed = std::chrono::duration<double>(now - start).count();
+      now_s = std::chrono::duration<double>(now - start).count();
+      const bool loaded = now_s < o.seconds;
+      if (loaded) elapsed = now_s;
       if (now >= nextSample) {
         nextSample += std::chrono::seconds(1);
         const long kib = residentKiB(core.pid);
-        if (kib >= 0) samples.push_back({elapsed, static_cast<double>(kib)});
+        if (kib >= 0) (loaded ? samples : idleSamples).push_back({now_s, static_cast<double>(kib)});
         if (core.poll()) break;
+      }
+      if (!loaded) {
+        std::this_thread::sleep_until(nextSample);
+        continue;
       }
       if (now >= nextPacket) {
         nextPacket += period;
@@ -468,10 +511,23 @@ int main(int argc, char** argv) {
   {
     std::ofstream rss(dir / "rss.txt");
     for (const soak::RssSample& s : samples) rss << s.seconds << ' ' << s.kib << '\n';
+    for (const soak::RssSample& s : idleSamples) rss << s.seconds << ' ' << s.kib << '\n';
   }
-  const soak::Figures f = soak::evaluate(dir, elapsed, echo.sentCount(), echo.replies(), samples,
-                                         o.warmup, o.slopeCheck ? o.maxSlope : -1, checks);
+  const soak::Figures f =
+      soak::evaluate(dir, elapsed, echo.sentCount(), echo.replies(), samples, o.warmup,
+                     o.floorWindow, o.slopeCheck ? o.maxSlope : -1, o.searches > 0, checks);
   soak::printFigures(f);
+  if (o.idleAfter > 0) {
+    const double after = idleSamples.empty() ? -1 : idleSamples.back().kib;
+    std::printf("  idle:     RSS %ld KiB before the load, %.0f KiB %.0f s after it\n", idleKiB,
+                after, idleSamples.empty() ? 0.0 : idleSamples.back().seconds - o.seconds);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "resident memory given back after the load: %.0f KiB after %.0f s, idle core "
+                  "%ld KiB (bound +%.0f)",
+                  after, o.idleAfter, idleKiB, o.maxIdleRise);
+    checks.expect(idleKiB > 0 && after > 0 && after <= idleKiB + o.maxIdleRise, text);
+  }
   checks.print();
   if (checks.ok() && !o.keep) {
     std::error_code ec;

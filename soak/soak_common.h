@@ -11,6 +11,9 @@
 #ifndef DVR_SOAK_SOAK_COMMON_H_
 #define DVR_SOAK_SOAK_COMMON_H_
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +47,20 @@ constexpr uint32_t kPingType = 0x502;
 // Files in the core's working folder.
 constexpr char kSettingsFile[] = "soak.cfg";
 constexpr char kSummaryPrefix[] = "soak-";  // + plugin name + ".txt"
+// Made by the soak program once it has read the idle core's memory: the
+// load starts then.
+constexpr char kGoFile[] = "soak.go";
+
+// Waits until the soak program lets the load start. `wait(limit)` sleeps up
+// to `limit` and returns whether the plugin is closing; false then.
+template <typename WaitForClose>
+bool waitForGo(WaitForClose wait) {
+  struct stat st;
+  while (::stat(kGoFile, &st) != 0) {
+    if (wait(std::chrono::milliseconds(20))) return false;
+  }
+  return true;
+}
 
 // xorshift64*: cheap, good enough to mix sizes and choices.
 class Rng {

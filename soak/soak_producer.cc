@@ -5,7 +5,9 @@
 // hands them back to this plugin as well; alarms come back through the alarm
 // subscription. The worker keeps at most `window` of its own events between
 // posting and delivery, so a slow dispatcher slows the producer instead of
-// filling the queue.
+// filling the queue. The worker starts once the soak program says so (the
+// go file); with `load_ms` set it stops posting that long after and stays
+// quiet until the plugin closes.
 //
 // Threads: runWorker on the worker thread, onEvent on the dispatcher; the
 // counters they share are atomics, the wait uses mu_.
@@ -36,20 +38,28 @@ class Producer : public dvrcore::Plugin {
     rate_ = soak::setting(s, "rate", 500);
     window_ = soak::setting(s, "window", 256);
     seed_ = soak::setting(s, "seed", 1) * 1000003u + SOAK_ID;
+    loadMs_ = soak::setting(s, "load_ms", 0);
     return 0;
   }
 
   void runWorker() override {
     if (!waitForOpen(std::chrono::seconds(60))) return;
+    if (!soak::waitForGo([this](auto limit) { return waitForClose(limit); })) return;
     soak::Rng rng(seed_);
     std::vector<uint8_t> payload;
     const auto period = std::chrono::nanoseconds(1000000000 / (rate_ == 0 ? 1 : rate_));
     auto next = std::chrono::steady_clock::now();
+    const auto loadEnd = next + std::chrono::milliseconds(loadMs_);
     uint32_t sequence = 0;
     while (!closing()) {
       // Paced; a late worker does not make up for lost time in a burst.
       next += period;
       const auto now = std::chrono::steady_clock::now();
+      if (loadMs_ != 0 && now >= loadEnd) {
+        while (!waitForClose(std::chrono::seconds(1))) {
+        }
+        break;
+      }
       if (next < now - std::chrono::milliseconds(100)) next = now;
       if (next > now) std::this_thread::sleep_until(next);
       if (!waitForRoom()) break;
@@ -111,6 +121,7 @@ class Producer : public dvrcore::Plugin {
   uint64_t rate_ = 500;
   uint64_t window_ = 256;
   uint64_t seed_ = 1;
+  uint64_t loadMs_ = 0;  // 0: post until closing
 
   // Worker thread only; read by onUnload after the worker has returned.
   uint64_t accepted_ = 0;

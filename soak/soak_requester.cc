@@ -4,7 +4,8 @@
 // `cancel_every`th) are cancelled part-way (or when they run too long), the
 // rest run to the end. Results arrive on the dispatcher: each is checked (intact, numbered
 // in order per provider), every fourth is kept for a few milliseconds and
-// given back by the worker.
+// given back by the worker. Searches start once the soak program says so
+// (the go file); with `load_ms` set none starts after that long.
 //
 // A search that ran to the end must bring exactly count x providers results.
 // Results of a search that already ended (queued before its cancel took
@@ -43,12 +44,15 @@ class Requester : public dvrcore::Plugin {
     active_limit_ = static_cast<uint32_t>(soak::setting(s, "searches", 3));
     results_each_ = static_cast<uint32_t>(soak::setting(s, "results", 0));
     cancel_every_ = static_cast<uint32_t>(soak::setting(s, "cancel_every", 0));
+    load_ms_ = soak::setting(s, "load_ms", 0);
     return 0;
   }
 
   void runWorker() override {
     if (!waitForOpen(std::chrono::seconds(60))) return;
+    if (!soak::waitForGo([this](auto limit) { return waitForClose(limit); })) return;
     std::unique_lock<std::mutex> hold(mu_);
+    const auto loadEnd = Clock::now() + std::chrono::milliseconds(load_ms_);
     while (!closing()) {
       const auto now = Clock::now();
       while (!kept_.empty() && kept_.front().first <= now) {
@@ -71,7 +75,7 @@ class Requester : public dvrcore::Plugin {
           ++it;
         }
       }
-      while (active_.size() < active_limit_) startSearch();
+      while (active_.size() < active_limit_ && (load_ms_ == 0 || now < loadEnd)) startSearch();
       cv_.wait_for(hold, std::chrono::milliseconds(2));
     }
     giveBackAll();
@@ -157,6 +161,7 @@ class Requester : public dvrcore::Plugin {
   uint32_t active_limit_ = 3;   // searches running at once
   uint32_t results_each_ = 0;   // results asked of each provider; 0: 1..200 at random
   uint32_t cancel_every_ = 0;   // cancel every Nth search part-way; 0: about half at random
+  uint64_t load_ms_ = 0;        // no search starts after this long; 0: until closing
 
   std::mutex mu_;
   std::condition_variable cv_;

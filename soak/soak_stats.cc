@@ -30,6 +30,22 @@ double rssSlopeKiBPerMinute(const std::vector<RssSample>& samples, double fromSe
   return (n * sxy - sx * sy) / d * 60.0;
 }
 
+std::vector<RssSample> rssFloor(const std::vector<RssSample>& samples, double fromSeconds,
+                                double window) {
+  std::vector<RssSample> out;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const RssSample& s = samples[i];
+    if (s.seconds < fromSeconds + window) continue;
+    double low = s.kib;
+    for (size_t j = i; j-- > 0 && samples[j].seconds >= s.seconds - window &&
+                       samples[j].seconds >= fromSeconds;) {
+      low = std::min(low, samples[j].kib);
+    }
+    out.push_back({s.seconds, low});
+  }
+  return out;
+}
+
 namespace {
 
 Settings summary(const std::filesystem::path& dir, const std::string& name, Checks& checks) {
@@ -47,7 +63,7 @@ std::string n(uint64_t v) { return std::to_string(v); }
 
 Figures evaluate(const std::filesystem::path& dir, double seconds, uint64_t packetsSent,
                  uint64_t packetsAnswered, const std::vector<RssSample>& samples, double warmup,
-                 double maxSlope, Checks& checks) {
+                 double floorWindow, double maxSlope, bool searches, Checks& checks) {
   Figures f;
   f.seconds = seconds;
   f.packetsSent = packetsSent;
@@ -84,11 +100,11 @@ Figures evaluate(const std::filesystem::path& dir, double seconds, uint64_t pack
     f.delivered += get(s, "received");
   }
   // Searches.
-  uint64_t provided = 0;
-  for (const char* name : {"soak_provider_1", "soak_provider_2"}) {
-    provided += get(summary(dir, name, checks), "results");
-  }
-  {
+  if (searches) {
+    uint64_t provided = 0;
+    for (const char* name : {"soak_provider_1", "soak_provider_2"}) {
+      provided += get(summary(dir, name, checks), "results");
+    }
     const Settings s = summary(dir, "soak_requester", checks);
     f.searches = get(s, "searches");
     f.completed = get(s, "completed");
@@ -117,18 +133,25 @@ Figures evaluate(const std::filesystem::path& dir, double seconds, uint64_t pack
 
   // Resident memory.
   f.warmup = warmup;
+  f.floorWindow = floorWindow;
+  const std::vector<RssSample> floor = rssFloor(samples, warmup, floorWindow);
   if (!samples.empty()) {
     f.rssStart = samples.front().kib;
     f.rssEnd = samples.back().kib;
     for (const RssSample& s : samples) f.rssMax = std::max(f.rssMax, s.kib);
-    for (const RssSample& s : samples) f.slopeSamples += s.seconds >= warmup ? 1 : 0;
   }
-  f.slope = rssSlopeKiBPerMinute(samples, warmup);
+  if (!floor.empty()) {
+    f.floorStart = floor.front().kib;
+    f.floorEnd = floor.back().kib;
+  }
+  f.slopeSamples = floor.size();
+  f.slope = rssSlopeKiBPerMinute(floor, 0);
   checks.expect(f.slopeSamples >= 2, "resident memory sampled after the warm-up (" +
-                                         n(f.slopeSamples) + " samples)");
+                                         n(f.slopeSamples) + " floor samples)");
   char text[160];
-  std::snprintf(text, sizeof text, "resident memory flat after %.0f s: %+.1f KiB/min (bound %.0f)",
-                warmup, f.slope, maxSlope);
+  std::snprintf(text, sizeof text,
+                "resident memory flat after %.0f s: floor over %.0f s %+.1f KiB/min (bound %.0f)",
+                warmup, floorWindow, f.slope, maxSlope);
   if (maxSlope >= 0) {
     checks.expect(f.slope <= maxSlope, text);
   } else {
@@ -149,9 +172,10 @@ void printFigures(const Figures& f) {
               f.results / s);
   std::printf("  packets:  %.0f/s to the core, %.0f/s back\n", f.packetsSent / s,
               f.packetsAnswered / s);
-  std::printf("  RSS:      start %.0f KiB, end %.0f KiB, max %.0f KiB, slope %+.1f KiB/min "
-              "(%zu samples after %.0f s)\n",
-              f.rssStart, f.rssEnd, f.rssMax, f.slope, f.slopeSamples, f.warmup);
+  std::printf("  RSS:      start %.0f KiB, end %.0f KiB, max %.0f KiB; floor over %.0f s after "
+              "%.0f s: %.0f KiB, at the end %.0f KiB, slope %+.1f KiB/min (%zu samples)\n",
+              f.rssStart, f.rssEnd, f.rssMax, f.floorWindow, f.warmup, f.floorStart, f.floorEnd,
+              f.slope, f.slopeSamples);
 }
 
 }  // namespace soak

@@ -1,6 +1,8 @@
 // The dispatcher: takes queued records in order on the main thread and offers
 // each to the plugins whose subscriptions match, in plugin list order.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <type_traits>
 
@@ -42,6 +44,7 @@ void DvrCore::dispatch() {
   // bookkeeping lies between them); a new batch, which may follow a wait or
   // the idle work, starts from a fresh clock read.
   auto now = std::chrono::steady_clock::now();
+  bool busy = false;  // events taken since the last idle second
   dispatching_.store(true);
   for (;;) {
     if (next == batch.size()) {
@@ -55,14 +58,20 @@ void DvrCore::dispatch() {
         return;
       }
       if (took == EventQueue::Take::Idle) {
-        // A second without events: hand the recycled blocks back.
+        // A second without events: hand the recycled blocks back, and after a
+        // busy spell the heap memory that the payloads of the spell left free
+        // (the I/O thread's HeapTrim does the same under load, when the heap
+        // outgrows the payloads held).
         trimBlockPool();
+        if (busy) malloc_trim(0);
+        busy = false;
         ++stats.idleSeconds;
         stats.inQueue = 0;
         reporter.maybeReport(stats, steadyNs());
         continue;
       }
       now = std::chrono::steady_clock::now();
+      busy = true;
     }
     const EventParms record = batch[next++];
     stats.inQueue = static_cast<uint32_t>(batch.size() - next);

@@ -154,6 +154,7 @@ void DvrCore::monitorTick(const boost::system::error_code& ec) {
   if (ec || !monitorPending_) return;
   monitor_.tick();
   watchdog_.tick(steadyNs());
+  heapTrim_.check(steadyNs());
   monitorTimer_.expires_after(std::chrono::milliseconds(250));
   monitorTimer_.async_wait([this](const boost::system::error_code& e) { monitorTick(e); });
 }

@@ -32,6 +32,7 @@
 
 #include "config/core_config.h"
 #include "core/delivery_watchdog.h"
+#include "core/heap_trim.h"
 #include "core/system_monitor.h"
 #include "dvrcore/plugin_api.h"
 #include "events/event_queue.h"
@@ -163,6 +164,8 @@ class DvrCore : public LogTarget {
   SystemMonitor monitor_;
   // Fed by the dispatcher, ticked with the monitor on the I/O thread.
   DeliveryWatchdog watchdog_;
+  // Checked with the monitor on the I/O thread.
+  HeapTrim heapTrim_;
 };
 
 // The process-wide instance, set by main before Init; never reset.
