@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "camera_config.h"
+#include "camera_probe.h"
 #include "camera_state.h"
 #include "host_resolver.h"
 
@@ -48,9 +49,14 @@ class RtspCamera {
   struct Connection;
   void run();
   // One connection, until it fails or stop; the error text (empty on stop).
-  std::string session(bool& delivered);
+  // `silent`: the camera stopped answering rather than answered with an
+  // error (RetrySchedule).
+  std::string session(bool& delivered, bool& silent);
   void setState(const std::function<void(CameraState&)>& change) const;
   bool waitFor(int ms);
+  // Waits `ms` before the next try, probing the camera meanwhile: returns
+  // early when it answers again (true) or on stop.
+  bool waitForReturn(int ms, RetrySchedule& schedule);
 
   const CameraConfig config_;
   const int backoffMinMs_, backoffMaxMs_;
@@ -58,6 +64,8 @@ class RtspCamera {
   const Logger log_;
   std::string who_;  // "camera <stream>" and the name, in log lines
   HostResolver resolver_;  // the camera's thread only
+  ProbeTarget probe_;      // the camera's thread only
+  bool canProbe_ = false;  // probe_ is set: the host was resolved once
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex waitMu_;
