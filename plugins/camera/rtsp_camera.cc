@@ -27,6 +27,10 @@ namespace {
 // The largest access unit passed on; a larger one is bad data.
 constexpr int kMaxAccessUnit = 8 << 20;
 
+// How often a camera is probed during a wait between tries; a shorter wait
+// is over before a probe would tell anything.
+constexpr int kProbeEveryMs = 1000;
+
 // What one libavformat call may make the camera's thread take of fresh
 // memory (memory_budget.h): a reply, the session description or a packet
 // the camera announces larger ends the call.
@@ -154,15 +158,13 @@ bool RtspCamera::waitFor(int ms) {
 }
 
 bool RtspCamera::waitForReturn(int ms, RetrySchedule& schedule) {
-  // A short wait is over before a probe would tell anything.
-  constexpr int64_t kProbeEveryUs = 1'000'000;
-  if (!canProbe_ || int64_t{ms} * 1000 <= kProbeEveryUs) return waitFor(ms);
+  if (!canProbe_ || ms <= kProbeEveryMs) return waitFor(ms);
   const int64_t start = MonotonicUs();
   const int64_t end = start + int64_t{ms} * 1000;
   for (;;) {
     const int64_t now = MonotonicUs();
     if (now >= end) return stopping_.load();
-    const int64_t next = std::min(end, now + kProbeEveryUs);
+    const int64_t next = std::min(end, now + int64_t{kProbeEveryMs} * 1000);
     const bool answered = AnswersProbe(probe_, next, stopping_);
     if (stopping_.load()) return true;
     if (schedule.Probed(answered)) {
@@ -199,7 +201,7 @@ void RtspCamera::run() {
     // The log says when the next try is: on a new error, when the wait
     // changes, and every tenth failure.
     if (error != lastLogged || waitMs != lastWaitMs || failures % 10 == 0) {
-      const bool probing = canProbe_ && waitMs > 1000;
+      const bool probing = canProbe_ && waitMs > kProbeEveryMs;
       log_(dvrcore::LogWarning, who_ + ": " + error + "; retry in " + std::to_string(waitMs) +
                                     " ms" + (probing ? ", sooner if it answers again" : "") +
                                     " (attempt " + std::to_string(failures) + ")");

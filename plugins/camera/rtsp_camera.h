@@ -1,11 +1,13 @@
 // One network camera: a thread of its own that pulls the camera's RTSP
 // stream with libavformat and hands every access unit, as it arrived (never
 // decoded), to a sink as a version 2 frame (frame.h). A camera that goes
-// away (refused, cut, stalled, bad data) is retried with backoff; every
-// blocking libavformat call is bounded by an interrupt callback with a
-// deadline and by stop(), and the host name is resolved with the same
-// deadline before libavformat sees the URL (host_resolver.h), so the thread
-// always ends within a second of stop().
+// away (refused, cut, stalled, bad data) is retried with backoff, and tried
+// at once when a probe between tries finds it answering again
+// (camera_probe.h); every blocking libavformat call is bounded by an
+// interrupt callback with a deadline, stop() and a budget of the memory the
+// call makes the thread take (memory_budget.h), and the host name is
+// resolved with the same deadline before libavformat sees the URL
+// (host_resolver.h), so the thread always ends within a second of stop().
 //
 // Thread safety: start() and stop() from one controlling thread; state()
 // from any thread; the sink runs on the camera's thread.
