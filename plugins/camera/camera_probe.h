@@ -1,5 +1,5 @@
 // Noticing quickly that a camera which went away is back. Between retries
-// the camera's thread asks the camera's RTSP port, about once a second, with
+// the camera's thread asks the camera's RTSP port, twice a second, with
 // a cheap probe (a TCP connect and an OPTIONS request, answered by any
 // bytes); the full connection is made as soon as a camera that had stopped
 // answering answers again, and otherwise at the backoff's time. A camera

@@ -29,7 +29,7 @@ constexpr int kMaxAccessUnit = 8 << 20;
 
 // How often a camera is probed during a wait between tries; a shorter wait
 // is over before a probe would tell anything.
-constexpr int kProbeEveryMs = 1000;
+constexpr int kProbeEveryMs = 500;
 
 // What one libavformat call may make the camera's thread take of fresh
 // memory (memory_budget.h): a reply, the session description or a packet
