@@ -27,9 +27,10 @@ namespace {
 // The largest access unit passed on; a larger one is bad data.
 constexpr int kMaxAccessUnit = 8 << 20;
 
-// How often a camera is probed during a wait between tries; a shorter wait
-// is over before a probe would tell anything.
+// How often a camera is probed during a wait between tries; a wait of two
+// intervals or less (the first retries) is not: it is over about as soon.
 constexpr int kProbeEveryMs = 500;
+bool Probing(bool canProbe, int waitMs) { return canProbe && waitMs > 2 * kProbeEveryMs; }
 
 // What one libavformat call may make the camera's thread take of fresh
 // memory (memory_budget.h): a reply, the session description or a packet
@@ -158,7 +159,7 @@ bool RtspCamera::waitFor(int ms) {
 }
 
 bool RtspCamera::waitForReturn(int ms, RetrySchedule& schedule) {
-  if (!canProbe_ || ms <= kProbeEveryMs) return waitFor(ms);
+  if (!Probing(canProbe_, ms)) return waitFor(ms);
   const int64_t start = MonotonicUs();
   const int64_t end = start + int64_t{ms} * 1000;
   for (;;) {
@@ -201,9 +202,10 @@ void RtspCamera::run() {
     // The log says when the next try is: on a new error, when the wait
     // changes, and every tenth failure.
     if (error != lastLogged || waitMs != lastWaitMs || failures % 10 == 0) {
-      const bool probing = canProbe_ && waitMs > kProbeEveryMs;
       log_(dvrcore::LogWarning, who_ + ": " + error + "; retry in " + std::to_string(waitMs) +
-                                    " ms" + (probing ? ", sooner if it answers again" : "") +
+                                    " ms" +
+                                    (Probing(canProbe_, waitMs) ? ", sooner if it answers again"
+                                                                : "") +
                                     " (attempt " + std::to_string(failures) + ")");
       lastLogged = error;
       lastWaitMs = waitMs;
