@@ -75,8 +75,9 @@ bool AnswersProbe(const ProbeTarget& target, int64_t deadlineUs,
   Fd s;
   s.fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int connected = s.fd < 0 ? -1 : connect(s.fd, found->ai_addr, found->ai_addrlen);
+  const int connectError = errno;
   freeaddrinfo(found);
-  if (s.fd < 0 || (connected != 0 && errno != EINPROGRESS)) return false;
+  if (s.fd < 0 || (connected != 0 && connectError != EINPROGRESS)) return false;
   if (connected != 0) {
     if (!WaitFor(s.fd, POLLOUT, deadlineUs, stopping)) return false;
     int error = 0;
