@@ -571,7 +571,11 @@ TEST(CameraE2E, AHostileCameraCostsAFewMiBAndTheOthersNoFrame) {
   const std::string live = After(core.console().substr(answers), "camera state answer: ");
   core.sendStop();
   ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+#ifndef __SANITIZE_THREAD__
+  // (ThreadSanitizer writes its own shadow of a large allocation when it
+  // is made, before the camera's thread sees a byte of it.)
   EXPECT_LE(afterKb - beforeKb, 32 * 1024) << "peak RSS " << beforeKb << " kB, then " << afterKb;
+#endif
   EXPECT_NE(core.console().find("camera 2: the camera sent more than 4 MiB at once"),
             std::string::npos) << core.console();
 

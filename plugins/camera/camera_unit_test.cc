@@ -477,7 +477,7 @@ TEST(MemoryBudget, EndsACallWhoseThreadTakesMoreThanTheBudget) {
   // Counted from the start (a connection's set-up).
   b.Begin(0, true);
   {
-    FreshPages small(1 << 20);
+    FreshPages small(256 << 10);  // a set-up takes about as much
     EXPECT_FALSE(b.Exceeded(kGrace));
     FreshPages large(8 << 20);
     EXPECT_TRUE(b.Exceeded(kGrace + 1));
