@@ -438,6 +438,13 @@ TEST(CameraE2E, ACameraThatReturnsRecordsAgainWithinSecondsWhateverTheBackoff) {
 class HostileCamera {
  public:
   static constexpr size_t kFiller = 256u << 20;
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer shadows the whole of an allocation when it is made,
+  // slowly: a tenth is as far over the budget.
+  static constexpr const char* kAnnounced = "190000000";
+#else
+  static constexpr const char* kAnnounced = "1900000000";
+#endif
 
   HostileCamera() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -495,8 +502,8 @@ class HostileCamera {
       }
       ++describes_;
       const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + seq +
-                               "\r\nContent-Type: application/sdp\r\n"
-                               "Content-Length: 1900000000\r\n\r\n";
+                               "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                               kAnnounced + "\r\n\r\n";
       send(c, head.data(), head.size(), MSG_NOSIGNAL);
       const std::string filler(64 << 10, 'v');
       size_t sent = 0;
@@ -558,7 +565,7 @@ TEST(CameraE2E, AHostileCameraCostsAFewMiBAndTheOthersNoFrame) {
   const auto end = Clock::now() + kPatience;
   while (hostile.describes() < 3 && Clock::now() < end) std::this_thread::sleep_for(50ms);
   ASSERT_GE(hostile.describes(), 3) << core.console();
-  const int64_t afterKb = StatusKb(core.pid(), "VmHWM:");
+  [[maybe_unused]] const int64_t afterKb = StatusKb(core.pid(), "VmHWM:");
   const int64_t toUs = wallClockUs();
   // The state as it is while the cameras run (Close drops the frame in
   // flight).
