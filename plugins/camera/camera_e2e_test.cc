@@ -438,8 +438,8 @@ TEST(CameraE2E, ACameraThatReturnsRecordsAgainWithinSecondsWhateverTheBackoff) {
 class HostileCamera {
  public:
   static constexpr size_t kFiller = 256u << 20;
-#ifdef __SANITIZE_THREAD__
-  // ThreadSanitizer shadows the whole of an allocation when it is made,
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers shadow the whole of an allocation when it is made,
   // slowly: a tenth is as far over the budget.
   static constexpr const char* kAnnounced = "190000000";
 #else
@@ -578,8 +578,8 @@ TEST(CameraE2E, AHostileCameraCostsAFewMiBAndTheOthersNoFrame) {
   const std::string live = After(core.console().substr(answers), "camera state answer: ");
   core.sendStop();
   ASSERT_EQ(core.wait(kPatience), 0) << core.console();
-#ifndef __SANITIZE_THREAD__
-  // (ThreadSanitizer writes its own shadow of a large allocation when it
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers write their own shadow of a large allocation when it
   // is made, before the camera's thread sees a byte of it.)
   EXPECT_LE(afterKb - beforeKb, 32 * 1024) << "peak RSS " << beforeKb << " kB, then " << afterKb;
 #endif
