@@ -31,9 +31,37 @@ bool IntValue(const std::string& text, int low, int high, int& out) {
   return true;
 }
 
+// The credentials of the URL text `url` (what follows "://"): everything up to
+// its last '@', the user kept up to the first ':' and the rest masked. Users
+// type passwords with '"', '/', '?', '#' and '@' in them, valid in a URL or
+// not, so nothing but the last '@' ends them: a '@' in the path masks more
+// than the password, never less.
+void AppendMasked(std::string& out, std::string_view url) {
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos) {
+    out.append(url);
+    return;
+  }
+  const std::string_view userinfo = url.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  out.append(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) out.append(":***");
+  out.append(url.substr(at));
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
 
-std::string MaskUrl(std::string_view url) { return MaskCredentials(url); }
+std::string MaskUrl(std::string_view url) {
+  // The whole text is the URL (a setting's value, spaces and all).
+  std::string out;
+  const size_t scheme = url.find("://");
+  const size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  out.append(url.substr(0, begin));
+  AppendMasked(out, url.substr(begin));
+  return out;
+}
 
 std::string MaskCredentials(std::string_view text) {
   std::string out;
@@ -41,25 +69,12 @@ std::string MaskCredentials(std::string_view text) {
   for (;;) {
     const size_t scheme = text.find("://", from);
     if (scheme == std::string_view::npos) break;
+    // In running text a URL ends at white space (a camera URL has none).
     const size_t begin = scheme + 3;
-    // The authority ends at the first '/', '?', '#' or white space.
     size_t end = begin;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           text[end] != ' ' && text[end] != '\n' && text[end] != '"') {
-      ++end;
-    }
-    const std::string_view authority = text.substr(begin, end - begin);
-    const size_t at = authority.rfind('@');
+    while (end < text.size() && !IsSpace(text[end])) ++end;
     out.append(text.substr(from, begin - from));
-    if (at != std::string_view::npos) {
-      const std::string_view user = authority.substr(0, at);
-      const size_t colon = user.find(':');
-      out.append(user.substr(0, colon));
-      if (colon != std::string_view::npos) out.append(":***");
-      out.append(authority.substr(at));
-    } else {
-      out.append(authority);
-    }
+    AppendMasked(out, text.substr(begin, end - begin));
     from = end;
   }
   out.append(text.substr(from));
@@ -72,17 +87,30 @@ int BackoffMs(int failures, int minMs, int maxMs) {
   return static_cast<int>(std::min<int64_t>(wait, maxMs));
 }
 
+namespace {
+
+// A setting's value as it may be shown: a URL setting's whole value is the
+// URL, spaces and all.
+std::string MaskedValue(const std::string& name, std::string_view value) {
+  const bool url = name.size() >= 4 && name.compare(name.size() - 4, 4, ".url") == 0;
+  return url ? MaskUrl(value) : MaskCredentials(value);
+}
+
+}  // namespace
+
 CameraSettings ReadCameraSettings(const plugins::Settings& s) {
   CameraSettings out;
   out.backoffMinMs = static_cast<int>(s.Number("camera.backoff_min_ms", 1000, 100, 60000));
   out.backoffMaxMs = static_cast<int>(
       s.Number("camera.backoff_max_ms", 30000, out.backoffMinMs, 600000));
   std::map<uint32_t, CameraConfig> cameras;
-  std::map<uint32_t, bool> bad;
+  std::map<uint32_t, std::string> bad;  // what is wrong, by stream
   auto reject = [&](const std::string& name, const std::string& value, const std::string& why,
                     uint32_t stream) {
-    out.errors.push_back(s.Where(name) + ": " + name + "=" + MaskCredentials(value) + " " + why);
-    if (stream != 0) bad[stream] = true;
+    const std::string text =
+        s.Where(name) + ": " + name + "=" + MaskedValue(name, value) + " " + why;
+    out.errors.push_back(text);
+    if (stream != 0) bad[stream] += (bad[stream].empty() ? "" : "; ") + text;
   };
   for (const std::string& name : s.Names("camera.")) {
     if (name == "camera.backoff_min_ms" || name == "camera.backoff_max_ms") continue;
@@ -127,19 +155,24 @@ CameraSettings ReadCameraSettings(const plugins::Settings& s) {
     }
   }
   for (auto& [stream, c] : cameras) {
-    if (bad[stream]) {
-      out.errors.push_back("camera " + std::to_string(stream) +
-                           " is not started: its settings have errors");
+    const std::string number = std::to_string(stream);
+    if (c.name.empty()) c.name = "camera " + number;
+    std::string error = bad[stream];
+    if (!error.empty()) {
+      out.errors.push_back("camera " + number + " is not started: its settings have errors");
+    } else if (c.url.empty()) {
+      error = s.Where("camera." + number + ".url") + ": camera " + number + " has no camera." +
+              number + ".url; it is not started";
+      out.errors.push_back(error);
+    }
+    if (error.empty()) {
+      out.cameras.push_back(c);
       continue;
     }
-    if (c.url.empty()) {
-      out.errors.push_back(s.Where("camera." + std::to_string(stream) + ".url") + ": camera " +
-                           std::to_string(stream) + " has no camera." + std::to_string(stream) +
-                           ".url; it is not started");
-      continue;
-    }
-    if (c.name.empty()) c.name = "camera " + std::to_string(stream);
-    out.cameras.push_back(c);
+    // Listed with its error, as the URL was written when that is what is
+    // wrong with it.
+    const std::string url = c.url.empty() ? s.Text("camera." + number + ".url", "") : c.url;
+    out.rejected.push_back({stream, c.name, ToValidUtf8(MaskUrl(url)), error});
   }
   for (const std::string& p : s.Problems("camera.")) out.errors.push_back(MaskCredentials(p));
   return out;

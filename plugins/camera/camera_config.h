@@ -34,16 +34,26 @@ struct CameraSettings {
   int backoffMaxMs = 30000;           // the longest wait between retries
   // One text per bad line or value, naming the line, credentials masked.
   std::vector<std::string> errors;
+  // The cameras that are not started, by stream number: name, masked URL
+  // and what is wrong with their settings.
+  struct Rejected {
+    uint32_t stream = 0;
+    std::string name, url, error;
+  };
+  std::vector<Rejected> rejected;
 };
 
 // Reads camera.backoff_min_ms, camera.backoff_max_ms and every
 // camera.<stream>.<key>. A camera whose lines are bad is left out (its
-// errors say why); the others are kept.
+// errors say why, and it is listed in `rejected`); the others are kept.
 CameraSettings ReadCameraSettings(const plugins::Settings& settings);
 
-// `url` with the password replaced by "***" (rtsp://user:***@host/...).
+// `url` (the whole text, spaces included) with the password replaced by
+// "***" (rtsp://user:***@host/...): everything between the user's first ':'
+// and the last '@' of the URL, whatever characters the password holds.
 std::string MaskUrl(std::string_view url);
-// `text` with the password of every "scheme://user:password@" in it masked.
+// `text` with the password of every "scheme://user:password@" in it masked
+// as MaskUrl does; in running text a URL ends at white space.
 std::string MaskCredentials(std::string_view text);
 
 // The wait before retry number `failures` (1 = the first retry): the minimum

@@ -4,6 +4,7 @@
 // and Close while cameras connect or stall.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -383,8 +384,220 @@ TEST(CameraE2E, RecordingGoesOnAfterTheCameraRestarts) {
   const int64_t allowed =
       std::chrono::duration_cast<std::chrono::microseconds>(outage).count() + 2'000'000;
   EXPECT_LE(gap, allowed) << core.console();
-  EXPECT_NE(StateOf(ClosingState(core.console()), 1).find("\"reconnects\":1"), std::string::npos)
-      << ClosingState(core.console());
+  // Connected again: no error shown, the outage's kept apart with its time.
+  const std::string item = StateOf(ClosingState(core.console()), 1);
+  EXPECT_NE(item.find("\"reconnects\":1"), std::string::npos) << item;
+  EXPECT_NE(item.find("\"error\":\"\""), std::string::npos) << item;
+  EXPECT_EQ(item.find("\"last_error\":\"\""), std::string::npos) << item;
+  EXPECT_EQ(item.find("\"last_error_us\":0"), std::string::npos) << item;
+}
+
+// The first video frame of `stream` captured at or after `fromUs`.
+int64_t FirstVideoFrom(const std::string& root, uint32_t stream, int64_t fromUs) {
+  for (const Frame& f : Frames(root, stream)) {
+    if (f.record.kind == kVideo && f.record.captureUs >= fromUs) return f.record.captureUs;
+  }
+  return 0;
+}
+
+// A camera away long enough for the wait between retries to grow to 6.4 s
+// (a short minimum makes the ladder quick) records again within 3 s of its
+// return: killed and started again, or stopped (its server hangs, the port
+// still takes connections) and continued.
+TEST(CameraE2E, ACameraThatReturnsRecordsAgainWithinSecondsWhateverTheBackoff) {
+  for (const bool hung : {false, true}) {
+    SCOPED_TRACE(hung ? "stopped and continued" : "killed and started again");
+    TestCamera cam({"--streams", "1", "--codec", "h264", "--audio", "none", "--fps", "25"});
+    ASSERT_TRUE(cam.start()) << cam.output();
+    CameraRun run("camera.1.url=" + cam.url() +
+                  "\ncamera.1.stall_timeout_ms=1000\ncamera.1.connect_timeout_ms=500\n"
+                  "camera.backoff_min_ms=100\ncamera.backoff_max_ms=6400\n");
+    CoreProcess core(run.dir);
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 10, core));
+    if (hung) {
+      cam.signal(SIGSTOP);
+    } else {
+      cam.stop();
+    }
+    ASSERT_TRUE(core.waitForConsole("retry in 6400 ms", kPatience)) << core.console();
+    if (hung) {
+      cam.signal(SIGCONT);
+    } else {
+      ASSERT_TRUE(cam.start()) << cam.output();
+    }
+    const int64_t backUs = wallClockUs();
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 1, core, backUs));
+    const int64_t firstUs = FirstVideoFrom(run.root(), 1, backUs);
+    EXPECT_LE(firstUs - backUs, 3'000'000) << core.console();
+    core.sendStop();
+    ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+  }
+}
+
+// A camera that answers DESCRIBE with a body of 1.9 GB and sends filler (at
+// most kFiller bytes, then holds the connection): everything else is a
+// plain RTSP OPTIONS answer. Until hostile() it closes every connection.
+class HostileCamera {
+ public:
+  static constexpr size_t kFiller = 256u << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers shadow the whole of an allocation when it is made,
+  // slowly: a tenth is as far over the budget.
+  static constexpr const char* kAnnounced = "190000000";
+#else
+  static constexpr const char* kAnnounced = "1900000000";
+#endif
+
+  HostileCamera() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileCamera() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  void hostile() { hostile_ = true; }
+  int describes() const { return describes_; }
+
+ private:
+  // One connection at a time, as the camera plugin makes them.
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (hostile_) talk(c);
+      close(c);
+    }
+  }
+  void talk(int c) {
+    std::string in;
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[2048];
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      const std::string request = in.substr(0, end);
+      in.erase(0, end + 4);
+      const std::string cseq = After(request, "CSeq: ").substr(0, 8);
+      const std::string seq = cseq.substr(0, cseq.find('\r'));
+      if (request.rfind("DESCRIBE", 0) != 0) {
+        const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + seq +
+                                  "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        continue;
+      }
+      ++describes_;
+      const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + seq +
+                               "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                               kAnnounced + "\r\n\r\n";
+      send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string filler(64 << 10, 'v');
+      size_t sent = 0;
+      while (!stop_ && sent < kFiller) {
+        pollfd w{c, POLLOUT, 0};
+        if (poll(&w, 1, 50) <= 0) continue;
+        const ssize_t k = send(c, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0 && errno != EAGAIN) return;  // the camera hung up
+        sent += k > 0 ? static_cast<size_t>(k) : 0;
+      }
+      // Held until the camera gives up.
+      while (!stop_) {
+        pollfd r{c, POLLIN, 0};
+        if (poll(&r, 1, 50) > 0 && recv(c, buf, sizeof buf, 0) <= 0) return;
+      }
+    }
+  }
+
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false}, hostile_{false};
+  std::atomic<int> describes_{0};
+  std::thread thread_;
+};
+
+// A value in kB from /proc/<pid>/status ("VmHWM:", "VmRSS:").
+int64_t StatusKb(pid_t pid, const std::string& key) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  const std::string value = After(text, key);
+  return value.empty() ? -1 : std::atoll(value.c_str());
+}
+
+// A camera announcing a huge body costs the core a few MiB at most, and a
+// good camera beside it loses no frame (memory throttling on, as in use,
+// where the sanitizers' own memory leaves room for it).
+TEST(CameraE2E, AHostileCameraCostsAFewMiBAndTheOthersNoFrame) {
+  TestCamera good({"--streams", "1", "--codec", "h264", "--audio", "none", "--fps", "25"});
+  ASSERT_TRUE(good.start()) << good.output();
+  HostileCamera hostile;
+  CameraRun run("camera.1.url=" + good.url() + "\ncamera.2.url=rtsp://127.0.0.1:" +
+                std::to_string(hostile.port()) + "/x\n");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  run.dir.writeFile(
+      "core.xml", "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"1\"/>\n</Nvrx>\n");
+#endif
+  run.dir.addPlugin("camera_state_probe");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core));
+  const int64_t beforeKb = StatusKb(core.pid(), "VmHWM:");
+  ASSERT_GT(beforeKb, 0);
+  const int64_t fromUs = wallClockUs();
+  hostile.hostile();
+  // Three connections cut off for what they announced.
+  const auto end = Clock::now() + kPatience;
+  while (hostile.describes() < 3 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(hostile.describes(), 3) << core.console();
+  [[maybe_unused]] const int64_t afterKb = StatusKb(core.pid(), "VmHWM:");
+  const int64_t toUs = wallClockUs();
+  // The state as it is while the cameras run (Close drops the frame in
+  // flight).
+  const size_t answers = core.console().size();
+  ASSERT_TRUE(core.waitForConsole("camera state answer: ", kPatience));
+  while (core.console().find("camera state answer: ", answers) == std::string::npos) {
+    ASSERT_LT(Clock::now(), end) << "no state answer";
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string live = After(core.console().substr(answers), "camera state answer: ");
+  core.sendStop();
+  ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers write their own shadow of a large allocation when it
+  // is made, before the camera's thread sees a byte of it.)
+  EXPECT_LE(afterKb - beforeKb, 32 * 1024) << "peak RSS " << beforeKb << " kB, then " << afterKb;
+#endif
+  EXPECT_NE(core.console().find("camera 2: the camera sent more than 4 MiB at once"),
+            std::string::npos) << core.console();
+
+  // The good camera's frames over the whole time: none dropped, no gap.
+  EXPECT_NE(StateOf(live, 1).find("\"dropped\":0,"), std::string::npos) << live;
+  std::vector<int64_t> times;
+  for (const Frame& f : Frames(run.root(), 1)) {
+    if (f.record.kind == kVideo && f.record.captureUs >= fromUs) times.push_back(f.record.captureUs);
+  }
+  ASSERT_FALSE(times.empty());
+  int64_t gap = times.front() - fromUs;
+  for (size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+  EXPECT_LE(gap, 500'000) << "frames from " << fromUs << " to " << toUs;
 }
 
 TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
@@ -408,7 +621,7 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
   byName.replace(byName.find("127.0.0.1"), 9, "localhost");
   CameraRun run("camera.1.url=" + byName +                                     //
                 "\ncamera.2.url=" + good.url(7) +                              // no such path
-                "\ncamera.3.url=" + locked.url(1, "viewer:WrongPw@") +         //
+                "\ncamera.3.url=" + locked.url(1, "viewer:Wr\"ong@Pw@") +       //
                 "\ncamera.4.url=" + jpeg.url() +                               //
                 "\ncamera.5.url=rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x" +
                 "\ncamera.5.connect_timeout_ms=1000" +                         //
@@ -426,7 +639,12 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
   ASSERT_EQ(core.wait(kPatience), 0) << core.console();
   const std::string console = core.console();
   const std::string state = ClosingState(console);
-  EXPECT_EQ(console.find("WrongPw"), std::string::npos) << console;
+  for (const char* secret : {"Wr\"ong", "Wr\\\"ong", "ong@Pw"}) {
+    EXPECT_EQ(console.find(secret), std::string::npos) << console;
+    EXPECT_EQ(run.dir.readFile("dvrcore.log").find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(StateOf(state, 3).find("\"url\":\"rtsp://viewer:***@127.0.0.1:"), std::string::npos)
+      << StateOf(state, 3);
   EXPECT_NE(console.find("plugins.conf line 10: camera.7.url=http://127.0.0.1/ is not an rtsp"),
             std::string::npos)
       << console;
@@ -438,6 +656,12 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
                {6, "Connection refused"},
                // Not resolved, or not in time where no DNS server answers.
                {8, "no-such-camera.invalid"}};
+  // A camera whose URL was refused when the settings were read is listed.
+  const std::string seven = StateOf(state, 7);
+  EXPECT_NE(seven.find("\"state\":\"not started\",\"connected\":false"), std::string::npos)
+      << state;
+  EXPECT_NE(seven.find("line 10: camera.7.url=http://127.0.0.1/ is not an rtsp:// URL"),
+            std::string::npos) << seven;
   for (const auto& c : cases) {
     const std::string item = StateOf(state, c.stream);
     EXPECT_NE(item.find(c.says), std::string::npos) << item;

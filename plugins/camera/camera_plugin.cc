@@ -6,12 +6,14 @@
 // came. The recorder stores them like any frame.
 //
 // State: a video search whose query is the text "cameras" is answered with
-// one text result, the state of every camera as a JSON list (StateJson);
+// one text result, the state of every camera as a JSON list (StateJson),
+// cameras not started for bad settings included with their error;
 // the same list is logged when the plugin closes.
 //
 // Threads: onLoad/onOpen/onClose on the main thread; the cameras on their
 // own threads; onSearch on a search thread.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,16 @@ class CameraPlugin : public dvrcore::Plugin {
           },
           [this](int level, const std::string& text) { log(level, text); }));
     }
+    rejected_.clear();
+    for (const CameraSettings::Rejected& r : settings_.rejected) {
+      dvr::cam::CameraState state;
+      state.stream = r.stream;
+      state.name = r.name;
+      state.url = r.url;
+      state.state = "not started";
+      state.error = r.error;
+      rejected_.push_back(state);
+    }
     for (auto& c : cameras_) c->start();
     log(dvrcore::LogInfo, std::to_string(cameras_.size()) + " cameras started");
     return 0;
@@ -94,14 +106,18 @@ class CameraPlugin : public dvrcore::Plugin {
     return stateJsonLocked();
   }
   std::string stateJsonLocked() const {
-    std::vector<dvr::cam::CameraState> states;
+    // Started or not, by stream number.
+    std::vector<dvr::cam::CameraState> states = rejected_;
     for (const auto& c : cameras_) states.push_back(c->state());
+    std::stable_sort(states.begin(), states.end(),
+                     [](const auto& a, const auto& b) { return a.stream < b.stream; });
     return dvr::cam::StateJson(states);
   }
 
   CameraSettings settings_;  // set in onLoad
   mutable std::mutex mu_;  // guards cameras_ (the cameras lock their own state)
   std::vector<std::unique_ptr<RtspCamera>> cameras_;
+  std::vector<dvr::cam::CameraState> rejected_;  // cameras whose settings are bad
 };
 
 }  // namespace

@@ -99,6 +99,9 @@ std::string StateJson(const std::vector<CameraState>& states) {
            ",\"frames\":" + std::to_string(s.frames) + ",\"dropped\":" + std::to_string(s.dropped) +
            ",\"error\":";
     AppendEscaped(out, s.error);
+    out += ",\"last_error\":";
+    AppendEscaped(out, s.lastError);
+    out += ",\"last_error_us\":" + std::to_string(s.lastErrorUs);
     out += '}';
   }
   return out + "]";

@@ -21,19 +21,24 @@ struct CameraState {
   uint32_t stream = 0;
   std::string name, url;
   bool connected = false;
-  std::string state = "starting";  // starting, connecting, connected, waiting, stopped
+  // starting, connecting, connected, waiting, stopped; "not started" for a
+  // camera whose settings have errors
+  std::string state = "starting";
   std::string codec, audioCodec;
   int width = 0, height = 0;
   double fps = 0, kbps = 0;
   bool everConnected = false;
   uint64_t reconnects = 0;  // connections after the first
   uint64_t frames = 0, dropped = 0;
-  std::string error;  // the last error, empty when none since the last connect
+  std::string error;  // why it is not connected; empty while connected
+  std::string lastError;  // the last error, kept after a connect
+  int64_t lastErrorUs = 0;  // when, wall clock µs since 1970; 0 for none
 };
 
 // The state of every camera as a JSON list (stream, name, url, state,
 // connected, codec, audio, width, height, fps, kbps, reconnects, frames,
-// dropped, error): valid UTF-8 whatever the texts hold.
+// dropped, error, last_error, last_error_us): valid UTF-8 whatever the texts
+// hold.
 std::string StateJson(const std::vector<CameraState>& states);
 
 // `text` with each ill-formed UTF-8 sequence (a stray continuation byte, a

@@ -1,12 +1,19 @@
 // The camera plugin's parts that need no server: settings and masking,
 // backoff, codec parameter parsing and frame times.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,11 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "camera_config.h"
+#include "camera_probe.h"
 #include "camera_state.h"
 #include "codec_params.h"
 #include "frame_writer.h"
 #include "host_resolver.h"
 #include "media_clock.h"
+#include "memory_budget.h"
 #include "plugin_settings.h"
 
 namespace dvr::cam {
@@ -61,6 +70,23 @@ TEST(CameraSettings, KeepsGoodCamerasAndNamesEachBadLine) {
   EXPECT_NE(all.find("camera 5 is not started"), std::string::npos) << all;
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
   EXPECT_NE(all.find("http://admin:***@cam/"), std::string::npos) << all;
+
+  // The cameras not started are listed, each with what is wrong with it.
+  const struct {
+    uint32_t stream;
+    const char* url;
+    const char* error;
+  } rejected[] = {{2, "http://admin:***@cam/", "line 4: camera.2.url=http://admin:***@cam/ is not"},
+                  {3, "rtsp://cam3/x", "line 6: camera.3.transport=carrier-pigeon"},
+                  {4, "rtsp://cam4/", "line 10: camera.4.stall_timeout_ms=100"},
+                  {5, "", "line 11: camera.5.colour=blue"}};
+  ASSERT_EQ(c.rejected.size(), std::size(rejected));
+  for (size_t i = 0; i < std::size(rejected); ++i) {
+    EXPECT_EQ(c.rejected[i].stream, rejected[i].stream);
+    EXPECT_EQ(c.rejected[i].name, "camera " + std::to_string(rejected[i].stream));
+    EXPECT_EQ(c.rejected[i].url, rejected[i].url);
+    EXPECT_NE(c.rejected[i].error.find(rejected[i].error), std::string::npos) << c.rejected[i].error;
+  }
 }
 
 TEST(CameraSettings, MasksEveryPasswordAndNothingElse) {
@@ -70,13 +96,39 @@ TEST(CameraSettings, MasksEveryPasswordAndNothingElse) {
   } cases[] = {
       {"rtsp://u:pw@h:554/p?x=1", "rtsp://u:***@h:554/p?x=1"},
       {"rtsp://u@h/p", "rtsp://u@h/p"},
-      {"rtsp://h/p:q@r", "rtsp://h/p:q@r"},  // '@' after the path is no credential
       {"rtsp://u:p@ss@h/", "rtsp://u:***@h/"},
       {"a rtsp://a:b@h1/ and rtsps://c:d@h2 end", "a rtsp://a:***@h1/ and rtsps://c:***@h2 end"},
       {"no url here", "no url here"},
       {"rtsp://", "rtsp://"},
+      // Passwords as users type them: the last '@' ends them, nothing else.
+      {"rtsp://admin:S3cr\"et@127.0.0.1:554/x", "rtsp://admin:***@127.0.0.1:554/x"},
+      {"rtsp://admin:a/b@h/x", "rtsp://admin:***@h/x"},
+      {"rtsp://admin:a?b@h/x", "rtsp://admin:***@h/x"},
+      {"rtsp://admin:a#b@h/x", "rtsp://admin:***@h/x"},
+      {"rtsp://admin:/?#\"@h", "rtsp://admin:***@h"},
+      {"rtsp://admin:p:w@h/x", "rtsp://admin:***@h/x"},
+      {"rtsp://admin:S3cr%22et%2F%40x@h/x", "rtsp://admin:***@h/x"},
+      {"rtsp://ad%3Amin:%3A%40@h/x", "rtsp://ad%3Amin:***@h/x"},
+      {"rtsp://:pw@h/x", "rtsp://:***@h/x"},
+      {"cannot open rtsp://admin:a/b\"c@h/x: Connection refused",
+       "cannot open rtsp://admin:***@h/x: Connection refused"},
+      // A '@' in the path is taken for the end of a password: more is
+      // masked, never less.
+      {"rtsp://h/p:q@r", "rtsp://h/p:***@r"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskCredentials(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskCredentials(c.in), c.out) << c.in;
+    EXPECT_EQ(MaskCredentials(c.out), c.out) << "masked twice: " << c.out;
+  }
+  // A setting's value is one URL, even with white space in the password.
+  EXPECT_EQ(MaskUrl("rtsp://admin:pa ss@h/x"), "rtsp://admin:***@h/x");
+  EXPECT_EQ(MaskUrl("rtps://admin:S3cr\"et@h/x"), "rtps://admin:***@h/x");
+  const CameraSettings bad = ReadCameraSettings(Settings::FromText(
+      "camera.1.url=rtps://admin:S3cr\"et@h/x\ncamera.2.url=rtsp://admin:pa ss#1@h/x\n"));
+  std::string all;
+  for (const std::string& e : bad.errors) all += e + "\n";
+  for (const char* secret : {"S3cr", "ss#1"}) EXPECT_EQ(all.find(secret), std::string::npos) << all;
+  EXPECT_NE(all.find("rtps://admin:***@h/x"), std::string::npos) << all;
 }
 
 TEST(CameraState, ReplacesIllFormedUtf8SoTheListAlwaysParses) {
@@ -105,6 +157,8 @@ TEST(CameraState, ReplacesIllFormedUtf8SoTheListAlwaysParses) {
   a.name = "Entr\xE9" "e \"nord\"\\\n\x01";
   a.url = "rtsp://u:***@h\xFF/x";
   a.error = "cannot open \xC3";
+  a.lastError = "stalled";
+  a.lastErrorUs = 1'797'000'000'000'000;
   b.stream = 2;
   b.name = "Garage \xE2\x82\xAC";
   const std::string text = StateJson({a, b});
@@ -114,6 +168,8 @@ TEST(CameraState, ReplacesIllFormedUtf8SoTheListAlwaysParses) {
   EXPECT_EQ(j[0]["name"], "Entr" + r + "e \"nord\"\\\n\x01");
   EXPECT_EQ(j[0]["url"], "rtsp://u:***@h" + r + "/x");
   EXPECT_EQ(j[0]["error"], "cannot open " + r);
+  EXPECT_EQ(j[0]["last_error"], "stalled");
+  EXPECT_EQ(j[0]["last_error_us"], 1'797'000'000'000'000);
   EXPECT_EQ(j[1]["name"], "Garage \xE2\x82\xAC");
   EXPECT_EQ(j[1]["stream"], 2);
   EXPECT_EQ(j[1]["connected"], false);
@@ -267,6 +323,178 @@ std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s += static_cast<char>(c);
   return s;
+}
+
+TEST(RetrySchedule, TriesAtOnceOnlyWhenACameraThatStoppedAnsweringAnswersAgain) {
+  // Gone for long (refused), then back: tried at the first answer, and the
+  // backoff starts again.
+  RetrySchedule gone(1000, 30000);
+  int wait = 0;
+  for (int i = 0; i < 20; ++i) wait = gone.Failed(false, true);
+  EXPECT_EQ(wait, 30000);
+  EXPECT_FALSE(gone.Probed(false));
+  EXPECT_TRUE(gone.Probed(true));
+  EXPECT_EQ(gone.Failed(false, false), 1000) << "a camera that came back starts a new backoff";
+
+  // Silent at the last try (no answer, stalled) counts as unanswered: the
+  // first answer is taken, once.
+  RetrySchedule stalled(1000, 30000);
+  stalled.Failed(false, true);
+  EXPECT_TRUE(stalled.Probed(true));
+  stalled.Failed(false, false);  // it answered with an error this time
+  EXPECT_FALSE(stalled.Probed(true));
+
+  // Answering with an error (wrong password, unknown path, bad data) keeps
+  // the backoff, until the camera stops answering and answers again.
+  RetrySchedule refuses(1000, 30000);
+  for (int i = 0; i < 12; ++i) wait = refuses.Failed(false, false);
+  EXPECT_EQ(wait, 16000);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(refuses.Probed(true));
+  EXPECT_FALSE(refuses.Probed(false));
+  EXPECT_TRUE(refuses.Probed(true));
+
+  // A camera that answers probes but never sends a frame is tried early a
+  // few times only; frames make it eligible again.
+  RetrySchedule mute(1000, 30000);
+  int quick = 0;
+  for (int i = 0; i < 10; ++i) {
+    mute.Failed(false, true);
+    quick += mute.Probed(true) ? 1 : 0;
+  }
+  EXPECT_EQ(quick, RetrySchedule::kMaxQuickTries);
+  EXPECT_FALSE(mute.Probed(false));
+  EXPECT_TRUE(mute.Probed(true)) << "an unanswered probe still counts";
+  mute.Failed(true, true);
+  EXPECT_TRUE(mute.Probed(true));
+}
+
+// A loopback listener: answers every connection with a line, or (silent)
+// takes connections in the kernel's queue and never reads them.
+class ProbeServer {
+ public:
+  explicit ProbeServer(bool answer) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (!answer) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        char request[512];
+        const ssize_t n = recv(c, request, sizeof request, 0);
+        if (n > 0) {
+          send(c, "RTSP/1.0 200 OK\r\n\r\n", 19, MSG_NOSIGNAL);
+        }
+        close(c);
+      }
+    });
+  }
+  ~ProbeServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(CameraProbe, AnswersOnlyWhenTheCameraRepliesBeforeTheDeadline) {
+  UrlParts url;
+  ASSERT_TRUE(SplitUrl("rtsp://admin:S3cret@cam.local/main?x=1", url));
+  ProbeTarget t;
+  ASSERT_TRUE(ProbeTargetFor(url, "127.0.0.1", t));
+  EXPECT_EQ(t.port, 554);
+  EXPECT_EQ(t.request, "OPTIONS rtsp://127.0.0.1/main?x=1 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_TRUE(SplitUrl("rtsps://cam:7322/x", url));
+  ASSERT_TRUE(ProbeTargetFor(url, "::1", t));
+  EXPECT_EQ(t.port, 7322);
+  EXPECT_EQ(t.request, "") << "a TLS port: the connection is the answer";
+  ASSERT_TRUE(SplitUrl("rtsp://cam:99999/x", url));
+  EXPECT_FALSE(ProbeTargetFor(url, "127.0.0.1", t));
+
+  std::atomic<bool> stopping{false};
+  auto probe = [&](uint16_t port, int64_t withinUs) {
+    ProbeTarget target;
+    target.address = "127.0.0.1";
+    target.port = port;
+    target.request = "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    return AnswersProbe(target, MonotonicUs() + withinUs, stopping);
+  };
+  uint16_t closedPort = 0;
+  {
+    ProbeServer answering(true);
+    EXPECT_TRUE(probe(answering.port(), 10'000'000));
+    closedPort = answering.port();
+  }
+  // Nothing listens: refused at once.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe(closedPort, 10'000'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Listening but its server does not run (stopped, hung): the kernel takes
+  // the connection, nobody replies.
+  ProbeServer silent(false);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe(silent.port(), 300'000));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // Stop cuts the wait.
+  stopping = true;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe(silent.port(), 60'000'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// Fresh pages, written once: what a reply's body costs as it comes in.
+class FreshPages {
+ public:
+  explicit FreshPages(size_t bytes) : bytes_(bytes) {
+    p_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p_, MAP_FAILED);
+    memset(p_, 'x', bytes);
+  }
+  ~FreshPages() { munmap(p_, bytes_); }
+
+ private:
+  size_t bytes_;
+  void* p_;
+};
+
+TEST(MemoryBudget, EndsACallWhoseThreadTakesMoreThanTheBudget) {
+  constexpr int64_t kGrace = MemoryBudget::kGraceUs;
+  MemoryBudget b(4 << 20);
+  // Counted from the start (a connection's set-up).
+  b.Begin(0, true);
+  {
+    FreshPages small(256 << 10);  // a set-up takes about as much
+    EXPECT_FALSE(b.Exceeded(kGrace));
+    FreshPages large(8 << 20);
+    EXPECT_TRUE(b.Exceeded(kGrace + 1));
+    EXPECT_GE(b.taken(), 9 << 20);
+  }
+  // Counted from its first look after the grace time (a read).
+  b.Begin(0, false);
+  EXPECT_FALSE(b.Exceeded(kGrace));
+  {
+    FreshPages large(8 << 20);
+    EXPECT_TRUE(b.Exceeded(kGrace + 1));
+  }
+  // Another thread's memory (another camera) does not count.
+  b.Begin(0, true);
+  std::thread other([] { FreshPages large(16 << 20); });
+  other.join();
+  EXPECT_FALSE(b.Exceeded(kGrace)) << b.taken();
 }
 
 TEST(CodecParams, FindsKeyFramesAndParameterSetsInAccessUnits) {

@@ -1,6 +1,7 @@
 #include "rtsp_camera.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -17,6 +18,7 @@ extern "C" {
 #include "frame.h"
 #include "frame_writer.h"
 #include "media_clock.h"
+#include "memory_budget.h"
 
 namespace dvr::cam {
 
@@ -25,17 +27,42 @@ namespace {
 // The largest access unit passed on; a larger one is bad data.
 constexpr int kMaxAccessUnit = 8 << 20;
 
+// How often a camera is probed during a wait between tries; a wait of two
+// intervals or less (the first retries) is not: it is over about as soon.
+constexpr int kProbeEveryMs = 500;
+bool Probing(bool canProbe, int waitMs) { return canProbe && waitMs > 2 * kProbeEveryMs; }
+
+// What one libavformat call may make the camera's thread take of fresh
+// memory (memory_budget.h): a reply, the session description or a packet
+// the camera announces larger ends the call.
+constexpr int64_t kMaxCallBytes = 4 << 20;
+
 // The interrupt callback's view: libavformat calls it from the camera's own
 // thread while it waits, and gives up as soon as it answers 1.
 struct Deadline {
   const std::atomic<bool>* stopping = nullptr;
   int64_t atUs = 0;  // monotonic
+  MemoryBudget budget{kMaxCallBytes};
+  bool overBudget = false;  // a call was ended for its memory
   bool expired() const { return MonotonicUs() > atUs; }
 };
 
 int Interrupt(void* opaque) {
-  const auto* d = static_cast<const Deadline*>(opaque);
-  return d->stopping->load(std::memory_order_relaxed) || d->expired() ? 1 : 0;
+  auto* d = static_cast<Deadline*>(opaque);
+  if (d->stopping->load(std::memory_order_relaxed)) return 1;
+  const int64_t now = MonotonicUs();
+  if (now > d->atUs) return 1;
+  if (d->budget.Exceeded(now)) {
+    d->overBudget = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string OverBudget(const MemoryBudget& b) {
+  return "the camera sent more than " + std::to_string(b.maxBytes() >> 20) +
+         " MiB at once (a reply or a packet): " + std::to_string(b.taken() >> 10) +
+         " KiB taken when it was cut off";
 }
 
 std::string AvError(int code) {
@@ -68,6 +95,16 @@ void SetInputOptions(bool udp, AVDictionary** options) {
   av_dict_set(options, "buffer_size", "1048576", 0);
   av_dict_set(options, "max_delay", "100000", 0);
   av_dict_set(options, "reorder_queue_size", "128", 0);
+}
+
+// A failure to open that says the camera is not there (nothing listens,
+// no route, the connection cut) rather than that it refused us.
+bool IsSilence(int code) {
+  for (int e : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, ECONNRESET,
+                ECONNABORTED, EPIPE, EIO}) {
+    if (code == AVERROR(e)) return true;
+  }
+  return code == AVERROR_EOF;
 }
 
 // Libavformat's own messages could name a URL with its password: the
@@ -121,31 +158,59 @@ bool RtspCamera::waitFor(int ms) {
   return waitCv_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
+bool RtspCamera::waitForReturn(int ms, RetrySchedule& schedule) {
+  if (!Probing(canProbe_, ms)) return waitFor(ms);
+  const int64_t start = MonotonicUs();
+  const int64_t end = start + int64_t{ms} * 1000;
+  for (;;) {
+    const int64_t now = MonotonicUs();
+    if (now >= end) return stopping_.load();
+    const int64_t next = std::min(end, now + int64_t{kProbeEveryMs} * 1000);
+    const bool answered = AnswersProbe(probe_, next, stopping_);
+    if (stopping_.load()) return true;
+    if (schedule.Probed(answered)) {
+      log_(dvrcore::LogInfo, who_ + ": answers again after " +
+                                 std::to_string((MonotonicUs() - start) / 1000) +
+                                 " ms of the wait; connecting now");
+      return false;
+    }
+    const int64_t left = next - MonotonicUs();
+    if (left > 0 && waitFor(static_cast<int>((left + 999) / 1000))) return true;
+  }
+}
+
 void RtspCamera::run() {
-  int failures = 0;
+  RetrySchedule schedule(backoffMinMs_, backoffMaxMs_);
   std::string lastLogged;
+  int lastWaitMs = 0;
   while (!stopping_.load()) {
     setState([](CameraState& s) { s.state = "connecting"; });
-    bool delivered = false;
-    const std::string error = session(delivered);
+    bool delivered = false, silent = false;
+    const std::string error = session(delivered, silent);
     if (stopping_.load()) break;
-    if (delivered) failures = 0;
-    ++failures;
-    const int waitMs = BackoffMs(failures, backoffMinMs_, backoffMaxMs_);
+    const int waitMs = schedule.Failed(delivered, silent);
+    const int failures = schedule.failures();
     setState([&](CameraState& s) {
       s.connected = false;
       s.state = "waiting";
       s.error = error;
+      s.lastError = error;
+      s.lastErrorUs = WallUs();
       s.fps = 0;
       s.kbps = 0;
     });
-    if (error != lastLogged || failures % 10 == 0) {
-      log_(dvrcore::LogWarning, who_ + ": " + error + "; retry in " +
-                                    std::to_string(waitMs) + " ms (attempt " +
-                                    std::to_string(failures) + ")");
+    // The log says when the next try is: on a new error, when the wait
+    // changes, and every tenth failure.
+    if (error != lastLogged || waitMs != lastWaitMs || failures % 10 == 0) {
+      log_(dvrcore::LogWarning, who_ + ": " + error + "; retry in " + std::to_string(waitMs) +
+                                    " ms" +
+                                    (Probing(canProbe_, waitMs) ? ", sooner if it answers again"
+                                                                : "") +
+                                    " (attempt " + std::to_string(failures) + ")");
       lastLogged = error;
+      lastWaitMs = waitMs;
     }
-    if (waitFor(waitMs)) break;
+    if (waitForReturn(waitMs, schedule)) break;
   }
   setState([](CameraState& s) {
     s.connected = false;
@@ -153,7 +218,7 @@ void RtspCamera::run() {
   });
 }
 
-std::string RtspCamera::session(bool& delivered) {
+std::string RtspCamera::session(bool& delivered, bool& silent) {
   Deadline deadline;
   deadline.stopping = &stopping_;
   deadline.atUs = MonotonicUs() + int64_t{config_.connectTimeoutMs} * 1000;
@@ -190,16 +255,24 @@ std::string RtspCamera::session(bool& delivered) {
     SetInputOptions(config_.udp, &options);
     address = split ? addresses[i] : std::string();
     const std::string url = split ? UrlWithHost(parts, address) : config_.url;
+    deadline.budget.Begin(MonotonicUs(), true);
     opened = avformat_open_input(&ctx, url.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (opened >= 0) break;
     ctx = nullptr;  // freed by avformat_open_input
   }
+  // Between tries the camera is probed where it was last reached.
+  if (split && !address.empty() && (opened >= 0 || !canProbe_)) {
+    canProbe_ = ProbeTargetFor(parts, address, probe_);
+  }
   if (opened < 0) {
     if (stopping_.load()) return "";
+    if (deadline.overBudget) return OverBudget(deadline.budget);
     if (deadline.expired()) {
+      silent = true;
       return "no answer within " + std::to_string(config_.connectTimeoutMs) + " ms";
     }
+    silent = IsSilence(opened);
     return MaskCredentials("cannot open " + MaskUrl(config_.url) + ": " + AvError(opened));
   }
   struct Closer {
@@ -275,6 +348,7 @@ std::string RtspCamera::session(bool& delivered) {
     s.everConnected = true;
     s.state = "connected";
     s.connected = true;
+    s.error.clear();  // kept in lastError
     s.codec = rec::CodecName(video.codec);
     s.audioCodec = audio.index >= 0 ? rec::CodecName(audio.codec) : "";
     s.width = ctx->streams[video.index]->codecpar->width;
@@ -426,11 +500,16 @@ std::string RtspCamera::session(bool& delivered) {
   unit.reserve(256 << 10);
 
   while (!stopping_.load()) {
-    deadline.atUs = MonotonicUs() + int64_t{config_.stallTimeoutMs} * 1000;
+    const int64_t readUs = MonotonicUs();
+    deadline.atUs = readUs + int64_t{config_.stallTimeoutMs} * 1000;
+    deadline.budget.Begin(readUs, false);
     const int r = av_read_frame(ctx, pkt);
     if (r < 0) {
       if (stopping_.load()) return "";
-      if (deadline.expired()) {
+      silent = !deadline.overBudget;  // stalled, ended or cut off
+      if (deadline.overBudget) {
+        fault = OverBudget(deadline.budget);
+      } else if (deadline.expired()) {
         fault = "stalled: no frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
       } else if (r == AVERROR_EOF) {
         fault = "the camera ended the stream";
@@ -447,6 +526,7 @@ std::string RtspCamera::session(bool& delivered) {
     if (isVideo) {
       lastVideo = MonotonicUs();
     } else if (MonotonicUs() - lastVideo > int64_t{config_.stallTimeoutMs} * 1000) {
+      silent = true;
       fault = "stalled: no video frame for " + std::to_string(config_.stallTimeoutMs) + " ms";
       break;
     }

@@ -496,6 +496,9 @@ TEST(CameraList, AcceptsListsOfObjectsOnlyAndMasksPasswords) {
        R"([{"url":"rtsp://viewer:***@192.0.2.10:554/main?x=1","error":"401 from rtsps://a:***@h"}])"},
       {R"([{"url":"rtsp://viewer:***@h/x","b":"rtsp://user@h:554/x","c":"rtsp://h/a@b:c"}])",
        R"([{"url":"rtsp://viewer:***@h/x","b":"rtsp://user@h:554/x","c":"rtsp://h/a@b:c"}])"},
+      // Passwords with characters that end the authority of a valid URL.
+      {R"([{"url":"rtsp://admin:S3cr\"et/?#x@h/x","e":"at rtsp://a:b/c@h/x: refused"}])",
+       R"([{"url":"rtsp://admin:***@h/x","e":"at rtsp://a:***@h/x: refused"}])"},
       {"", std::nullopt},
       {"cameras", std::nullopt},
       {R"({"stream":1})", std::nullopt},

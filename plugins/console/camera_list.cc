@@ -13,16 +13,20 @@ std::string maskPasswords(std::string text) {
   for (;;) {
     const size_t scheme = text.find("://", from);
     if (scheme == std::string::npos) return text;
+    // A URL ends at white space; its password at the URL's last '@', since
+    // users type passwords with '"', '/', '?' or '#' in them.
     const size_t start = scheme + 3;
-    const size_t authorityEnd = std::min(text.find_first_of("/?# \t\r\n\"'", start), text.size());
-    const size_t at = text.rfind('@', authorityEnd - 1);  // start >= 3
-    if (at != std::string::npos && at >= start && at < authorityEnd) {
+    const size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+    const size_t at = text.rfind('@', end - 1);  // start >= 3
+    if (at != std::string::npos && at >= start && at < end) {
       const size_t colon = text.find(':', start);
-      if (colon < at && text.compare(colon + 1, at - colon - 1, "***") != 0) {
+      if (colon < at) {
         text.replace(colon + 1, at - colon - 1, "***");
+        from = colon + 4 + (end - at);  // past the URL
+        continue;
       }
     }
-    from = start;
+    from = end;
   }
 }
 
