@@ -174,7 +174,7 @@ class CameraRun {
     dir.addPlugin("recorder");
     dir.writeFile("core.xml",
                   "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
-    dir.writeFile("plugins.conf", "recorder.segment_s=1\nrecorder.batch_ms=50\n" + settings);
+    dir.writeFile("plugins.conf", "recorder.segment_s=1\nrecorder.reserve_mb=64\nrecorder.batch_ms=50\n" + settings);
   }
   std::string root() const { return dir.path() + "/recordings"; }
   RuntimeDir dir;

@@ -235,7 +235,7 @@ TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
   Console c;
   c.dir().addPlugin("testcam");
   c.dir().addPlugin("recorder");
-  c.dir().writeFile("plugins.conf", "testcam.streams=2\ntestcam.audio=0\nrecorder.segment_s=2\n");
+  c.dir().writeFile("plugins.conf", "testcam.streams=2\ntestcam.audio=0\nrecorder.segment_s=2\nrecorder.reserve_mb=64\n");
   c.start();
   Browser b;
   b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");

@@ -49,10 +49,12 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
   c.dir().writeFile("core.xml",
                     "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"0\"/>\n</Nvrx>\n");
   const int streams = underEmulator() ? 1 : 2;
+  // A small reserve of free space, so that the test does not depend on how full the machine's
+  // disk is (the default keeps at least 2 GiB free).
   c.dir().writeFile("plugins.conf", "testcam.streams=" + std::to_string(streams) +
                                          "\ntestcam.fps=" + (underEmulator() ? "5" : "25") +
                                          "\ntestcam.audio=0\ntestcam.alarm_s=0\n"
-                                         "recorder.segment_s=2\nrecorder.max_mb=64\n");
+                                         "recorder.segment_s=2\nrecorder.max_mb=64\nrecorder.reserve_mb=64\n");
   const int64_t startUs = wallClockUs();
   const int timeoutMs = underEmulator() ? 60000 : 10000;
   c.start("console.port=0\nconsole.recorder_timeout_ms=" + std::to_string(timeoutMs) + "\n");
@@ -86,7 +88,7 @@ TEST(AdminRecorder, ShowsTheRecordedStreamsAndTheirLatestFrame) {
   EXPECT_EQ(disk["limitBytes"], 64 << 20);
   EXPECT_GT(disk["indexBytes"].get<int64_t>(), 0);
   EXPECT_TRUE(disk["freeBytes"].is_number()) << disk.dump();
-  EXPECT_GE(disk.value("reserveBytes", int64_t{0}), int64_t{2} << 30) << disk.dump();  // the default
+  EXPECT_EQ(disk.value("reserveBytes", int64_t{0}), int64_t{64} << 20) << disk.dump();
 
   // The newest frame of stream 1: a 320x240 JPEG captured during this run.
   const HttpResponse r =

@@ -58,7 +58,7 @@ class RecorderRun {
                                           : "testcam.streams=2\ntestcam.fps=25\n";
     dir.writeFile("plugins.conf", camera +
                                        "testcam.width=160\ntestcam.height=120\n"
-                                       "testcam.alarm_s=1\nrecorder.segment_s=1\n" +
+                                       "testcam.alarm_s=1\nrecorder.segment_s=1\nrecorder.reserve_mb=64\n" +
                                        extra);
   }
   std::string root() const { return dir.path() + "/recordings"; }
