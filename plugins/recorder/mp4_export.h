@@ -96,15 +96,21 @@ struct ExportInfo {
   // starts at an earlier key frame, else 0). Progressive files hide this
   // part with an edit list; a fragmented file's player seeks there.
   int64_t skipUs = 0;
-  // CodecName() of audio that was left out because MP4 cannot hold it
-  // without encoding it again (G.711, L16); empty when none was.
+  // CodecName() of audio that was left out, empty when none was, and why:
+  // MP4 cannot hold it without encoding it again (G.711, L16), or no AAC
+  // AudioSpecificConfig of it is stored.
   std::string omittedAudio;
+  std::string omittedAudioReason;
   // Non-zero: the codec parameters changed at this capture time and the
   // file ends there (before toUs).
   int64_t changedAtUs = 0;
   // Gaps of more than a second in the recording inside the file, each shown
   // as one long sample.
   int gaps = 0;
+  // Frames left out for damage: stored records that fail their check, and
+  // the video frames after such a one up to the next key frame (they refer
+  // to it). The picture before them is held meanwhile.
+  uint64_t damagedLeftOut = 0;
 };
 
 enum class ExportStatus { kOk, kNothingRecorded, kCancelled, kFailed };

@@ -6,7 +6,7 @@
 // way: the key frame's own, else those in its access unit, else those of the
 // newest video frame before it that carries them.
 //
-// Thread safety: InBandParameterSets is pure; NewestVideoParamsBefore uses
+// Thread safety: InBandParameterSets is pure; the Newest*ParamsBefore use
 // `reader` on the calling thread only (`cancel` may be set from any thread).
 
 #ifndef DVR_RECORDER_VIDEO_PARAMS_H_
@@ -41,6 +41,15 @@ struct StoredParams {
 // became true (checked per frame; `*cancelled` is then set). Frames that
 // cannot be read (removed by retention meanwhile) are skipped.
 bool NewestVideoParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
+                             int64_t beforeUs, StoredParams& out, std::string& error,
+                             const std::atomic<bool>* cancel = nullptr, bool* cancelled = nullptr);
+
+// The same for audio (an AAC AudioSpecificConfig), which a camera sends on
+// the first audio frame of a connection only: of the frames in each window,
+// only those that start a run of sequence numbers (sequence 0, or not one
+// after the frame before) and the window's first are read, so a connection
+// of days costs a walk through the index, not a read of every frame.
+bool NewestAudioParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
                              int64_t beforeUs, StoredParams& out, std::string& error,
                              const std::atomic<bool>* cancel = nullptr, bool* cancelled = nullptr);
 
