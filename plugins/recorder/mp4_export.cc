@@ -426,7 +426,13 @@ bool Exporter::FirstAudio() {
                                &cancelled_)) {
     return false;
   }
-  if (before.found && before.codec == kCodecAac) {
+  // One of another connection whose own config was not stored must at
+  // least fit the frames' rate and channels.
+  AacConfig config;
+  if (before.found && before.codec == kCodecAac &&
+      (!ParseAacConfig(before.params, config) ||
+       ((config.rate == audio_.rate || (config.sbr && config.sbrRate == audio_.rate)) &&
+        (config.channels == 7 ? 8 : config.channels) == audio_.channels))) {
     audio_.params = std::move(before.params);
     return true;
   }

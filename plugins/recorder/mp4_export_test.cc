@@ -587,6 +587,16 @@ TEST_F(ExportTest, AReconnectWithTheSameParametersInOtherBytesGoesOn) {
   noConfig.params.clear();
   Connection(2, kT0, *h264_);
   Connection(2, kT0 + 10'000, noConfig);
+  // The config of an earlier connection (48 kHz stereo) does not fit a later
+  // one's frames (16 kHz mono) whose own was not stored.
+  Clip stereo = *aac_;
+  stereo.params = std::string("\x11\x90", 2);
+  stereo.rate = 48000;
+  stereo.channels = 2;
+  Connection(3, kT0, *h264_);
+  Connection(3, kT0 + 10'000, stereo);
+  Connection(3, kT0 + 8 * kSec, *h264_);
+  Connection(3, kT0 + 8 * kSec + 10'000, noConfig);
   Write();
   const struct {
     const char* name;
@@ -600,6 +610,8 @@ TEST_F(ExportTest, AReconnectWithTheSameParametersInOtherBytesGoesOn) {
       {"from inside the gap before", 1, 4 * kSec, 20 * kSec, Mp4Layout::kProgressive, 90, 95, 1, ""},
       {"fragmented", 1, 4 * kSec, 20 * kSec, Mp4Layout::kFragmented, 90, 95, 1, ""},
       {"no audio config stored", 2, 0, 3 * kSec, Mp4Layout::kProgressive, 45, 0, 0, "aac"},
+      {"another connection's audio config", 3, 5 * kSec, 12 * kSec, Mp4Layout::kProgressive, 45, 0, 0,
+       "aac"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
