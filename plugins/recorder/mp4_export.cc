@@ -694,7 +694,8 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
       if (r.kind == kVideo && video_.found && r.captureUs >= video_.us) {
         ++info_.damagedLeftOut;
         waitKey = true;
-      } else if (r.kind == kAudio && audio_.found && r.captureUs >= audio_.us) {
+      } else if (r.kind == kAudio && audio_.found && r.captureUs >= audio_.us &&
+                 (!video_.found || videoStarted)) {
         ++info_.damagedLeftOut;
       }
       return true;
