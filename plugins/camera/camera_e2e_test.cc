@@ -543,19 +543,19 @@ TEST(CameraE2E, AnExportGoesOnAcrossAReconnectAndARestartOfTheCore) {
   const int64_t fromUs = wallClockUs();
   {
     CoreProcess core(run.dir);
-    ASSERT_TRUE(WaitForVideo(run.root(), 1, 50, core));
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core));
     cam.stop();
     std::this_thread::sleep_for(3s);  // the outage
     ASSERT_TRUE(cam.start()) << cam.output();
     const int64_t backUs = wallClockUs();
-    ASSERT_TRUE(WaitForVideo(run.root(), 1, 50, core, backUs));
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, backUs));
     core.sendStop();
     ASSERT_EQ(core.wait(kPatience), 0) << core.console();
   }
   const int64_t restartUs = wallClockUs();
   {
     CoreProcess core(run.dir);
-    ASSERT_TRUE(WaitForVideo(run.root(), 1, 50, core, restartUs));
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, restartUs));
     core.sendStop();
     ASSERT_EQ(core.wait(kPatience), 0) << core.console();
   }
