@@ -597,6 +597,13 @@ TEST_F(ExportTest, AReconnectWithTheSameParametersInOtherBytesGoesOn) {
   Connection(3, kT0 + 10'000, stereo);
   Connection(3, kT0 + 8 * kSec, *h264_);
   Connection(3, kT0 + 8 * kSec + 10'000, noConfig);
+  // A frame every 20 s: the config sent with the first audio frame lies
+  // ten minutes before the range.
+  Clip sparseVideo = *h264_, sparseAudio = audioC;
+  sparseVideo.unitTicks = sparseAudio.unitTicks = 20;
+  sparseVideo.ticksPerSecond = sparseAudio.ticksPerSecond = 1;
+  Connection(4, kT0, sparseVideo);
+  Connection(4, kT0 + 10'000, sparseAudio);
   Write();
   const struct {
     const char* name;
@@ -612,6 +619,8 @@ TEST_F(ExportTest, AReconnectWithTheSameParametersInOtherBytesGoesOn) {
       {"no audio config stored", 2, 0, 3 * kSec, Mp4Layout::kProgressive, 45, 0, 0, "aac"},
       {"another connection's audio config", 3, 5 * kSec, 12 * kSec, Mp4Layout::kProgressive, 45, 0, 0,
        "aac"},
+      {"audio config ten minutes back", 4, 600 * kSec, 900 * kSec, Mp4Layout::kProgressive, 15, 15,
+       14, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

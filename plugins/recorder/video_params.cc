@@ -127,6 +127,42 @@ bool NewestVideoParamsBefore(StoreReader& reader, uint32_t stream, int64_t floor
 bool NewestAudioParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
                              int64_t beforeUs, StoredParams& out, std::string& error,
                              const std::atomic<bool>* cancel, bool* cancelled) {
+  // Where the connection's first audio frame should be: the sequence number
+  // of the newest frame at beforeUs counts the frames since then, at the
+  // spacing of the last seconds. Looked for there first.
+  SearchQuery q;
+  q.stream = stream;
+  q.kinds = kAudio;
+  q.fromUs = beforeUs > floorUs + 10'000'000 ? beforeUs - 10'000'000 : floorUs;
+  q.toUs = beforeUs + 1;
+  bool any = false;
+  IndexedRecord first, last;
+  std::string why;
+  if (!QueryInWindows(reader, q, [&](const IndexedRecord& r) {
+        if (!any) first = r;
+        any = true;
+        last = r;
+        return true;
+      }, why)) {
+    error = "cannot read the index: " + why;
+    return false;
+  }
+  if (any && last.sequence > first.sequence && last.captureUs > first.captureUs) {
+    const double spacing = static_cast<double>(last.captureUs - first.captureUs) /
+                           static_cast<double>(last.sequence - first.sequence);
+    const int64_t back = static_cast<int64_t>(spacing * static_cast<double>(last.sequence));
+    const int64_t estUs = last.captureUs - back;
+    const int64_t margin = 60'000'000 + back / 50;
+    const int64_t lo = std::max(floorUs, estUs - margin);
+    const int64_t hi = std::min(beforeUs, estUs + margin);
+    if (lo < hi) {
+      if (!NewestParamsBefore(reader, stream, kAudio, false, lo, hi, out, error, cancel,
+                              cancelled)) {
+        return false;
+      }
+      if (out.found) return true;
+    }
+  }
   return NewestParamsBefore(reader, stream, kAudio, false, floorUs, beforeUs, out, error, cancel,
                             cancelled);
 }

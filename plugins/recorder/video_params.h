@@ -45,10 +45,13 @@ bool NewestVideoParamsBefore(StoreReader& reader, uint32_t stream, int64_t floor
                              const std::atomic<bool>* cancel = nullptr, bool* cancelled = nullptr);
 
 // The same for audio (an AAC AudioSpecificConfig), which a camera sends on
-// the first audio frame of a connection only: of the frames in each window,
-// only those that start a run of sequence numbers (sequence 0, or not one
-// after the frame before) and the window's first are read, so a connection
-// of days costs a walk through the index, not a read of every frame.
+// the first audio frame of a connection only. It is looked for first where
+// that frame should be (the sequence number of the frame at beforeUs counts
+// the frames since the connection began, at the spacing of the seconds
+// before it; a minute and 2 % of the way either side), then back from
+// beforeUs as above. Of the frames in each window only those that start a
+// run of sequence numbers (sequence 0, or not one after the frame before)
+// and the window's first are read.
 bool NewestAudioParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
                              int64_t beforeUs, StoredParams& out, std::string& error,
                              const std::atomic<bool>* cancel = nullptr, bool* cancelled = nullptr);
