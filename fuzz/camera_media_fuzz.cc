@@ -2,8 +2,9 @@
 // frame header the recorder reads back: the first byte picks the codec, the
 // rest is at once a frame, an access unit, codec extradata and a URL text.
 // Every view must stay inside the input, a parsed frame must rebuild to the
-// same bytes, parameter sets must split back into parameter-set units, and
-// masking must be idempotent.
+// same bytes, parameter sets must split back into parameter-set units,
+// "the same parameters" must be reflexive and symmetric, and masking must be
+// idempotent.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "camera_config.h"
+#include "codec_config.h"
 #include "codec_params.h"
 #include "frame.h"
 
@@ -72,6 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view nal : cam::SplitAnnexB(fromExtra)) {
     if (nal.empty()) std::abort();
   }
+
+  // The input's halves as two codec parameters of the video codec and of AAC.
+  const std::string_view a = bytes.substr(0, bytes.size() / 2), b = bytes.substr(bytes.size() / 2);
+  for (uint16_t c : {static_cast<uint16_t>(codec), static_cast<uint16_t>(rec::kCodecAac)}) {
+    if (!rec::SameCodecParams(c, a, a) ||
+        rec::SameCodecParams(c, a, b) != rec::SameCodecParams(c, b, a)) {
+      std::abort();
+    }
+  }
+  rec::AacConfig config;
+  (void)rec::ParseAacConfig(bytes, config);
+  (void)rec::DistinctParameterSets(codec, bytes);
 
   const std::string masked = cam::MaskCredentials(bytes);
   if (cam::MaskCredentials(masked) != masked) std::abort();

@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "../tests/e2e/core_harness.h"
 #include "frame.h"
 #include "mp4_export.h"
@@ -715,6 +719,105 @@ TEST(CameraE2E, ARecordingOfAKilledRecorderStillExportsAsMp4) {
   // connection are stamped closer together than the frame rate (never after
   // their arrival), which ffmpeg's default output time base, the guessed
   // frame rate, would merge and report as an error of the file.
+  const std::string check =
+      std::string(DVR_FFMPEG) + " -v error -i " + out + " -enc_time_base -1 -f null - 2>&1";
+  FILE* p = popen(check.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string errors;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) errors += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(errors, "");
+#endif
+}
+
+// Per track of an MP4 file: its packets and the time from its first
+// packet's start to its last one's end, in seconds.
+struct TrackSpan {
+  uint64_t packets = 0;
+  double seconds = 0;
+};
+std::map<std::string, TrackSpan> TrackSpans(const std::string& file) {
+  std::map<std::string, TrackSpan> spans;
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, file.c_str(), nullptr, nullptr) < 0) return spans;
+  std::map<int, std::pair<int64_t, int64_t>> range;  // per stream: first pts, last end
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(in, pkt) >= 0) {
+    auto [it, added] = range.try_emplace(pkt->stream_index, pkt->pts, pkt->pts + pkt->duration);
+    it->second.second = std::max(it->second.second, pkt->pts + pkt->duration);
+    const AVStream* st = in->streams[pkt->stream_index];
+    const char* kind = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+    ++spans[kind].packets;
+    spans[kind].seconds = static_cast<double>(it->second.second - it->second.first) *
+                          av_q2d(st->time_base);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&in);
+  return spans;
+}
+
+// A camera that goes away and comes back with the same codec parameters,
+// and a core stopped and started again, inside the range: one recording
+// with gaps in it. The export goes on after each gap with every stored
+// frame, and audio and video stay in step.
+TEST(CameraE2E, AnExportGoesOnAcrossAReconnectAndARestartOfTheCore) {
+  TestCamera cam({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25"});
+  ASSERT_TRUE(cam.start()) << cam.output();
+  CameraRun run("camera.1.url=" + cam.url() + "\ncamera.1.stall_timeout_ms=2000\n");
+  const int64_t fromUs = wallClockUs();
+  {
+    CoreProcess core(run.dir);
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core));
+    cam.stop();
+    std::this_thread::sleep_for(3s);  // the outage
+    ASSERT_TRUE(cam.start()) << cam.output();
+    const int64_t backUs = wallClockUs();
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, backUs));
+    core.sendStop();
+    ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+  }
+  const int64_t restartUs = wallClockUs();
+  {
+    CoreProcess core(run.dir);
+    ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, restartUs));
+    core.sendStop();
+    ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+  }
+  const int64_t toUs = wallClockUs();
+  int connections = 0;
+  size_t stored = 0;
+  for (const Frame& f : Frames(run.root(), 1)) {
+    if (f.record.kind != kVideo) continue;
+    connections += (f.media.media.flags & kFirstOfConnection) ? 1 : 0;
+    stored += f.record.captureUs >= fromUs ? 1 : 0;
+  }
+  ASSERT_EQ(connections, 3);
+
+  std::string error;
+  auto reader = StoreReader::Open(run.root(), error);
+  ASSERT_TRUE(reader) << error;
+  ExportRequest request;
+  request.stream = 1;
+  request.fromUs = fromUs;
+  request.toUs = toUs;
+  const std::string out = run.dir.path() + "/across.mp4";
+  ExportInfo info;
+  ASSERT_EQ(ExportMp4(*reader, request, out, info, error), ExportStatus::kOk) << error;
+  EXPECT_EQ(info.changedAtUs, 0);
+  EXPECT_EQ(info.audioCodec, "aac") << info.omittedAudio << ": " << info.omittedAudioReason;
+  EXPECT_GE(info.gaps, 1);
+  EXPECT_EQ(info.videoFrames, stored);  // the range holds no frame before the first connection's
+  const auto spans = TrackSpans(out);
+  ASSERT_EQ(spans.count("video"), 1u);
+  ASSERT_EQ(spans.count("audio"), 1u);
+  EXPECT_EQ(spans.at("video").packets, stored);
+  // The gaps are held pictures: the video lasts from its first frame to the
+  // end of the range's last, and the audio as long.
+  EXPECT_NEAR(spans.at("video").seconds, static_cast<double>(info.endUs - info.startUs) / 1e6, 0.2);
+  EXPECT_NEAR(spans.at("audio").seconds, spans.at("video").seconds, 1.0);
+#ifdef DVR_FFMPEG
   const std::string check =
       std::string(DVR_FFMPEG) + " -v error -i " + out + " -enc_time_base -1 -f null - 2>&1";
   FILE* p = popen(check.c_str(), "r");

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "codec_config.h"
 #include "codec_params.h"
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
@@ -409,9 +410,12 @@ std::string RtspCamera::session(bool& delivered, bool& silent) {
         return;
       }
       if (key) m.flags |= rec::kKeyFrame;
-      if (key && (firstVideo || currentParams != sentParams)) params = currentParams;
+      // Stored again only when they mean something else: the same sets
+      // repeated, or in another order, are no change of the recording.
+      const bool changed = key && !rec::SameCodecParams(t.codec, currentParams, sentParams);
+      if (key && (firstVideo || changed)) params = currentParams;
       if (firstVideo) m.flags |= rec::kFirstOfConnection;
-      if (key && parser != nullptr && (params.size() > 0 || currentParams != sentParams)) {
+      if (key && parser != nullptr && (params.size() > 0 || changed)) {
         // Parameter sets then the picture: the parser fills in the size.
         std::string au = currentParams;
         au.append(data);

@@ -210,6 +210,51 @@ TEST_F(Recordings, ExportServesRangesAndEntityTags) {
   EXPECT_NE(changed.body.size(), 0u);
 }
 
+// A stored frame that fails its check is left out with the frames that
+// refer to it, and the answer counts them; a range of damaged frames only
+// is an error that names the damage.
+TEST_F(Recordings, DamagedFramesAreLeftOutAndCounted) {
+  const std::string store = console_.dir().path() + "/store";
+  writeRecording(store, 3, t0_, kFrameUs, {units_.begin(), units_.begin() + 5});
+  std::string error;
+  auto reader = dvr::rec::StoreReader::Open(store, error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<dvr::rec::IndexedRecord> damaged;
+  for (uint32_t stream : {1u, 3u}) {
+    dvr::rec::SearchQuery q;
+    q.stream = stream;
+    q.kinds = dvr::rec::kVideo;
+    q.toUs = t0_ + kSecond;
+    ASSERT_TRUE(reader->Query(q, [&](const dvr::rec::IndexedRecord& r) {
+      // Stream 1: its fifth frame (a P frame; key frames every 15); stream 3: all.
+      if (stream == 3 || r.sequence == 4) damaged.push_back(r);
+      return true;
+    }, error)) << error;
+  }
+  ASSERT_EQ(damaged.size(), 6u);
+  for (const dvr::rec::IndexedRecord& r : damaged) {
+    FILE* f = fopen((store + "/" + r.path).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const long at = static_cast<long>(r.offset + 8 + r.length - 1);  // the body's last byte
+    fseek(f, at, SEEK_SET);
+    const int b = fgetc(f);
+    fseek(f, at, SEEK_SET);
+    fputc(b ^ 0x5A, f);
+    fclose(f);
+  }
+  const HttpResponse some =
+      get("/api/recordings/1/export.mp4?" + window(t0_, t0_ + 4 * kSecond), console_.auth());
+  EXPECT_EQ(some.status, 200) << some.body.substr(0, 300);
+  EXPECT_EQ(some.header("X-Export-Damaged-Frames-Left-Out"), "11");
+  const HttpResponse none =
+      get("/api/recordings/3/export.mp4?" + window(t0_, t0_ + kSecond), console_.auth());
+  EXPECT_EQ(none.status, 500);
+  const json e = json::parse(none.body, nullptr, false);
+  EXPECT_EQ(e.value("damagedFramesLeftOut", 0), 5) << none.body;
+  EXPECT_NE(e.value("message", "").find("damaged"), std::string::npos) << none.body;
+  EXPECT_EQ(e.value("message", "").find("retention"), std::string::npos) << none.body;
+}
+
 TEST_F(Recordings, LinksPlayOneRangeWithoutTheTokenUntilTheyExpire) {
   const std::string range = window(t0_, t0_ + 2 * kSecond);
   EXPECT_EQ(request(console_.port(), "POST", "/api/recordings/1/links?" + range).status, 401);

@@ -92,6 +92,7 @@ void ExportCache::finish(const std::string& etag, dvr::rec::ExportStatus status,
   Outcome outcome;
   outcome.status = status;
   outcome.error = error;
+  outcome.info = info;
   std::vector<Waiter> waiters;
   {
     std::lock_guard<std::mutex> lock(mutex_);

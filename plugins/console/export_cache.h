@@ -43,6 +43,7 @@ class ExportCache {
     dvr::rec::ExportStatus status = dvr::rec::ExportStatus::kFailed;
     Held file;  // kOk
     std::string error;
+    dvr::rec::ExportInfo info;  // what the export said, whatever its status
   };
   using Waiter = std::function<void(const Outcome&)>;
 

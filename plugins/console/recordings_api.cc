@@ -323,6 +323,10 @@ RecordingAnswer fileAnswer(const std::string& etag, const ExportCache::Held& hel
   // What the file lacks of the asked range, for a client to tell its user.
   if (!held->info.omittedAudio.empty()) {
     a.head.set("X-Export-Omitted-Audio", held->info.omittedAudio);
+    a.head.set("X-Export-Omitted-Audio-Reason", held->info.omittedAudioReason);
+  }
+  if (held->info.damagedLeftOut > 0) {
+    a.head.set("X-Export-Damaged-Frames-Left-Out", std::to_string(held->info.damagedLeftOut));
   }
   if (held->info.changedAtUs != 0) {
     a.head.set("X-Export-Ends-At-Codec-Change-Us", std::to_string(held->info.changedAtUs));
@@ -401,8 +405,13 @@ void Recordings::runExport(const std::shared_ptr<ExportJob>& job) {
                        errorAnswer(http::status::not_found, nothingRecorded(job->stream, job->window)));
       case ExportStatus::kCancelled:
         return deliver(std::move(job->done), errorAnswer(http::status::service_unavailable, "the console is stopping"));
-      case ExportStatus::kFailed:
-        return deliver(std::move(job->done), errorAnswer(http::status::internal_server_error, "export failed: " + o.error));
+      case ExportStatus::kFailed: {
+        json body{{"code", static_cast<int>(http::status::internal_server_error)},
+                  {"message", "export failed: " + o.error}};
+        // Nothing left but damaged frames: how many.
+        if (o.info.damagedLeftOut > 0) body["damagedFramesLeftOut"] = o.info.damagedLeftOut;
+        return deliver(std::move(job->done), jsonAnswer(http::status::internal_server_error, body));
+      }
     }
   };
   ExportCache::Held held;

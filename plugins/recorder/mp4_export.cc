@@ -14,6 +14,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -23,6 +25,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "codec_config.h"
 #include "frame.h"
 #include "video_params.h"
 
@@ -84,19 +87,6 @@ void PictureSize(uint16_t codec, const std::string& params, std::string_view au,
   avcodec_free_context(&ctx);
 }
 
-// An AAC-LC AudioSpecificConfig for a rate and a channel count.
-std::string AacLcConfig(uint32_t rate, uint8_t channels) {
-  static const uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                    22050, 16000, 12000, 11025, 8000,  7350};
-  int index = -1;
-  for (int i = 0; i < 13; ++i) {
-    if (kRates[i] == rate) index = i;
-  }
-  if (index < 0 || channels == 0 || channels > 7) return {};
-  const unsigned bits = (2u << 11) | (static_cast<unsigned>(index) << 7) | (channels << 3u);
-  return std::string{static_cast<char>(bits >> 8), static_cast<char>(bits & 0xFF)};
-}
-
 // A raw AAC packet from `data`: an ADTS header, when a source left one on,
 // is taken off.
 std::string_view RawAac(std::string_view data) {
@@ -118,11 +108,15 @@ struct Media {
   bool ok = false;  // a version 2 frame of a known codec
 };
 
-enum class ReadResult { kOk, kNotMedia, kGone };
+enum class ReadResult { kOk, kNotMedia, kGone, kDamaged };
 
 ReadResult ReadMedia(StoreReader& reader, const IndexedRecord& r, Media& out) {
   out.ok = false;
-  if (!reader.Read(r, out.body)) return ReadResult::kGone;
+  switch (reader.ReadChecked(r, out.body)) {
+    case StoreReader::Outcome::kOk: break;
+    case StoreReader::Outcome::kGone: return ReadResult::kGone;
+    case StoreReader::Outcome::kDamaged: return ReadResult::kDamaged;
+  }
   FrameHeader h;
   if (!ParseFrame(out.body.data(), out.body.size(), h) || h.version != kMediaFrameVersion ||
       !ParseMediaFrame(out.body.data(), out.body.size(), out.m)) {
@@ -172,7 +166,8 @@ class Exporter {
   bool Cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
   // Reads record `r` of the range into `media`, what the read found in `rr`.
   // False when the query must stop: the export was cancelled, or the record
-  // is no longer stored (retention removed it; error_ says so).
+  // is no longer stored (retention removed it; error_ says so). A damaged
+  // record (kDamaged) is noted and left to the caller to skip.
   bool ReadInRange(const IndexedRecord& r, Media& media, ReadResult& rr) {
     if (Cancelled()) {
       cancelled_ = true;
@@ -184,8 +179,14 @@ class Exporter {
       error_ = GoneError(r);
       return false;
     }
+    if (rr == ReadResult::kDamaged) {
+      if (damaged_.insert({r.segment, r.offset}).second && firstDamagedUs_ == 0) {
+        firstDamagedUs_ = r.captureUs;
+      }
+    }
     return true;
   }
+  std::string DamageError(uint64_t leftOut) const;
   bool Query(int64_t fromUs, int64_t toUs, uint32_t kinds, uint64_t limit,
              const std::function<bool(const IndexedRecord&)>& each);
   bool OldestUs(int64_t& us, bool& any);
@@ -209,7 +210,8 @@ class Exporter {
 
   TrackStart video_;        // the key frame the file starts with and its parameters
   TrackStart audio_;        // the first audio frame and its configuration
-  TrackStart audioBefore_;  // the newest AAC configuration before the start
+  std::set<std::pair<int64_t, int64_t>> damaged_;  // (segment, offset) of records failing their check
+  int64_t firstDamagedUs_ = 0;
   std::string videoParamsBefore_;  // newest video parameters before fromUs (no key found)
   uint16_t videoParamsBeforeCodec_ = kCodecNone;
   int64_t newestVideoBeforeUs_ = INT64_MIN;  // newest video frame at or before fromUs
@@ -283,28 +285,23 @@ bool Exporter::OldestUs(int64_t& us, bool& any) {
 }
 
 // Windows before fromUs, newest first, doubling: the newest video key frame
-// at or before fromUs, its parameters when it or a frame shortly before it
-// carries them, and the newest AAC configuration before it.
+// at or before fromUs, and its parameters when it or a frame shortly before
+// it carries them. Records that cannot be read are passed over.
 bool Exporter::LookBack() {
   struct Seen {
     int64_t us;
     uint16_t codec;
     uint8_t flags;
-    uint32_t rate;
-    uint8_t channels;
     std::string params;
   };
   int64_t hi = req_.fromUs + 1;  // exclusive; the key frame may be at fromUs itself
   int64_t width = kFirstLookBackUs;
   bool needVideoParams = false;
-  bool sawAudio = false;
   Media media;
   while (hi > floorUs_ && req_.fromUs - hi < kMaxLookBackUs) {
     const int64_t lo = std::max(floorUs_, hi - width);
     std::vector<Seen> seen;
-    // Once the picture's start is known only audio is still looked for.
-    const uint32_t kinds = video_.found && !needVideoParams ? kAudio : kVideo | kAudio;
-    bool ok = Query(lo, hi, kinds, 0, [&](const IndexedRecord& r) {
+    bool ok = Query(lo, hi, kVideo, 0, [&](const IndexedRecord& r) {
       if (Cancelled()) {
         cancelled_ = true;
         return false;
@@ -312,52 +309,37 @@ bool Exporter::LookBack() {
       // A record gone here is older than the range: not an error.
       if (ReadMedia(reader_, r, media) != ReadResult::kOk) return true;
       const MediaHeader& m = media.m.media;
-      Seen s{r.captureUs, m.codec, m.flags, m.rate, m.channels, {}};
-      const bool key = IsVideo(m.codec) && (m.flags & kKeyFrame);
-      if (IsVideo(m.codec)) newestVideoBeforeUs_ = std::max(newestVideoBeforeUs_, r.captureUs);
+      if (!IsVideo(m.codec)) return true;
+      Seen s{r.captureUs, m.codec, m.flags, {}};
+      const bool key = (m.flags & kKeyFrame) != 0;
+      newestVideoBeforeUs_ = std::max(newestVideoBeforeUs_, r.captureUs);
       if (!media.m.params.empty()) {
         s.params.assign(media.m.params);
       } else if (key) {
         s.params = InBandParameterSets(m.codec, media.m.data);
       }
-      if (IsVideo(m.codec) && !key && s.params.empty()) return true;  // nothing to learn
+      if (!key && s.params.empty()) return true;  // nothing to learn
       seen.push_back(std::move(s));
       return true;
     });
     if (!ok || cancelled_) return false;
     for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-      if (IsVideo(it->codec)) {
-        const bool key = (it->flags & kKeyFrame) != 0;
-        if (!video_.found && key) {
-          video_.found = true;
-          video_.us = it->us;
-          video_.codec = it->codec;
-          video_.params = it->params;
-          needVideoParams = video_.params.empty();
-        } else if (!video_.found && !it->params.empty() && videoParamsBefore_.empty()) {
-          videoParamsBefore_ = it->params;
-          videoParamsBeforeCodec_ = it->codec;
-        } else if (needVideoParams && !it->params.empty() && (it->flags & kHasParams)) {
-          if (it->codec == video_.codec) video_.params = it->params;
-          needVideoParams = false;
-        }
-      } else if (it->codec == kCodecAac || CodecKind(it->codec) == kAudio) {
-        sawAudio = true;
-        const int64_t before = video_.found ? video_.us : req_.fromUs;
-        if (it->codec == kCodecAac && !it->params.empty() && it->us < before &&
-            !audioBefore_.found) {
-          audioBefore_.found = true;
-          audioBefore_.us = it->us;
-          audioBefore_.codec = it->codec;
-          audioBefore_.params = it->params;
-        }
+      const bool key = (it->flags & kKeyFrame) != 0;
+      if (!video_.found && key) {
+        video_.found = true;
+        video_.us = it->us;
+        video_.codec = it->codec;
+        video_.params = it->params;
+        needVideoParams = video_.params.empty();
+      } else if (!video_.found && !it->params.empty() && videoParamsBefore_.empty()) {
+        videoParamsBefore_ = it->params;
+        videoParamsBeforeCodec_ = it->codec;
+      } else if (needVideoParams && !it->params.empty() && (it->flags & kHasParams)) {
+        if (it->codec == video_.codec) video_.params = it->params;
+        needVideoParams = false;
       }
     }
-    // An AAC configuration found after the key frame does not apply to it.
-    if (audioBefore_.found && video_.found && audioBefore_.us >= video_.us) {
-      audioBefore_ = TrackStart{};
-    }
-    if (video_.found && !needVideoParams && (audioBefore_.found || !sawAudio)) break;
+    if (video_.found && !needVideoParams) break;
     hi = lo;
     width *= 2;
   }
@@ -411,30 +393,65 @@ bool Exporter::ForwardVideoStart() {
   return ok && !cancelled_ && !gone_;
 }
 
-// The first audio frame at or after the start decides the audio track.
+// The first audio frame at or after the start decides the audio track. AAC
+// needs the AudioSpecificConfig in effect there: the frame's own, else the
+// newest stored before it (a camera sends it with a connection's first
+// audio frame, which may lie before the first key frame or long before the
+// range), else the track starts at the first frame after it that carries
+// one. Without any, the audio is left out and omittedAudioReason says why;
+// a config is never made up.
 bool Exporter::FirstAudio() {
   const int64_t from = video_.found ? video_.us : req_.fromUs;
   Media media;
-  bool ok = Query(from, req_.toUs, kAudio, 0, [&](const IndexedRecord& r) {
-    ReadResult rr;
-    if (!ReadInRange(r, media, rr)) return false;
-    if (rr != ReadResult::kOk) return true;  // old-format audio: not exported
+  auto take = [&](const IndexedRecord& r) {
     const MediaHeader& m = media.m.media;
     audio_.found = true;
     audio_.us = r.captureUs;
     audio_.codec = m.codec;
     audio_.rate = m.rate;
     audio_.channels = m.channels;
-    if (!media.m.params.empty()) {
-      audio_.params.assign(media.m.params);
-    } else if (audioBefore_.found) {
-      audio_.params = audioBefore_.params;
-    } else if (m.codec == kCodecAac) {
-      audio_.params = AacLcConfig(m.rate, m.channels);
-    }
+    audio_.params.assign(media.m.params);
+  };
+  bool ok = Query(from, req_.toUs, kAudio, 0, [&](const IndexedRecord& r) {
+    ReadResult rr;
+    if (!ReadInRange(r, media, rr)) return false;
+    if (rr != ReadResult::kOk) return true;  // old-format or damaged audio: not exported
+    take(r);
     return false;
   });
-  return ok && !cancelled_ && !gone_;
+  if (!ok || cancelled_ || gone_) return false;
+  if (!audio_.found || audio_.codec != kCodecAac || !audio_.params.empty()) return true;
+  StoredParams before;
+  if (!NewestAudioParamsBefore(reader_, req_.stream, floorUs_, audio_.us, before, error_, cancel_,
+                               &cancelled_)) {
+    return false;
+  }
+  // One of another connection whose own config was not stored must at
+  // least fit the frames' rate and channels.
+  AacConfig config;
+  if (before.found && before.codec == kCodecAac &&
+      (!ParseAacConfig(before.params, config) ||
+       ((config.rate == audio_.rate || (config.sbr && config.sbrRate == audio_.rate)) &&
+        (config.channels == 7 ? 8 : config.channels) == audio_.channels))) {
+    audio_.params = std::move(before.params);
+    return true;
+  }
+  const int64_t firstUs = audio_.us;
+  audio_ = TrackStart{};
+  ok = Query(firstUs, req_.toUs, kAudio, 0, [&](const IndexedRecord& r) {
+    ReadResult rr;
+    if (!ReadInRange(r, media, rr)) return false;
+    if (rr != ReadResult::kOk) return true;
+    if (media.m.media.codec == kCodecAac && media.m.params.empty()) return true;
+    take(r);
+    return false;
+  });
+  if (!ok || cancelled_ || gone_) return false;
+  if (!audio_.found) {
+    info_.omittedAudio = CodecName(kCodecAac);
+    info_.omittedAudioReason = "no AudioSpecificConfig of it is stored";
+  }
+  return true;
 }
 
 bool Exporter::OpenOutput(const std::string& tmpPath) {
@@ -464,7 +481,8 @@ bool Exporter::OpenOutput(const std::string& tmpPath) {
     if (video_.codec == kCodecH265) par->codec_tag = MKTAG('h', 'v', 'c', '1');
     par->width = info_.width;
     par->height = info_.height;
-    if (!setExtradata(par, video_.params)) {
+    // Each parameter set once (a camera may repeat them in front of a picture).
+    if (!setExtradata(par, DistinctParameterSets(video_.codec, video_.params))) {
       error_ = "out of memory";
       return false;
     }
@@ -593,6 +611,13 @@ void Exporter::Close() {
   }
 }
 
+std::string Exporter::DamageError(uint64_t leftOut) const {
+  return "nothing of stream " + std::to_string(req_.stream) + " from " + TimeText(req_.fromUs) +
+         " to " + TimeText(req_.toUs) + " can be exported: " + std::to_string(leftOut) +
+         " stored frame(s) from " + TimeText(firstDamagedUs_) +
+         " on are damaged (they fail their check) and were left out";
+}
+
 ExportStatus Exporter::Run(const std::string& tmpPath) {
   if (!OldestUs(floorUs_, anyRecord_)) return ExportStatus::kFailed;
   if (!anyRecord_) return ExportStatus::kNothingRecorded;
@@ -612,14 +637,23 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
   if (!FirstAudio()) return cancelled_ ? ExportStatus::kCancelled : ExportStatus::kFailed;
   if (audio_.found && audio_.codec != kCodecAac) {
     info_.omittedAudio = CodecName(audio_.codec);
+    info_.omittedAudioReason = "MP4 cannot hold it without encoding it again";
     audio_ = TrackStart{};
   }
   if (audio_.found && (audio_.params.empty() || audio_.rate == 0 || audio_.rate > kMaxAudioRate ||
                        audio_.channels == 0)) {
     info_.omittedAudio = CodecName(audio_.codec);
+    info_.omittedAudioReason = "its stored rate or channel count is not valid";
     audio_ = TrackStart{};
   }
-  if (!video_.found && !audio_.found) return ExportStatus::kNothingRecorded;
+  if (!video_.found && !audio_.found) {
+    if (!damaged_.empty()) {
+      info_.damagedLeftOut = damaged_.size();
+      error_ = DamageError(info_.damagedLeftOut);
+      return ExportStatus::kFailed;
+    }
+    return ExportStatus::kNothingRecorded;
+  }
 
   const int64_t startUs = video_.found ? video_.us : audio_.us;
   originUs_ = std::max(startUs, req_.fromUs);
@@ -644,6 +678,7 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
   // The main pass: every frame from the start to toUs.
   Media media;
   bool videoStarted = false;
+  bool waitKey = false;  // a damaged video frame: the next key frame starts the picture again
   bool sized = !video_.found;
   bool headerPending = true;
   ExportStatus status = ExportStatus::kOk;
@@ -653,12 +688,31 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
     if (!ReadInRange(r, media, rr)) return false;
     ++seen[r.segment];
     lastSeenUs = r.captureUs;
+    if (rr == ReadResult::kDamaged) {
+      // Left out, and the video frames after it up to the next key frame
+      // with it: they refer to it.
+      if (r.kind == kVideo && video_.found && r.captureUs >= video_.us) {
+        ++info_.damagedLeftOut;
+        waitKey = true;
+      } else if (r.kind == kAudio && audio_.found && r.captureUs >= audio_.us &&
+                 (!video_.found || videoStarted)) {
+        ++info_.damagedLeftOut;
+      }
+      return true;
+    }
     if (rr != ReadResult::kOk) return true;
     const MediaHeader& m = media.m.media;
     const bool video = IsVideo(m.codec);
     if (video) {
       if (!video_.found) return true;  // before a decodable key frame, or no video track
       const bool key = (m.flags & kKeyFrame) != 0;
+      if (waitKey && r.captureUs >= video_.us) {
+        if (!key) {
+          ++info_.damagedLeftOut;
+          return true;
+        }
+        waitKey = false;
+      }
       if (!videoStarted) {
         if (!key || r.captureUs < video_.us) return true;
         videoStarted = true;
@@ -672,7 +726,8 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
           }
         }
       } else if (m.codec != video_.codec ||
-                 (!media.m.params.empty() && media.m.params != video_.params)) {
+                 (!media.m.params.empty() &&
+                  !SameCodecParams(m.codec, media.m.params, video_.params))) {
         info_.changedAtUs = r.captureUs;
         return false;
       }
@@ -690,7 +745,7 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
       }
       if (r.captureUs < audio_.us) return true;
       if (m.codec != audio_.codec ||
-          (!media.m.params.empty() && media.m.params != audio_.params)) {
+          (!media.m.params.empty() && !SameCodecParams(m.codec, media.m.params, audio_.params))) {
         info_.changedAtUs = r.captureUs;
         return false;
       }
@@ -717,7 +772,14 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
       }
     }
   }
-  if (headerPending) return ExportStatus::kNothingRecorded;
+  if (headerPending) {
+    if (!damaged_.empty()) {
+      info_.damagedLeftOut = std::max<uint64_t>(info_.damagedLeftOut, damaged_.size());
+      error_ = DamageError(info_.damagedLeftOut);
+      return ExportStatus::kFailed;
+    }
+    return ExportStatus::kNothingRecorded;
+  }
   if (!Finish()) return ExportStatus::kFailed;
   info_.videoFrames = vt_.frames;
   info_.audioFrames = at_.frames;

@@ -32,8 +32,12 @@
 // codec parameters come from the key frame itself, its in-band parameter
 // sets, or the newest frame before it that carries them (read further back,
 // up to the oldest record of the stream: a camera sends them once per
-// connection). AAC without a stored AudioSpecificConfig within the look-back
-// gets an AAC-LC one made from the frame's rate and channels. Audio-only
+// connection). AAC takes the AudioSpecificConfig of its first frame, else
+// the newest one stored before it (as far back as the stream goes: a camera
+// sends it with a connection's first audio frame, which may lie before that
+// connection's first key frame), else the audio starts at the first frame
+// after it that carries one; with none at all the audio is left out
+// (omittedAudio, omittedAudioReason): a config is never made up. Audio-only
 // streams start at the first audio frame at or after `fromUs`.
 //
 // Time: capture times are rescaled to 90 kHz (video; 16 kHz for ranges over
@@ -52,7 +56,16 @@
 // Codec parameters that change inside the range (another resolution after a
 // reconnect, another audio codec) end the file at the frame that changes
 // them: ExportInfo::changedAtUs says where; another export starting there
-// gets the rest.
+// gets the rest. A change is a change of meaning (codec_config.h): a
+// reconnect that sends the same parameter sets in other bytes, or the same
+// AudioSpecificConfig with the explicit "no SBR" signal, goes on in the
+// same file after the gap.
+//
+// A stored record that fails its check (damage on the disk) is left out,
+// with the video frames after it up to the next key frame (they refer to
+// it); the picture before holds meanwhile and ExportInfo::damagedLeftOut
+// counts them. When nothing but damaged frames is left, the export fails
+// saying so (never as "nothing recorded", never as removed by retention).
 //
 // Thread safety: ExportMp4 uses only its arguments (and `reader` on the
 // calling thread); distinct readers may export on distinct threads at the
@@ -96,15 +109,21 @@ struct ExportInfo {
   // starts at an earlier key frame, else 0). Progressive files hide this
   // part with an edit list; a fragmented file's player seeks there.
   int64_t skipUs = 0;
-  // CodecName() of audio that was left out because MP4 cannot hold it
-  // without encoding it again (G.711, L16); empty when none was.
+  // CodecName() of audio that was left out, empty when none was, and why:
+  // MP4 cannot hold it without encoding it again (G.711, L16), or no AAC
+  // AudioSpecificConfig of it is stored.
   std::string omittedAudio;
+  std::string omittedAudioReason;
   // Non-zero: the codec parameters changed at this capture time and the
   // file ends there (before toUs).
   int64_t changedAtUs = 0;
   // Gaps of more than a second in the recording inside the file, each shown
   // as one long sample.
   int gaps = 0;
+  // Frames left out for damage: stored records that fail their check, and
+  // the video frames after such a one up to the next key frame (they refer
+  // to it). The picture before them is held meanwhile.
+  uint64_t damagedLeftOut = 0;
 };
 
 enum class ExportStatus { kOk, kNothingRecorded, kCancelled, kFailed };
@@ -113,7 +132,8 @@ enum class ExportStatus { kOk, kNothingRecorded, kCancelled, kFailed };
 // kNothingRecorded when the range holds no exportable video or audio frame,
 // kCancelled when `cancel` became true, kFailed with `error` set when the
 // index or a file cannot be read (a segment removed by retention while it
-// was being read ends the export this way) or the file cannot be written.
+// was being read ends the export this way), when all the range holds is
+// damaged (info.damagedLeftOut counts it), or the file cannot be written.
 // `outPath` holds a whole file only on kOk.
 ExportStatus ExportMp4(StoreReader& reader, const ExportRequest& request,
                        const std::string& outPath, ExportInfo& info, std::string& error,

@@ -49,6 +49,7 @@ struct Clip {
   int64_t unitTicks = 1, ticksPerSecond = 15;  // duration of a unit
   uint32_t rate = 0;
   uint8_t channels = 0;
+  std::string keyParams;  // carried by every later key frame too (empty: none)
 };
 
 // NAL units of an Annex B buffer, each with its start code.
@@ -270,9 +271,11 @@ class ExportTest : public ::testing::Test {
   }
   void TearDown() override { nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-  // One connection of a camera: `clip` from t0, parameters on its first frame.
+  // One connection of a camera: `clip` from t0, parameters on its first frame
+  // (and clip.keyParams on the later key frames), sequence numbers from 0.
   void Connection(uint32_t stream, int64_t t0, const Clip& clip, size_t count = SIZE_MAX) {
     count = std::min(count, clip.units.size());
+    uint32_t seq = 0;
     for (size_t i = 0; i < count; ++i) {
       MediaHeader m;
       m.codec = clip.codec;
@@ -281,8 +284,9 @@ class ExportTest : public ::testing::Test {
       m.channels = clip.channels;
       m.ptsUs = static_cast<int64_t>(i) * clip.unitTicks * kSec / clip.ticksPerSecond;
       const int64_t t = t0 + m.ptsUs;
-      pending_.push_back({t, MakeMediaFrame(stream, seq_++, t, m, i == 0 ? clip.params : "",
-                                            clip.units[i].data)});
+      const std::string& params =
+          i == 0 ? clip.params : clip.units[i].key ? clip.keyParams : std::string();
+      pending_.push_back({t, MakeMediaFrame(stream, seq++, t, m, params, clip.units[i].data)});
     }
   }
   void Write(int64_t segmentUs = 2 * kSec) {
@@ -330,7 +334,6 @@ class ExportTest : public ::testing::Test {
   static Clip* aac_;
   std::string root_;
   std::vector<std::pair<int64_t, std::string>> pending_;
-  uint32_t seq_ = 0;
 };
 Clip* ExportTest::h264_ = nullptr;
 Clip* ExportTest::small_ = nullptr;
@@ -556,6 +559,175 @@ TEST_F(ExportTest, GarbageVideoFailsCleanly) {
   struct stat st;
   EXPECT_NE(stat((root_ + "/out.mp4").c_str(), &st), 0);
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// A camera that reconnects with the same parameters in other bytes: the
+// session description's sets once, then repeated in front of each IDR, in
+// another order; an AudioSpecificConfig with and without the explicit
+// "no SBR" extension, the first one stored before the connection's first
+// key frame. One recording with a gap, not a change.
+TEST_F(ExportTest, AReconnectWithTheSameParametersInOtherBytesGoesOn) {
+  const std::vector<std::string> sets = SplitNals(h264_->params);
+  ASSERT_EQ(sets.size(), 2u);
+  Clip b = *h264_;
+  b.keyParams = h264_->params + h264_->params;
+  Clip c = *h264_;
+  c.params = sets[1] + sets[0];
+  Clip audioB = *aac_;
+  ASSERT_EQ(aac_->params, std::string("\x14\x08", 2));
+  Clip audioC = *aac_;
+  audioC.params = std::string("\x14\x08\x56\xe5\x00", 5);
+  Connection(1, kT0, *h264_);  // video only
+  Connection(1, kT0 + 8 * kSec - 20'000, audioB);
+  Connection(1, kT0 + 8 * kSec, b);
+  Connection(1, kT0 + 14 * kSec, c);
+  Connection(1, kT0 + 14 * kSec + 10'000, audioC);
+  // No AudioSpecificConfig stored anywhere: the audio is left out.
+  Clip noConfig = *aac_;
+  noConfig.params.clear();
+  Connection(2, kT0, *h264_);
+  Connection(2, kT0 + 10'000, noConfig);
+  // The config of an earlier connection (48 kHz stereo) does not fit a later
+  // one's frames (16 kHz mono) whose own was not stored.
+  Clip stereo = *aac_;
+  stereo.params = std::string("\x11\x90", 2);
+  stereo.rate = 48000;
+  stereo.channels = 2;
+  Connection(3, kT0, *h264_);
+  Connection(3, kT0 + 10'000, stereo);
+  Connection(3, kT0 + 8 * kSec, *h264_);
+  Connection(3, kT0 + 8 * kSec + 10'000, noConfig);
+  // A frame every 20 s: the config sent with the first audio frame lies
+  // ten minutes before the range.
+  Clip sparseVideo = *h264_, sparseAudio = audioC;
+  sparseVideo.unitTicks = sparseAudio.unitTicks = 20;
+  sparseVideo.ticksPerSecond = sparseAudio.ticksPerSecond = 1;
+  Connection(4, kT0, sparseVideo);
+  Connection(4, kT0 + 10'000, sparseAudio);
+  Write();
+  const struct {
+    const char* name;
+    uint32_t stream;
+    int64_t from, to;
+    Mp4Layout layout;
+    uint64_t videoFrames, audioFrames;
+    int gaps;
+    const char* omittedAudio;
+  } cases[] = {
+      {"from inside the gap before", 1, 4 * kSec, 20 * kSec, Mp4Layout::kProgressive, 90, 95, 1, ""},
+      {"fragmented", 1, 4 * kSec, 20 * kSec, Mp4Layout::kFragmented, 90, 95, 1, ""},
+      {"no audio config stored", 2, 0, 3 * kSec, Mp4Layout::kProgressive, 45, 0, 0, "aac"},
+      {"another connection's audio config", 3, 5 * kSec, 12 * kSec, Mp4Layout::kProgressive, 45, 0, 0,
+       "aac"},
+      {"audio config ten minutes back", 4, 600 * kSec, 900 * kSec, Mp4Layout::kProgressive, 15, 15,
+       14, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExportInfo info;
+    std::string error;
+    ASSERT_EQ(Export(k.stream, kT0 + k.from, kT0 + k.to, k.layout, info, error), ExportStatus::kOk)
+        << error;
+    EXPECT_EQ(info.changedAtUs, 0);
+    EXPECT_EQ(info.videoFrames, k.videoFrames);
+    EXPECT_EQ(info.audioFrames, k.audioFrames);
+    EXPECT_EQ(info.gaps, k.gaps);
+    EXPECT_EQ(info.omittedAudio, k.omittedAudio);
+    if (*k.omittedAudio != '\0') {
+      EXPECT_NE(info.omittedAudioReason.find("AudioSpecificConfig"), std::string::npos);
+    }
+    const std::string out = root_ + "/out.mp4";
+    const std::string file = Slurp(out);
+    auto counts = SampleCounts(file);
+    EXPECT_EQ(counts["vide"], k.videoFrames);
+    EXPECT_EQ(counts["soun"], k.audioFrames);
+    // The sample entry holds each parameter set once.
+    auto stsd = Find(file, {"moov", "trak", "mdia", "minf", "stbl", "stsd"});
+    ASSERT_FALSE(stsd.empty());
+    const std::string entry(stsd[0]);
+    const size_t sps = entry.find(sets[0].substr(4));
+    ASSERT_NE(sps, std::string::npos);
+    EXPECT_EQ(entry.find(sets[0].substr(4), sps + 1), std::string::npos);
+#ifdef DVR_FFPROBE
+    EXPECT_EQ(Shell(std::string(DVR_FFMPEG) + " -v error -i '" + out + "' -f null - 2>&1"), "");
+    if (k.audioFrames > 0) {
+      // Audio and video in step: both end within a frame of each other.
+      const double video = std::stod(Probe(out, "v:0")["duration"]);
+      const double audio = std::stod(Probe(out, "a:0")["duration"]);
+      EXPECT_NEAR(video, audio, 0.2);
+    }
+#endif
+  }
+}
+
+// A record that fails its check (a flipped byte) is left out with the
+// frames that refer to it, and the export says how many; when nothing is
+// left the failure names damage, not retention.
+TEST_F(ExportTest, DamagedRecordsAreLeftOutAndCounted) {
+  Connection(1, kT0, *h264_);
+  Connection(1, kT0 + 10'000, *aac_);
+  Connection(2, kT0, *h264_, 5);
+  Write();
+  // Flips the last byte of the body of the `nth` record of `kind` of `stream`.
+  auto damage = [&](uint32_t stream, uint32_t kind, size_t nth) {
+    std::string error;
+    auto reader = StoreReader::Open(root_, error);
+    ASSERT_TRUE(reader) << error;
+    SearchQuery q;
+    q.stream = stream;
+    q.kinds = kind;
+    std::vector<IndexedRecord> records;
+    ASSERT_TRUE(reader->Query(q, [&](const IndexedRecord& r) {
+      records.push_back(r);
+      return true;
+    }, error)) << error;
+    ASSERT_LT(nth, records.size());
+    const IndexedRecord& r = records[nth];
+    FILE* f = fopen((root_ + "/" + r.path).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const long at = static_cast<long>(r.offset + 8 + r.length - 1);
+    fseek(f, at, SEEK_SET);
+    const int b = fgetc(f);
+    fseek(f, at, SEEK_SET);
+    fputc(b ^ 0x5A, f);
+    fclose(f);
+  };
+  damage(1, kVideo, 4);   // a P frame of the first GOP (key frames every 15)
+  damage(1, kAudio, 20);  // at 1.29 s
+  for (size_t i = 0; i < 5; ++i) damage(2, kVideo, i);
+  const struct {
+    const char* name;
+    uint32_t stream;
+    int64_t from, to;
+    ExportStatus status;
+    uint64_t videoFrames, audioFrames, leftOut;
+  } cases[] = {
+      {"across the damage", 1, 0, 3 * kSec, ExportStatus::kOk, 34, 46, 12},
+      {"inside the damaged GOP", 1, kSec / 2, kSec - kSec / 10, ExportStatus::kOk, 4, 14, 10},
+      {"from the next GOP, the audio damage only", 1, kSec, 3 * kSec, ExportStatus::kOk, 30, 30, 1},
+      {"nothing left", 2, 0, kSec, ExportStatus::kFailed, 0, 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportInfo info;
+    std::string error;
+    ASSERT_EQ(Export(c.stream, kT0 + c.from, kT0 + c.to, Mp4Layout::kProgressive, info, error),
+              c.status)
+        << error;
+    EXPECT_EQ(info.damagedLeftOut, c.leftOut);
+    if (c.status != ExportStatus::kOk) {
+      EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+      EXPECT_NE(error.find(std::to_string(c.leftOut) + " stored frame"), std::string::npos) << error;
+      EXPECT_EQ(error.find("retention"), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(info.videoFrames, c.videoFrames);
+    EXPECT_EQ(info.audioFrames, c.audioFrames);
+#ifdef DVR_FFPROBE
+    EXPECT_EQ(Shell(std::string(DVR_FFMPEG) + " -v error -i '" + root_ + "/out.mp4' -f null - 2>&1"),
+              "");
+#endif
+  }
 }
 
 TEST_F(ExportTest, CancelledExportLeavesNoFile) {

@@ -315,6 +315,12 @@ class StoreReader {
   // The body (one frame) of `record`; false when its file is gone or the
   // record there is not the indexed one, whole and intact.
   bool Read(const IndexedRecord& record, std::string& body);
+  // Read, and why it failed: kGone when the file or its segment's row is
+  // no longer there (retention removed it), kDamaged when the segment is
+  // still stored but its record fails the check (a flipped bit, a torn
+  // write, a read error).
+  enum class Outcome { kOk, kGone, kDamaged };
+  Outcome ReadChecked(const IndexedRecord& record, std::string& body);
   // The streams that have segments.
   std::vector<uint32_t> Streams(std::string& error);
   // The newest readable record of query.stream among query.kinds (the other

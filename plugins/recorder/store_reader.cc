@@ -278,6 +278,19 @@ bool StoreReader::Read(const IndexedRecord& r, std::string& body) {
          h.sequence == r.sequence && h.captureUs == r.captureUs;
 }
 
+StoreReader::Outcome StoreReader::ReadChecked(const IndexedRecord& r, std::string& body) {
+  if (Read(r, body)) return Outcome::kOk;
+  // A file unlinked while it was open, or whose row has gone, went to
+  // retention; one still indexed holds a record that fails its check.
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_nlink == 0) return Outcome::kGone;
+  Stmt find;
+  std::string error;
+  if (!find.Prepare(db_, "SELECT 1 FROM segments WHERE id = ?1", error)) return Outcome::kGone;
+  find.Bind(1, r.segment);
+  return find.Step() == SQLITE_ROW ? Outcome::kDamaged : Outcome::kGone;
+}
+
 std::vector<uint32_t> StoreReader::Streams(std::string& error) {
   std::vector<uint32_t> streams;
   Stmt list;

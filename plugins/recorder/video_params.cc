@@ -55,9 +55,16 @@ std::string InBandParameterSets(uint16_t codec, std::string_view au) {
   return out;
 }
 
-bool NewestVideoParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
-                             int64_t beforeUs, StoredParams& out, std::string& error,
-                             const std::atomic<bool>* cancel, bool* cancelled) {
+namespace {
+
+// The newest frame of `kind` in [floorUs, beforeUs) that carries codec
+// parameters of a codec of that kind (see NewestVideoParamsBefore).
+// `everyFrame` false: only frames that start a run of sequence numbers (a
+// connection's first, or the first after frames went missing) and the first
+// of each window are read, where a source sends its parameters.
+bool NewestParamsBefore(StoreReader& reader, uint32_t stream, uint16_t kind, bool everyFrame,
+                        int64_t floorUs, int64_t beforeUs, StoredParams& out, std::string& error,
+                        const std::atomic<bool>* cancel, bool* cancelled) {
   constexpr int64_t kFirstWindowUs = 32'000'000;
   out = StoredParams{};
   int64_t hi = beforeUs;
@@ -70,17 +77,23 @@ bool NewestVideoParamsBefore(StoreReader& reader, uint32_t stream, int64_t floor
     q.stream = stream;
     q.fromUs = lo;
     q.toUs = hi;
-    q.kinds = kVideo;
+    q.kinds = kind;
     std::string why;
+    bool first = true;
+    uint32_t lastSequence = 0;
     const bool ok = QueryInWindows(reader, q, [&](const IndexedRecord& r) {
       if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
         stopped = true;
         return false;
       }
+      const bool starts = first || r.sequence == 0 || r.sequence != lastSequence + 1;
+      first = false;
+      lastSequence = r.sequence;
+      if (!everyFrame && !starts) return true;
       if (r.codec == kCodecNone || !reader.Read(r, body)) return true;
       MediaFrame m;
       if (!ParseMediaFrame(body.data(), body.size(), m) || m.params.empty()) return true;
-      if (m.media.codec != kCodecH264 && m.media.codec != kCodecH265) return true;
+      if (CodecKind(m.media.codec) != kind) return true;
       out.found = true;
       out.us = r.captureUs;
       out.codec = m.media.codec;
@@ -100,6 +113,58 @@ bool NewestVideoParamsBefore(StoreReader& reader, uint32_t stream, int64_t floor
     width = width > INT64_MAX / 2 ? INT64_MAX : width * 2;
   }
   return true;
+}
+
+}  // namespace
+
+bool NewestVideoParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
+                             int64_t beforeUs, StoredParams& out, std::string& error,
+                             const std::atomic<bool>* cancel, bool* cancelled) {
+  return NewestParamsBefore(reader, stream, kVideo, true, floorUs, beforeUs, out, error, cancel,
+                            cancelled);
+}
+
+bool NewestAudioParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
+                             int64_t beforeUs, StoredParams& out, std::string& error,
+                             const std::atomic<bool>* cancel, bool* cancelled) {
+  // Where the connection's first audio frame should be: the sequence number
+  // of the newest frame at beforeUs counts the frames since then, at the
+  // spacing of the last seconds. Looked for there first.
+  SearchQuery q;
+  q.stream = stream;
+  q.kinds = kAudio;
+  q.fromUs = beforeUs > floorUs + 10'000'000 ? beforeUs - 10'000'000 : floorUs;
+  q.toUs = beforeUs + 1;
+  bool any = false;
+  IndexedRecord first, last;
+  std::string why;
+  if (!QueryInWindows(reader, q, [&](const IndexedRecord& r) {
+        if (!any) first = r;
+        any = true;
+        last = r;
+        return true;
+      }, why)) {
+    error = "cannot read the index: " + why;
+    return false;
+  }
+  if (any && last.sequence > first.sequence && last.captureUs > first.captureUs) {
+    const double spacing = static_cast<double>(last.captureUs - first.captureUs) /
+                           static_cast<double>(last.sequence - first.sequence);
+    const int64_t back = static_cast<int64_t>(spacing * static_cast<double>(last.sequence));
+    const int64_t estUs = last.captureUs - back;
+    const int64_t margin = 60'000'000 + back / 50;
+    const int64_t lo = std::max(floorUs, estUs - margin);
+    const int64_t hi = std::min(beforeUs, estUs + margin);
+    if (lo < hi) {
+      if (!NewestParamsBefore(reader, stream, kAudio, false, lo, hi, out, error, cancel,
+                              cancelled)) {
+        return false;
+      }
+      if (out.found) return true;
+    }
+  }
+  return NewestParamsBefore(reader, stream, kAudio, false, floorUs, beforeUs, out, error, cancel,
+                            cancelled);
 }
 
 }  // namespace dvr::rec

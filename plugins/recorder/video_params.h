@@ -6,7 +6,7 @@
 // way: the key frame's own, else those in its access unit, else those of the
 // newest video frame before it that carries them.
 //
-// Thread safety: InBandParameterSets is pure; NewestVideoParamsBefore uses
+// Thread safety: InBandParameterSets is pure; the Newest*ParamsBefore use
 // `reader` on the calling thread only (`cancel` may be set from any thread).
 
 #ifndef DVR_RECORDER_VIDEO_PARAMS_H_
@@ -41,6 +41,18 @@ struct StoredParams {
 // became true (checked per frame; `*cancelled` is then set). Frames that
 // cannot be read (removed by retention meanwhile) are skipped.
 bool NewestVideoParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
+                             int64_t beforeUs, StoredParams& out, std::string& error,
+                             const std::atomic<bool>* cancel = nullptr, bool* cancelled = nullptr);
+
+// The same for audio (an AAC AudioSpecificConfig), which a camera sends on
+// the first audio frame of a connection only. It is looked for first where
+// that frame should be (the sequence number of the frame at beforeUs counts
+// the frames since the connection began, at the spacing of the seconds
+// before it; a minute and 2 % of the way either side), then back from
+// beforeUs as above. Of the frames in each window only those that start a
+// run of sequence numbers (sequence 0, or not one after the frame before)
+// and the window's first are read.
+bool NewestAudioParamsBefore(StoreReader& reader, uint32_t stream, int64_t floorUs,
                              int64_t beforeUs, StoredParams& out, std::string& error,
                              const std::atomic<bool>* cancel = nullptr, bool* cancelled = nullptr);
 
