@@ -26,8 +26,10 @@
 //
 // Threads (the same contract as the C entry points):
 //   onLoad, onOpen                      main thread, once each, in that order
-//   onClose, onUnload                   once each, in that order, each on a thread
-//                                       the main thread starts and waits on
+//   onClose, onUnload                   main thread, once each, in that order
+//                                       (on the core's watcher thread only when
+//                                       another plugin's was stuck past the
+//                                       shut-down limit)
 //   onEvent                             dispatcher thread, per delivered event
 //                                       (configuration documents included);
 //                                       a logging plugin also gets log records

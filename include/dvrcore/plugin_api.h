@@ -13,18 +13,16 @@
 //   ----------   ----------------------   ----------------------------------------
 //   Load         required (with Unload)   main thread, once, right after dlopen.
 //                                         0 = loaded; anything else is the load code.
-//   Unload       required                 once, in the unload phase, on a thread the
-//                                         main thread starts for it and waits on (or
-//                                         at once, on the main thread, for a duplicate
-//                                         plugin id). Never after a failed Load. The
-//                                         worker and reader threads have returned by
-//                                         then.
+//   Unload       required                 main thread, once, in the unload phase (at
+//                                         once for a duplicate plugin id). Never after
+//                                         a failed Load. The worker and reader
+//                                         threads have returned by then.
 //   Open         required (with Close)    main thread, once, in the open phase.
-//   Close        required                 once, in the close phase, on a thread the
-//                                         main thread starts for it and waits on, so
-//                                         that a Close that never returns can be left
-//                                         behind; never beside another call of the
-//                                         phase loops.
+//   Close        required                 main thread, once, in the close phase.
+//                                         Only when another plugin's Close or Unload
+//                                         is stuck past the shut-down limit does the
+//                                         core's watcher thread make the remaining
+//                                         Close and Unload calls instead.
 //   OnEvent      optional                 dispatcher (main thread), per event; during
 //                                         shut-down the logging plugin also gets log
 //                                         records on the posting thread. Nonzero =

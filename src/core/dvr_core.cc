@@ -2,9 +2,11 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -36,6 +38,20 @@ std::string describeDelivery(const PluginHost& host, uint32_t pluginId, uint32_t
                      entry != nullptr ? entry : "a delivery", lm::core::TypeName(type));
 }
 
+// The end of a shut-down that went on without a plugin stuck in a call.
+// Returning from main would run the process's exit-time destructors under
+// that thread, which is still inside the plugin.
+[[noreturn]] void endProcess() {
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// Where the main thread stays when a stuck call returns after the watcher
+// took the shut-down over: the watcher ends the process.
+[[noreturn]] void waitForProcessEnd() {
+  for (;;) pause();
+}
+
 }  // namespace
 
 DvrCore::DvrCore(std::string executablePath, int64_t throttleThreshold)
@@ -55,16 +71,24 @@ DvrCore::DvrCore(std::string executablePath, int64_t throttleThreshold)
 }
 
 DvrCore::~DvrCore() {
-  // Search threads use the core until they return; after the stop request
-  // every result post is refused, so they end.
-  search_.stop();
-  search_.waitForThreads();
-  ipc_.close();
-  reportReferences();
+  if (!tearDown()) waitForProcessEnd();
+}
+
+bool DvrCore::tearDown() {
+  ShutdownSteps steps = plugins_.shutdownSteps();
+  steps.add([this] {
+    // Search threads use the core until they return; after the stop request
+    // every result post is refused, so they end.
+    search_.stop();
+    search_.waitForThreads();
+    ipc_.close();
+    reportReferences();
+  });
   // The failed list, the plugin list and, last, the logging plugin, while
   // every service a closing plugin may post to still exists.
-  plugins_.clear();
-  logger_.clearModuleNames();
+  plugins_.addRelease(steps);
+  steps.add([this] { logger_.clearModuleNames(); });
+  return steps.run(endProcess);
 }
 
 bool DvrCore::Init(int ipcDescriptor) {
@@ -122,13 +146,24 @@ void DvrCore::Run() {
   dispatch();
 
   search_.stop();
-  closePlugins();
-  unloadPlugins();
-
-  storeStatusFile();  // a document still waiting for the I/O thread
-  io_.stop();
-  work.reset();
-  ioThread_.join();
+  // Made here, on the main thread, unless a plugin is stuck in Close or
+  // Unload: the watcher that gives up on it makes the rest, the destructor's
+  // work too, and ends the process. This thread then never leaves Run, so
+  // the steps may use its locals.
+  ShutdownSteps steps = plugins_.shutdownSteps();
+  closePlugins(steps);
+  unloadPlugins(steps);
+  steps.add([this, &work] {
+    storeStatusFile();  // a document still waiting for the I/O thread
+    io_.stop();
+    work.reset();
+    ioThread_.join();
+  });
+  if (!steps.run([this] {
+        if (tearDown()) endProcess();
+      })) {
+    waitForProcessEnd();
+  }
 }
 
 void DvrCore::requestStop() {

@@ -8,8 +8,14 @@
 // monitor, receive, plugin load and open, status publication, dispatch until
 // the stop request, close and unload, I/O thread joined), destructor.
 //
-// Threads: Init and Run on the main thread, which also dispatches events.
-// The I/O thread runs signals, the monitor timer and the supervisor channel.
+// Threads: Init, Run and the destructor on the main thread, which also
+// dispatches events and makes every plugin phase call. The I/O thread runs
+// signals, the monitor timer and the supervisor channel. Only when a plugin
+// is stuck in Close or Unload past the limit does a watcher thread take the
+// rest of the shut-down over (plugins/phase_call.h): it closes and unloads
+// the other plugins, does the rest of Run and of the destructor, and ends the
+// process with status 0; the main thread then never returns from Run or the
+// destructor.
 // postEvent(), postLog(), logThreshold() and requestStop() are safe from any
 // thread.
 
@@ -111,11 +117,17 @@ class DvrCore : public LogTarget {
   void postXml(uint32_t type, const std::string& text);
   void storeStatusFile();
 
-  // Plugin phases.
+  // Plugin phases. Close and unload add their plugin calls to the
+  // shut-down's steps.
   void loadPlugins();
   void openPlugins();
-  void closePlugins();
-  void unloadPlugins();
+  void closePlugins(ShutdownSteps& steps);
+  void unloadPlugins(ShutdownSteps& steps);
+  // The destructor's work, as shut-down steps: searches ended, the
+  // supervisor channel closed, references reported, the plugin lists and
+  // last the logging plugin released. False when a plugin call was given up
+  // on: the watcher made the rest and ended the process.
+  bool tearDown();
 
   // Monitor.
   void startMonitor();

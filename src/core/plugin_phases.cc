@@ -25,8 +25,8 @@ void DvrCore::openPlugins() {
   reduceCapabilities();
 }
 
-void DvrCore::closePlugins() { plugins_.closePlugins(); }
+void DvrCore::closePlugins(ShutdownSteps& steps) { plugins_.addClosePhase(steps); }
 
-void DvrCore::unloadPlugins() { plugins_.unloadPlugins(); }
+void DvrCore::unloadPlugins(ShutdownSteps& steps) { plugins_.addUnloadPhase(steps); }
 
 }  // namespace dvr

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "plugins/running_call.h"
@@ -67,31 +68,121 @@ void runWatchedCall(const std::string& what, int64_t thresholdNs,
   reportReturned(what, start, thresholdNs);
 }
 
-bool runBoundedCall(const std::string& what, int64_t thresholdNs, int64_t limitNs,
-                    std::function<void()> call) {
-  const Clock::time_point start = Clock::now();
-  auto completion = std::make_shared<Completion>();
-  std::thread caller([completion, call = std::move(call)] {
-    const SignalStack signalStack;  // for the fatal-signal report
-    call();
-    completion->finish();
-  });
-  std::unique_lock<std::mutex> lock(completion->mutex);
-  bool done = completion->waitUntil(lock, start + std::chrono::nanoseconds(thresholdNs));
-  if (!done) {
+ShutdownSteps::ShutdownSteps(int64_t thresholdNs, int64_t limitNs)
+    : thresholdNs_(thresholdNs), limitNs_(limitNs < thresholdNs ? thresholdNs : limitNs) {}
+
+void ShutdownSteps::add(Step step) { entries_.push_back(Entry{std::string(), std::move(step), {}}); }
+
+void ShutdownSteps::addCall(std::string what, Step call, Step leftBehind) {
+  entries_.push_back(Entry{std::move(what), std::move(call), std::move(leftBehind)});
+}
+
+namespace {
+
+// A list as run() hands it over: read-only from then on, shared by the
+// threads that make its steps.
+struct StepPlan {
+  int64_t thresholdNs;
+  int64_t limitNs;
+  std::vector<ShutdownSteps::Entry> entries;
+  ShutdownSteps::Step end;
+};
+
+constexpr size_t kNoCall = static_cast<size_t>(-1);
+
+// Shared by the thread making the steps and its watcher.
+struct StepWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t call = kNoCall;      // the watched call in progress; guarded by mutex
+  Clock::time_point start;    // its start; guarded by mutex
+  bool finished = false;      // every step made; guarded by mutex
+  bool givenUp = false;       // the watcher took over; guarded by mutex
+};
+
+bool makeSteps(const std::shared_ptr<const StepPlan>& plan, size_t first);
+
+// The watcher of one thread making steps: reports a call past the threshold;
+// past the limit it takes the list over.
+void watchSteps(const std::shared_ptr<const StepPlan>& plan, const std::shared_ptr<StepWatch>& w) {
+  const SignalStack signalStack;  // it may come to call plugins itself
+  std::unique_lock<std::mutex> lock(w->mutex);
+  for (;;) {
+    w->changed.wait(lock, [&] { return w->finished || w->call != kNoCall; });
+    if (w->finished) return;
+    const size_t call = w->call;
+    const Clock::time_point start = w->start;
+    const auto moved = [&] { return w->finished || w->call != call; };
+    if (w->changed.wait_until(lock, start + std::chrono::nanoseconds(plan->thresholdNs), moved)) {
+      continue;
+    }
     lock.unlock();
-    reportStuck(what, start);
+    reportStuck(plan->entries[call].what, start);
     lock.lock();
-    done = completion->waitUntil(lock, start + std::chrono::nanoseconds(limitNs));
+    if (w->changed.wait_until(lock, start + std::chrono::nanoseconds(plan->limitNs), moved)) {
+      continue;
+    }
+    w->givenUp = true;
+    lock.unlock();
+    if (plan->entries[call].leftBehind) plan->entries[call].leftBehind();
+    if (makeSteps(plan, call + 1) && plan->end) plan->end();
+    return;
   }
-  lock.unlock();
-  if (!done) {
-    caller.detach();
-    return false;
+}
+
+// Makes the steps from `first` on the calling thread; false when a call was
+// given up on (the watcher made the rest).
+bool makeSteps(const std::shared_ptr<const StepPlan>& plan, size_t first) {
+  const auto w = std::make_shared<StepWatch>();
+  std::thread watcher;  // started with the first watched call
+  for (size_t i = first; i < plan->entries.size(); ++i) {
+    const ShutdownSteps::Entry& e = plan->entries[i];
+    if (e.what.empty()) {
+      e.step();
+      continue;
+    }
+    if (!watcher.joinable()) watcher = std::thread(watchSteps, plan, w);
+    const Clock::time_point start = Clock::now();
+    {
+      std::lock_guard<std::mutex> hold(w->mutex);
+      w->call = i;
+      w->start = start;
+    }
+    w->changed.notify_all();
+    e.step();
+    {
+      std::lock_guard<std::mutex> hold(w->mutex);
+      if (w->givenUp) {
+        // The watcher owns the list now; it ends on its own.
+        watcher.detach();
+        return false;
+      }
+      w->call = kNoCall;
+    }
+    w->changed.notify_all();
+    reportReturned(e.what, start, plan->thresholdNs);
   }
-  caller.join();
-  reportReturned(what, start, thresholdNs);
+  if (watcher.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(w->mutex);
+      w->finished = true;
+    }
+    w->changed.notify_all();
+    watcher.join();
+  }
   return true;
+}
+
+}  // namespace
+
+bool ShutdownSteps::run(Step end) {
+  auto plan = std::make_shared<StepPlan>();
+  plan->thresholdNs = thresholdNs_;
+  plan->limitNs = limitNs_;
+  plan->entries = std::move(entries_);
+  plan->end = std::move(end);
+  entries_.clear();
+  return makeSteps(plan, 0);
 }
 
 }  // namespace dvr

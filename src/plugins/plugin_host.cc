@@ -120,7 +120,9 @@ void PluginHost::openPlugins() {
   }
 }
 
-void PluginHost::closePlugins() {
+ShutdownSteps PluginHost::shutdownSteps() const { return ShutdownSteps(thresholdNs_, limitNs_); }
+
+void PluginHost::addClosePhase(ShutdownSteps& steps) {
   PluginList removed;
   auto keep = std::stable_partition(plugins_.begin(), plugins_.end(),
                                     [](const auto& p) { return !hasId(*p, kLastPluginId); });
@@ -131,20 +133,73 @@ void PluginHost::closePlugins() {
   // A removed plugin without another holder is closed and unloaded here.
   removed.clear();
 
-  callEachBounded("Closing", entry::kClose, &Plugin::Close);
+  for (const auto& p : plugins_) {
+    steps.addCall(
+        phaseCall(*p, entry::kClose),
+        [p] {
+          logMessage(Info, "Closing {:02x}:{}", p->pluginId(), p->shortName());
+          p->Close();
+        },
+        [this, p] { leaveBehind(p, entry::kClose); });
+  }
 }
 
-void PluginHost::unloadPlugins() { callEachBounded("Unloading", entry::kUnload, &Plugin::Unload); }
-
-void PluginHost::callEachBounded(const char* verb, const char* entry, void (Plugin::*call)()) {
-  const size_t listed = plugins_.size();
-  PluginList done;
+void PluginHost::addUnloadPhase(ShutdownSteps& steps) {
   for (const auto& p : plugins_) {
-    logMessage(Info, "{} {:02x}:{}", verb, p->pluginId(), p->shortName());
-    if (callBounded(p, entry, call)) done.push_back(p);
+    steps.addCall(
+        phaseCall(*p, entry::kUnload),
+        [this, p] {
+          if (isStuck(p.get())) return;  // given up on in Close
+          logMessage(Info, "Unloading {:02x}:{}", p->pluginId(), p->shortName());
+          p->Unload();
+        },
+        [this, p] { leaveBehind(p, entry::kUnload); });
   }
-  plugins_.swap(done);
-  if (plugins_.size() != listed) publish();
+}
+
+void PluginHost::addRelease(ShutdownSteps& steps) {
+  // The steps hold the logging plugin until they are done.
+  const std::shared_ptr<Plugin> logging = loggingPlugin();
+  steps.add([this] {
+    failed_.clear();
+    plugins_.clear();
+    publish();
+    // Out of the member before it closes: what the core logs from now on
+    // no longer goes to it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    loggingPlugin_.reset();
+  });
+  if (!logging) return;
+  steps.addCall(
+      phaseCall(*logging, entry::kClose),
+      [this, logging] {
+        if (!isStuck(logging.get())) logging->Close();
+      },
+      [this, logging] { leaveBehind(logging, entry::kClose); });
+  steps.addCall(
+      phaseCall(*logging, entry::kUnload),
+      [this, logging] {
+        if (!isStuck(logging.get())) logging->Unload();
+      },
+      [this, logging] { leaveBehind(logging, entry::kUnload); });
+}
+
+bool PluginHost::closePlugins() {
+  ShutdownSteps steps = shutdownSteps();
+  addClosePhase(steps);
+  return steps.run(nullptr);
+}
+
+bool PluginHost::unloadPlugins() {
+  ShutdownSteps steps = shutdownSteps();
+  addUnloadPhase(steps);
+  return steps.run(nullptr);
+}
+
+bool PluginHost::clear() {
+  ShutdownSteps steps = shutdownSteps();
+  addRelease(steps);
+  return steps.run(nullptr);
 }
 
 void PluginHost::setPhaseWatch(int64_t thresholdNs, int64_t limitNs) {
@@ -152,35 +207,21 @@ void PluginHost::setPhaseWatch(int64_t thresholdNs, int64_t limitNs) {
   limitNs_ = std::max(limitNs, thresholdNs);
 }
 
-bool PluginHost::callBounded(const std::shared_ptr<Plugin>& p, const char* entry,
-                             void (Plugin::*call)()) {
-  const std::string what = phaseCall(*p, entry);
-  if (runBoundedCall(what, thresholdNs_, limitNs_, [p, call] { ((*p).*call)(); })) return true;
+void PluginHost::leaveBehind(const std::shared_ptr<Plugin>& p, const char* entry) {
   logMessage(Error, "Plugin {} has not returned for {:.1f} s: going on without it; it is not "
              "unloaded and its library stays loaded",
-             what, static_cast<double>(limitNs_) / 1e9);
+             phaseCall(*p, entry), static_cast<double>(limitNs_) / 1e9);
   stuck_.push_back(p.get());
   keepForever(p);
-  return false;
+  const auto listed = std::find(plugins_.begin(), plugins_.end(), p);
+  if (listed != plugins_.end()) {
+    plugins_.erase(listed);
+    publish();
+  }
 }
 
 bool PluginHost::isStuck(const Plugin* p) const {
   return std::find(stuck_.begin(), stuck_.end(), p) != stuck_.end();
-}
-
-void PluginHost::clear() {
-  failed_.clear();
-  plugins_.clear();
-  publish();
-  std::shared_ptr<Plugin> logging;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    logging.swap(loggingPlugin_);
-  }
-  if (logging && !isStuck(logging.get())) {
-    logging->Close();
-    logging->Unload();
-  }
 }
 
 }  // namespace dvr

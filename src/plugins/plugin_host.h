@@ -13,12 +13,14 @@
 // thread only (the dispatcher runs there between the open and close phases).
 // snapshot() and loggingPlugin() on any thread.
 //
-// Phase calls are watched (plugins/phase_call.h): Open, Close and Unload are
-// reported while they run past the threshold. Close and Unload are bounded:
-// a plugin whose call is still running after the limit is reported, taken out
-// of the list (so no later phase touches it) and kept (never unloaded, its library never closed) for the
-// rest of the process, and the phase goes on with the next plugin. Open is
-// only reported: start-up waits for it.
+// Phase calls are watched (plugins/phase_call.h) and made on the calling
+// thread: Open, Close and Unload are reported while they run past the
+// threshold. Close and Unload are shut-down steps, bounded: a plugin whose
+// call is still running after the limit is reported, taken out of the list
+// (so no later phase touches it) and kept (never unloaded, its library never
+// closed) for the rest of the process, and the watcher that gave up on it
+// makes the remaining steps, on the main thread's behalf. Open is only
+// reported: start-up waits for it.
 
 #ifndef DVR_PLUGINS_PLUGIN_HOST_H_
 #define DVR_PLUGINS_PLUGIN_HOST_H_
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "dvrcore/plugin_api.h"
+#include "plugins/phase_call.h"
 #include "plugins/plugin.h"
 
 namespace dvr {
@@ -60,21 +63,35 @@ class PluginHost {
                    const std::string& machineIdentity, const SetModuleNameFn& setModuleName);
   // Opens the listed plugins in order, then appends the logging plugin.
   void openPlugins();
-  // Takes plugin id 8 out of the list, sorts it into close order and closes
-  // every plugin.
-  void closePlugins();
-  // Unloads every listed plugin in list order.
-  void unloadPlugins();
+
+  // The shut-down's plugin calls, as steps of a list that the caller makes
+  // (the core puts steps of its own between them). After the close phase's
+  // steps have run, a plugin given up on is out of the list; later steps
+  // skip it.
+  //
+  // A list with the phase watch of this host.
+  ShutdownSteps shutdownSteps() const;
+  // Takes plugin id 8 out of the list and sorts it into close order, now;
+  // adds a Close step for every plugin.
+  void addClosePhase(ShutdownSteps& steps);
+  // Adds an Unload step for every listed plugin, in list order.
+  void addUnloadPhase(ShutdownSteps& steps);
+  // Adds the release of the failed plugin list, then of the plugin list,
+  // then the Close and Unload of the logging plugin (even when another
+  // thread still holds a reference to it), which is released last.
+  void addRelease(ShutdownSteps& steps);
+
+  // The same, each as a list of its own made on the calling thread: true
+  // when it made them all, false when a call was given up on (the watcher
+  // made the rest of that list; the caller touches the host no more).
+  bool closePlugins();
+  bool unloadPlugins();
+  bool clear();
 
   // The watch of the phase calls: report after `thresholdNs`, give up on a
   // Close or Unload after `limitNs` (at least the threshold). Before the
   // phases run. Defaults: 2 s and 10 s.
   void setPhaseWatch(int64_t thresholdNs, int64_t limitNs);
-
-  // Releases the failed plugin list, then the plugin list, then closes and
-  // unloads the logging plugin (here, on the calling thread, even when another
-  // thread still holds a reference) and releases it.
-  void clear();
 
   const PluginList& plugins() const { return plugins_; }
   const PluginList& failedPlugins() const { return failed_; }
@@ -85,15 +102,13 @@ class PluginHost {
 
  private:
   void publish();
-  // Runs Close or Unload (`entry`) of `p` bounded; false when it gave up, and
-  // `p` is then kept for the rest of the process.
-  // Logs "<verb> 41:name" and calls `call` bounded for each listed plugin;
-  // the plugins given up on leave the list.
-  void callEachBounded(const char* verb, const char* entry, void (Plugin::*call)());
-  bool callBounded(const std::shared_ptr<Plugin>& p, const char* entry, void (Plugin::*call)());
+  // A plugin given up on in `entry` (Close or Unload): reported, out of the
+  // list, kept for the rest of the process.
+  void leaveBehind(const std::shared_ptr<Plugin>& p, const char* entry);
   bool isStuck(const Plugin* p) const;
 
-  // Main thread only.
+  // The thread that runs the phases only (the main thread, or the watcher
+  // that took the shut-down over).
   PluginList plugins_;
   PluginList failed_;
   // Plugins given up on, also kept in a list that is never released.

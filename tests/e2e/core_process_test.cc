@@ -6,11 +6,13 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core_harness.h"
 #include "dvrcore/plugin_api.h"
+#include "test_plugin_client.h"
 
 namespace dvr::test {
 namespace {
@@ -59,6 +61,47 @@ TEST(CoreProcess, WithoutChannelRunsThePhasesAndExits) {
   const std::string log = dir.readFile("dvrcore.log");
   EXPECT_NE(log.find("Opening 21:search_provider"), std::string::npos);
   EXPECT_NE(log.find("Unloading 21:search_provider"), std::string::npos);
+}
+
+// Load, Open, Close and Unload of every plugin, the logging plugin's
+// included, run on the main thread (whose id is the process id), where a
+// plugin may keep what only that thread can use. A log record posted from
+// Close or Unload goes straight to the logging plugin on that thread, once.
+TEST(CoreProcess, PhaseCallsRunOnTheMainThread) {
+  RuntimeDir dir;
+  const std::string report = dir.path() + "/report.txt";
+  const std::string logRecord = "type:64 flags:0x1000002 level:50 text:";
+  dir.addPlugin("tp_full", "LogPI.so");
+  dir.writeFile("plugins/LogPI.so.cfg", "address=0x80000\nlog=0x2000000\nreport=" + report + "\n");
+  dir.addPlugin("tp_full", "a.so");
+  dir.writeFile("plugins/a.so.cfg", "address=0x110000\nprovideWorker=1\nworkerUntilClose=1\n"
+                "postOnClose=" + logRecord + "a closing\npostOnUnload=" + logRecord +
+                "a unloading\nreport=" + report + "\n");
+  dir.addPlugin("tp_records", "b.so");
+  dir.writeFile("plugins/b.so.cfg", "address=0x120000\nreport=" + report + "\n");
+  CoreProcess core(dir, false);
+  ASSERT_EQ(core.wait(), 0) << core.console() << core.stderrText();
+
+  const std::vector<tp::Record> records = tp::readReport(report);
+  std::vector<std::string> phases;
+  for (const tp::Record& r : records) {
+    if (r.entry != "Load" && r.entry != "Open" && r.entry != "Close" && r.entry != "Unload") continue;
+    phases.push_back(r.name + ":" + r.entry);
+    EXPECT_EQ(r.tid, core.pid()) << r.name << " " << r.entry;
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"LogPI.so:Load", "LogPI.so:Open", "a.so:Load",
+                                              "b.so:Load", "a.so:Open", "b.so:Open", "a.so:Close",
+                                              "b.so:Close", "a.so:Unload", "b.so:Unload",
+                                              "LogPI.so:Close", "LogPI.so:Unload"}));
+  for (const char* text : {"a closing", "a unloading"}) {
+    int delivered = 0;
+    for (const tp::Record& r : records) {
+      if (r.name != "LogPI.so" || r.entry != "OnEvent" || r.payload() != text) continue;
+      ++delivered;
+      EXPECT_EQ(r.tid, core.pid()) << text;
+    }
+    EXPECT_EQ(delivered, 1) << text;
+  }
 }
 
 TEST(CoreProcess, EachStopSignalEndsWithStatusZero) {

@@ -172,6 +172,7 @@ TEST(StuckPlugin, PhaseCallsAreReportedAndAStuckCloseIsLeftBehind) {
     const char* settings;
     std::vector<std::string> inOrder;  // console lines, in this order
     bool givenUp;  // the core went on without it
+    const char* logging = nullptr;  // the logging plugin a tp_crash with these settings
   };
   const Case cases[] = {
       {"sleepIn=Close\n",
@@ -191,11 +192,23 @@ TEST(StuckPlugin, PhaseCallsAreReportedAndAStuckCloseIsLeftBehind) {
         "Plugin 30:tp_crash in Unload has not returned for 1.5 s: going on without it",
         "Unloading 31:tp_crash2"},
        true},
+      // The logging plugin closes last, when the core object goes.
+      {"",
+       {"Closing 30:tp_crash", "Closing 31:tp_crash2", "Unloading 30:tp_crash",
+        "Unloading 31:tp_crash2", "tp_crash 08 closing",
+        "Plugin 08:LogPI in Close has not returned for ",
+        "Plugin 08:LogPI in Close has not returned for 1.5 s: going on without it"},
+       true, "address=0x80000\nsleepIn=Close\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.settings);
+    SCOPED_TRACE(std::string(c.settings) + (c.logging != nullptr ? c.logging : ""));
     RuntimeDir dir;
-    dir.addPlugin("LogPI");
+    if (c.logging != nullptr) {
+      dir.addPlugin("tp_crash", "LogPI.so");
+      dir.writeFile("plugins/LogPI.so.cfg", c.logging);
+    } else {
+      dir.addPlugin("LogPI");
+    }
     addCrashPlugin(dir, c.settings);
     // A second copy after it, in both open and close order.
     dir.addPlugin("tp_crash", "tp_crash2.so");
