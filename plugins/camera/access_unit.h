@@ -7,15 +7,18 @@
 // Where a unit ends is decided by the codec's own rules, never by the
 // packets' times: those are derived by libavformat (from the RTP time and
 // the sender reports) and the slices of one picture may come a tick apart.
-// A new unit starts, once the current one holds a slice, at
-//   H.264: an access unit delimiter, SPS, PPS, SEI or NAL types 14..18, or a
-//          slice (types 1, 2, 5) whose first_mb_in_slice is 0;
-//   H.265: (base layer) an access unit delimiter, VPS, SPS, PPS, prefix SEI
-//          or NAL types 41..44 and 48..55, or a slice segment whose
-//          first_slice_segment_in_pic_flag is 1.
+// Once the current unit holds a slice, a new one starts
+//   - at an access unit delimiter;
+//   - at the first slice of the next picture (H.264: first_mb_in_slice 0;
+//     H.265: first_slice_segment_in_pic_flag 1), together with the NAL
+//     units that may only lead a picture which came after the last slice
+//     (H.264: SPS, PPS, SEI, types 14..18; H.265, base layer: VPS, SPS,
+//     PPS, prefix SEI, types 41..44 and 48..55). Followed by another slice
+//     of the same picture instead (cameras repeat the parameter sets before
+//     every slice of a key frame), those stay in the current unit.
 // NAL units before the first slice (parameter sets sent apart) stay in
 // front of that slice, so every unit handed out holds a picture. A unit is
-// complete when the first NAL unit of the next one arrives.
+// complete when the next one's first slice or delimiter arrives.
 //
 // Thread safety: one per connection, used by the camera's thread only.
 
@@ -32,12 +35,16 @@
 
 namespace dvr::cam {
 
-// True when the NAL unit `nal` (header first, no start code) starts a new
-// access unit after one that already holds a slice.
-bool StartsAccessUnit(rec::Codec codec, std::string_view nal);
-
-// True when `nal` is a slice (VCL NAL unit) of a coded picture.
-bool IsSlice(rec::Codec codec, std::string_view nal);
+// What a NAL unit (`nal`: its first bytes, header first, no start code)
+// says about where access units begin, as above.
+enum class NalRole {
+  kDelimiter,   // an access unit delimiter
+  kLeading,     // may only lead a picture (parameter sets, prefix SEI, ...)
+  kFirstSlice,  // the first slice of a picture
+  kSlice,       // another slice (or one whose header is cut short)
+  kOther,       // belongs to the unit it follows
+};
+NalRole RoleOf(rec::Codec codec, std::string_view nal);
 
 class AccessUnitSplitter {
  public:
@@ -63,6 +70,7 @@ class AccessUnitSplitter {
   rec::Codec codec_;
   std::string pending_;
   bool pendingHasSlice_ = false;
+  size_t leadingAt_ = std::string::npos;  // where the next unit begins if a first slice follows
   int64_t pendingPts_ = 0, pendingMono_ = 0;
 };
 

@@ -446,6 +446,7 @@ TEST(AccessUnitSplitter, DelimitsPicturesByTheCodecsRulesNotThePacketTimes) {
   const std::string aud = Bytes({0x09, 0xf0}), sps = Bytes({0x67, 0x42, 0x00, 0x1e});
   const std::string pps = Bytes({0x68, 0xce, 0x38}), sei = Bytes({0x06, 0x05, 0x01, 0x80});
   const std::string idr0 = Bytes({0x65, 0x88, 0x84, 0x21}), p0 = Bytes({0x41, 0x9a, 0x02});
+  const std::string idr5 = Bytes({0x65, 0x30, 0x84, 0x21});
   const std::string p5 = Bytes({0x41, 0x30, 0x9a, 0x07}), fuRest = Bytes({0x12, 0x34, 0x00, 0x56});
   // H.265: AUD (35), prefix SEI (39), suffix SEI (40), TRAIL_R (1) with
   // first_slice_segment_in_pic_flag 1 and 0.
@@ -476,6 +477,13 @@ TEST(AccessUnitSplitter, DelimitsPicturesByTheCodecsRulesNotThePacketTimes) {
        {{s4 + sps, 100}, {s4 + pps, 100}, {s4 + idr0, 3700}, {s4 + p5, 3700}, {s4 + p0, 3700},
         {s4 + aud, 7300}},
        {{s4 + sps + s4 + pps + s4 + idr0 + s4 + p5, 3700}, {s4 + p0, 3700}}},
+      {"parameter sets repeated before every slice of a key frame stay in it", rec::kCodecH264,
+       {{s4 + p0, 0}, {s4 + sps, 3600}, {s4 + pps, 3600}, {s4 + idr0, 3600}, {s4 + sps, 3600},
+        {s4 + pps, 3600}, {s4 + sei + s4 + idr5, 3600}, {s4 + sei, 7200}, {s4 + p0, 7200},
+        {s4 + aud, 10800}},
+       {{s4 + p0, 0},
+        {s4 + sps + s4 + pps + s4 + idr0 + s4 + sps + s4 + pps + s4 + sei + s4 + idr5, 3600},
+        {s4 + sei + s4 + p0, 7200}}},
       {"one packet holding the end of a picture and the start of the next", rec::kCodecH264,
        {{s4 + p0, 0}, {s3 + p5 + s3 + sei + s3 + p0, 3600}, {s4 + aud, 7200}},
        {{s4 + p0 + s3 + p5, 0}, {s3 + sei + s3 + p0, 3600}}},
