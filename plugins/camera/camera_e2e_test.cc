@@ -411,6 +411,37 @@ TEST(CameraE2E, RecordingGoesOnAfterTheCameraRestarts) {
       << ClosingState(core.console());
 }
 
+TEST(CameraE2E, FramesReadLateKeepTheCamerasTimesWithoutAStepOrAGap) {
+  // The core held up 2.5 s while the camera goes on sending over TCP, as a
+  // loaded machine does: the frames are then read together, late.
+  TestCamera cam({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25"});
+  ASSERT_TRUE(cam.start()) << cam.output();
+  CameraRun run("camera.1.url=" + cam.url() + "\n");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core));
+  core.signal(SIGSTOP);
+  std::this_thread::sleep_for(2500ms);  // the hold-up
+  core.signal(SIGCONT);
+  const int64_t backUs = wallClockUs();
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, backUs));
+  core.sendStop();
+  ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+  EXPECT_EQ(core.console().find("wall clock stepped"), std::string::npos) << core.console();
+  EXPECT_NE(StateOf(ClosingState(core.console()), 1).find("\"reconnects\":0"), std::string::npos)
+      << ClosingState(core.console());
+  int64_t lastUs = 0, lastPts = 0, gap = 0;
+  for (const Frame& f : Frames(run.root(), 1)) {
+    if (f.record.kind != kVideo) continue;
+    if (lastUs != 0) {
+      gap = std::max(gap, f.record.captureUs - lastUs);
+      EXPECT_GE(f.record.captureUs - lastUs, f.media.media.ptsUs - lastPts) << f.record.sequence;
+    }
+    lastUs = f.record.captureUs;
+    lastPts = f.media.media.ptsUs;
+  }
+  EXPECT_LT(gap, 500'000) << "a gap the camera did not make";
+}
+
 TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
   TestCamera good({"--streams", "1", "--codec", "h264", "--audio", "none"});
   TestCamera locked({"--streams", "1", "--codec", "h264", "--audio", "none", "--user", "viewer",
