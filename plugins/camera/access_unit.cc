@@ -22,7 +22,8 @@ NalRole RoleOf(rec::Codec codec, std::string_view nal) {
   if (codec == rec::kCodecH265) {
     if (t < 0) return NalRole::kOther;
     // Units of other layers belong to the base layer's access unit.
-    const int layer = ((static_cast<uint8_t>(nal[0]) & 1) << 5) | (static_cast<uint8_t>(nal[1]) >> 3);
+    const int layer =
+        ((static_cast<uint8_t>(nal[0]) & 1) << 5) | (static_cast<uint8_t>(nal[1]) >> 3);
     if (layer != 0) return NalRole::kOther;
     if (t == 35) return NalRole::kDelimiter;
     if ((t >= 32 && t <= 34) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55)) {

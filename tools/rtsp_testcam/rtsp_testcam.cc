@@ -19,8 +19,9 @@
 //
 // --port 0 picks a free port (printed in the ready line). --codec jpeg serves
 // a codec the camera plugin does not take. --slices encodes each H.264 or
-// H.265 picture as that many slices (sent in RTP packets of their own). --clip serves the H.264 video of
-// FILE (any container GStreamer demuxes) on every stream, without audio.
+// H.265 picture as that many slices (sent in RTP packets of their own).
+// --clip serves the H.264 video of FILE (any container GStreamer demuxes) on
+// every stream, without audio.
 //
 // Threads: the GLib main loop only.
 
