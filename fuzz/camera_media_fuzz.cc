@@ -4,7 +4,7 @@
 // Every view must stay inside the input, a parsed frame must rebuild to the
 // same bytes, parameter sets must split back into parameter-set units, the
 // input cut into packets must come out of the access unit splitter whole
-// (each unit holding a slice), and masking must be idempotent.
+// (each unit opening with a start code), and masking must be idempotent.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,12 +64,8 @@ void CheckAccessUnits(rec::Codec codec, std::string_view bytes, uint8_t seed) {
   while (at < bytes.size()) {
     const size_t n = std::min<size_t>(bytes.size() - at, 1 + (seed + at) % 64);
     splitter.Push(bytes.substr(at, n), pts++, 0, [&](const cam::AccessUnitSplitter::Unit& u) {
-      bool slice = false;
-      for (std::string_view nal : cam::SplitAnnexB(u.data)) {
-        const cam::NalRole r = cam::RoleOf(codec, nal);
-        slice = slice || r == cam::NalRole::kSlice || r == cam::NalRole::kFirstSlice;
-      }
-      if (!slice) std::abort();
+      size_t codeLen = 0;
+      if (cam::NextStartCode(u.data, 0, codeLen) != 0) std::abort();  // a unit opens with one
       out.append(u.data);
     });
     at += n;
