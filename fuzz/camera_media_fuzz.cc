@@ -3,15 +3,18 @@
 // rest is at once a frame, an access unit, codec extradata and a URL text.
 // Every view must stay inside the input, a parsed frame must rebuild to the
 // same bytes, parameter sets must split back into parameter-set units,
-// "the same parameters" must be reflexive and symmetric, and masking must be
-// idempotent.
+// "the same parameters" must be reflexive and symmetric, the input cut into
+// packets must come out of the access unit splitter whole (each unit opening
+// with a start code), and masking must be idempotent.
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "access_unit.h"
 #include "camera_config.h"
 #include "codec_config.h"
 #include "codec_params.h"
@@ -52,6 +55,28 @@ void CheckParameterSets(rec::Codec codec, const std::string& sets) {
   }
 }
 
+// The input as packets of 1..64 bytes (the sizes from `seed`) through the
+// splitter: what it hands out, then what it holds, is the input from some
+// point on, unchanged.
+void CheckAccessUnits(rec::Codec codec, std::string_view bytes, uint8_t seed) {
+  cam::AccessUnitSplitter splitter(codec);
+  std::string out;
+  size_t at = 0;
+  int64_t pts = 0;
+  while (at < bytes.size()) {
+    const size_t n = std::min<size_t>(bytes.size() - at, 1 + (seed + at) % 64);
+    splitter.Push(bytes.substr(at, n), pts++, 0, [&](const cam::AccessUnitSplitter::Unit& u) {
+      size_t codeLen = 0;
+      if (cam::NextStartCode(u.data, 0, codeLen) != 0) std::abort();  // a unit opens with one
+      out.append(u.data);
+    });
+    at += n;
+  }
+  if (out.size() + splitter.PendingSize() > bytes.size()) std::abort();
+  const size_t from = bytes.size() - out.size() - splitter.PendingSize();
+  if (bytes.substr(from, out.size()) != out) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)cam::IsKeyFrame(codec, bytes);
   CheckParameterSets(codec, cam::ParameterSets(codec, bytes));
+  CheckAccessUnits(codec, bytes, data[0]);
   std::string why;
   const std::string fromExtra = cam::ParameterSetsFromExtradata(codec, bytes, &why);
   if (fromExtra.empty() == why.empty()) std::abort();

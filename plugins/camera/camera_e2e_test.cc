@@ -255,8 +255,9 @@ std::string StateOf(const std::string& json, uint32_t stream) {
 
 TEST(CameraE2E, RecordsH264AndH265WithAudioCodecParametersAndSourceTimes) {
   TestCamera h264({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25",
-                   "--user", "viewer", "--password", "Secr3tPw"});
-  TestCamera h265({"--streams", "1", "--codec", "h265", "--audio", "pcmu", "--fps", "25"});
+                   "--slices", "3", "--user", "viewer", "--password", "Secr3tPw"});
+  TestCamera h265(
+      {"--streams", "1", "--codec", "h265", "--audio", "pcmu", "--fps", "25", "--slices", "3"});
   ASSERT_TRUE(h264.start()) << h264.output();
   ASSERT_TRUE(h265.start()) << h265.output();
   CameraRun run("camera.1.url=" + h264.url(1, "viewer:Secr3tPw@") +
@@ -301,10 +302,14 @@ TEST(CameraE2E, RecordsH264AndH265WithAudioCodecParametersAndSourceTimes) {
     size_t video = 0, keys = 0, audio = 0;
     bool first = true, firstAudio = true;
     std::vector<int64_t> videoTimes;
+    int64_t lastVideoPts = 0;
+    size_t slices = 0;
     for (const Frame& f : frames) {
       const MediaHeader& m = f.media.media;
+      // Frames read together at the start keep the camera's spacing, so a
+      // stream may run after the arrivals by that burst's span.
       EXPECT_GE(f.record.captureUs, startUs);
-      EXPECT_LE(f.record.captureUs, endUs);
+      EXPECT_LE(f.record.captureUs, endUs + 2'000'000);
       EXPECT_GT(f.record.captureUs, last[f.record.kind]) << "times of one kind go forward";
       last[f.record.kind] = f.record.captureUs;
       if (f.record.kind == kVideo) {
@@ -319,6 +324,26 @@ TEST(CameraE2E, RecordsH264AndH265WithAudioCodecParametersAndSourceTimes) {
         }
         EXPECT_TRUE(f.media.params.empty() || (m.flags & kKeyFrame));
         EXPECT_EQ(f.media.data.substr(0, 2), std::string_view("\0\0", 2)) << "Annex B";
+        // One picture a frame: exactly one slice that begins a picture
+        // (first_mb_in_slice 0, or first_slice_segment_in_pic_flag 1).
+        size_t firsts = 0;
+        const std::string_view d = f.media.data;
+        for (size_t i = 0; i + 5 < d.size(); ++i) {
+          if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+          const auto h = [&](size_t k) { return static_cast<uint8_t>(d[i + 3 + k]); };
+          const bool slice = c.video == kCodecH264 ? ((h(0) & 0x1F) == 1 || (h(0) & 0x1F) == 5)
+                                                   : ((h(0) >> 1) & 0x3F) <= 31;
+          if (!slice) continue;
+          ++slices;
+          firsts += (h(c.video == kCodecH264 ? 1 : 2) & 0x80) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(firsts, 1u) << f.record.sequence;
+        // Stored no closer together than the camera's clock says.
+        if (!(m.flags & kFirstOfConnection) && !videoTimes.empty() && m.ptsUs > lastVideoPts) {
+          EXPECT_GE(f.record.captureUs - videoTimes.back(), m.ptsUs - lastVideoPts)
+              << f.record.sequence;
+        }
+        lastVideoPts = m.ptsUs;
         keys += (m.flags & kKeyFrame) ? 1 : 0;
         if (c.video == kCodecH264) {
           // The flag says whether an IDR picture (NAL type 5) is in the unit.
@@ -344,6 +369,7 @@ TEST(CameraE2E, RecordsH264AndH265WithAudioCodecParametersAndSourceTimes) {
     }
     EXPECT_GE(video, 75u);
     EXPECT_GT(audio, 20u);
+    EXPECT_EQ(slices, 3 * video) << "the test camera sends pictures of three slices";
     // At least one key frame a second at 25 frames/s, and far fewer than
     // frames.
     EXPECT_GE(keys, video / 25 - 1);
@@ -604,6 +630,37 @@ TEST(CameraE2E, AHostileCameraCostsAFewMiBAndTheOthersNoFrame) {
   EXPECT_LE(gap, 500'000) << "frames from " << fromUs << " to " << toUs;
 }
 
+TEST(CameraE2E, FramesReadLateKeepTheCamerasTimesWithoutAStepOrAGap) {
+  // The core held up 2.5 s while the camera goes on sending over TCP, as a
+  // loaded machine does: the frames are then read together, late.
+  TestCamera cam({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25"});
+  ASSERT_TRUE(cam.start()) << cam.output();
+  CameraRun run("camera.1.url=" + cam.url() + "\n");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core));
+  core.signal(SIGSTOP);
+  std::this_thread::sleep_for(2500ms);  // the hold-up
+  core.signal(SIGCONT);
+  const int64_t backUs = wallClockUs();
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 25, core, backUs));
+  core.sendStop();
+  ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+  EXPECT_EQ(core.console().find("wall clock stepped"), std::string::npos) << core.console();
+  EXPECT_NE(StateOf(ClosingState(core.console()), 1).find("\"reconnects\":0"), std::string::npos)
+      << ClosingState(core.console());
+  int64_t lastUs = 0, lastPts = 0, gap = 0;
+  for (const Frame& f : Frames(run.root(), 1)) {
+    if (f.record.kind != kVideo) continue;
+    if (lastUs != 0) {
+      gap = std::max(gap, f.record.captureUs - lastUs);
+      EXPECT_GE(f.record.captureUs - lastUs, f.media.media.ptsUs - lastPts) << f.record.sequence;
+    }
+    lastUs = f.record.captureUs;
+    lastPts = f.media.media.ptsUs;
+  }
+  EXPECT_LT(gap, 500'000) << "a gap the camera did not make";
+}
+
 TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
   TestCamera good({"--streams", "1", "--codec", "h264", "--audio", "none"});
   TestCamera locked({"--streams", "1", "--codec", "h264", "--audio", "none", "--user", "viewer",
@@ -715,12 +772,11 @@ TEST(CameraE2E, ARecordingOfAKilledRecorderStillExportsAsMp4) {
   EXPECT_EQ(info.audioCodec, "aac");
   EXPECT_GE(info.videoFrames, 75u);  // both runs, across the restart
 #ifdef DVR_FFMPEG
-  // Decoded in the file's own time base: frames held up at the start of a
-  // connection are stamped closer together than the frame rate (never after
-  // their arrival), which ffmpeg's default output time base, the guessed
-  // frame rate, would merge and report as an error of the file.
-  const std::string check =
-      std::string(DVR_FFMPEG) + " -v error -i " + out + " -enc_time_base -1 -f null - 2>&1";
+  // Decoded as ffmpeg's check does by default, in the guessed frame rate's
+  // time base: frames stamped closer together than the camera's clock says
+  // (frames that came together at a connection's start) would share a time
+  // there and fail it.
+  const std::string check = std::string(DVR_FFMPEG) + " -v error -i " + out + " -f null - 2>&1";
   FILE* p = popen(check.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string errors;

@@ -17,9 +17,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "access_unit.h"
 #include "camera_config.h"
 #include "camera_probe.h"
 #include "camera_state.h"
@@ -588,45 +590,167 @@ TEST(CodecParams, ReadsExtradataInBothFormsAndRejectsCutRecords) {
   EXPECT_EQ(ParameterSetsFromExtradata(rec::kCodecH265, hvcc.substr(0, hvcc.size() - 1)), "");
 }
 
-TEST(MediaClock, FollowsTheSourceClockThroughWallClockStepsAndSourceJumps) {
+TEST(MediaClock, ReportsARealWallClockStepOnceAndIsNotMovedByIt) {
   MediaClock clock(2);
   const int64_t wall0 = 1'765'800'000'000'000, mono0 = 5'000'000;
-  // Video at 40 ms, audio starting 10 ms later.
-  EXPECT_EQ(clock.CaptureUs(0, 900'000, mono0, wall0), wall0);
-  EXPECT_EQ(clock.CaptureUs(1, 50'000, mono0 + 10'000, wall0 + 10'000), wall0 + 10'000);
-  EXPECT_EQ(clock.CaptureUs(0, 940'000, mono0 + 41'000, wall0 + 41'000), wall0 + 40'000);
+  auto at = [&](int64_t mono, int64_t step = 0) {
+    return ClockReading{mono, wall0 - mono0 + mono + step};
+  };
+  // Video at 40 ms, audio starting 10 ms later; a unit is stamped when the
+  // next one arrives, its arrival read before.
+  EXPECT_EQ(clock.CaptureUs(0, 900'000, mono0, at(mono0 + 41'000)), wall0);
+  EXPECT_EQ(clock.CaptureUs(1, 50'000, mono0 + 10'000, at(mono0 + 10'000)), wall0 + 10'000);
+  EXPECT_EQ(clock.CaptureUs(0, 940'000, mono0 + 41'000, at(mono0 + 1'900'000)), wall0 + 40'000);
   EXPECT_EQ(clock.TakeStep(), 0);
-  // The wall clock steps back an hour: times go on from the source's clock,
-  // and the step is reported once.
+  // The wall clock steps back an hour: reported once, times go on.
   const int64_t back = -3'600'000'000;
-  EXPECT_EQ(clock.CaptureUs(0, 980'000, mono0 + 80'000, wall0 + 80'000 + back), wall0 + 80'000);
-  EXPECT_NEAR(clock.TakeStep(), back, 1'000'000);
-  EXPECT_EQ(clock.CaptureUs(0, 1'020'000, mono0 + 120'000, wall0 + back), wall0 + 120'000);
+  EXPECT_EQ(clock.CaptureUs(0, 980'000, mono0 + 80'000, at(mono0 + 81'000, back)), wall0 + 80'000);
+  EXPECT_EQ(clock.TakeStep(), back);
+  EXPECT_EQ(clock.CaptureUs(0, 1'020'000, mono0 + 120'000, at(mono0 + 121'000, back)),
+            wall0 + 120'000);
   EXPECT_EQ(clock.TakeStep(), 0);
-  // The source's clock jumps back 10 s: re-anchored on the monotonic clock,
-  // never backwards.
-  const int64_t t = clock.CaptureUs(0, -9'000'000, mono0 + 160'000, wall0);
-  EXPECT_EQ(t, wall0 + 160'000);
-  EXPECT_EQ(clock.Rebases(), 1u);
-  // A frame whose time is not after the previous one still moves forward.
-  EXPECT_GT(clock.CaptureUs(0, -9'000'000, mono0 + 161'000, wall0), t);
   EXPECT_EQ(clock.RelativePtsUs(0, 940'000), 40'000);
 }
 
-TEST(MediaClock, NeverPutsAFrameAfterItsArrival) {
-  // The first frame was held up 300 ms; the next ones come on time: the
-  // stream moves back to the earliest arrival and stays monotone.
-  MediaClock clock(1);
+TEST(MediaClock, KeepsTheSourcesSpacingAndReanchorsOnlyWhenTheSourceClockSteps) {
+  // One stream: frames (presentation time, arrival), both µs from the
+  // first, each stamped when the next one arrives, and the stamps wanted
+  // (µs from the first frame's arrival).
+  struct Frame {
+    int64_t pts, arrival;
+  };
+  const struct {
+    const char* what;
+    std::vector<Frame> frames;
+    std::vector<int64_t> want;
+    uint64_t rebases;
+  } cases[] = {
+      {"held up 2.5 s on a busy machine, then read together: no step, no gap",
+       {{0, 0}, {40'000, 40'000}, {80'000, 80'000}, {120'000, 2'620'000}, {160'000, 2'620'010},
+        {200'000, 2'620'020}, {240'000, 2'640'000}},
+       {0, 40'000, 80'000, 120'000, 160'000, 200'000, 240'000}, 0},
+      {"held up 1.4 s twice (another viewer joining)",
+       {{0, 0}, {40'000, 1'440'000}, {80'000, 1'440'005}, {120'000, 1'440'010},
+        {160'000, 2'900'000}, {200'000, 2'900'003}},
+       {0, 40'000, 80'000, 120'000, 160'000, 200'000}, 0},
+      {"what the camera held, sent together at the start",
+       {{0, 0}, {40'000, 3}, {80'000, 6}, {120'000, 9}, {160'000, 20'000}, {200'000, 60'000}},
+       {0, 40'000, 80'000, 120'000, 160'000, 200'000}, 0},
+      {"the source clock restarts 10 s back",
+       {{0, 0}, {40'000, 40'000}, {-9'920'000, 80'000}, {-9'880'000, 120'000}},
+       {0, 40'000, 80'000, 120'000}, 1},
+      {"the source clock jumps 10 s ahead: no 10 s gap",
+       {{0, 0}, {40'000, 40'000}, {10'080'000, 50'000}, {10'120'000, 90'000}},
+       {0, 40'000, 80'000, 120'000}, 1},
+      {"the source clock lags the arrivals by more than any delay",
+       {{0, 0}, {40'000, 40'000}, {80'000, 12'000'000}, {120'000, 12'040'000}},
+       {0, 40'000, 12'000'000, 12'040'000}, 1},
+      {"pictures sent ahead of the ones shown before them",
+       {{0, 0}, {120'000, 40'000}, {40'000, 80'000}, {80'000, 120'000}, {240'000, 160'000}},
+       {0, 120'000, 120'001, 120'002, 240'002}, 0},
+  };
   const int64_t wall0 = 1'765'800'000'000'000, mono0 = 5'000'000;
-  EXPECT_EQ(clock.CaptureUs(0, 0, mono0 + 300'000, wall0 + 300'000), wall0 + 300'000);
-  int64_t last = wall0 + 300'000;
-  for (int i = 1; i <= 10; ++i) {
-    const int64_t t = clock.CaptureUs(0, i * 40'000, mono0 + i * 40'000, wall0);
-    EXPECT_LE(t, wall0 + 300'000 + std::max<int64_t>(i * 40'000 - 300'000, 0) + i) << i;
-    EXPECT_GT(t, last) << i;
-    last = t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaClock clock(1);
+    ASSERT_EQ(c.frames.size(), c.want.size());
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const int64_t arrival = mono0 + c.frames[i].arrival;
+      const int64_t now =
+          i + 1 < c.frames.size() ? mono0 + c.frames[i + 1].arrival + 100 : arrival + 100;
+      const int64_t t = clock.CaptureUs(0, c.frames[i].pts, arrival,
+                                        ClockReading{now, wall0 - mono0 + now});
+      EXPECT_EQ(t - wall0, c.want[i]) << "frame " << i;
+      EXPECT_EQ(clock.TakeStep(), 0) << "frame " << i;
+    }
+    EXPECT_EQ(clock.Rebases(), c.rebases);
   }
-  EXPECT_EQ(clock.CaptureUs(0, 11 * 40'000, mono0 + 11 * 40'000, wall0), wall0 + 440'000);
+}
+
+TEST(AccessUnitSplitter, DelimitsPicturesByTheCodecsRulesNotThePacketTimes) {
+  const std::string s4 = Bytes({0, 0, 0, 1}), s3 = Bytes({0, 0, 1});
+  // H.264: AUD (9), SPS (7), PPS (8), SEI (6); slices with first_mb_in_slice
+  // 0 (first bit 1) and 5 (ue(v) 00110).
+  const std::string aud = Bytes({0x09, 0xf0}), sps = Bytes({0x67, 0x42, 0x00, 0x1e});
+  const std::string pps = Bytes({0x68, 0xce, 0x38}), sei = Bytes({0x06, 0x05, 0x01, 0x80});
+  const std::string idr0 = Bytes({0x65, 0x88, 0x84, 0x21}), p0 = Bytes({0x41, 0x9a, 0x02});
+  const std::string idr5 = Bytes({0x65, 0x30, 0x84, 0x21});
+  const std::string p5 = Bytes({0x41, 0x30, 0x9a, 0x07}), fuRest = Bytes({0x12, 0x34, 0x00, 0x56});
+  // H.265: AUD (35), prefix SEI (39), suffix SEI (40), TRAIL_R (1) with
+  // first_slice_segment_in_pic_flag 1 and 0.
+  const std::string haud = Bytes({0x46, 0x01, 0x50}), hsei = Bytes({0x4e, 0x01, 0x05});
+  const std::string hsuffix = Bytes({0x50, 0x01, 0x84}), hfirst = Bytes({0x02, 0x01, 0xd0, 0x11});
+  const std::string hnext = Bytes({0x02, 0x01, 0x20, 0x11});
+  struct Packet {
+    std::string bytes;
+    int64_t pts;
+  };
+  struct Unit {
+    std::string bytes;
+    int64_t pts;
+    bool operator==(const Unit& o) const { return bytes == o.bytes && pts == o.pts; }
+  };
+  const struct {
+    const char* what;
+    rec::Codec codec;
+    std::vector<Packet> packets;
+    std::vector<Unit> want;
+  } cases[] = {
+      {"[AUD, slice, slice] whose slices came a tick apart is one picture", rec::kCodecH264,
+       {{s4 + aud, 9000}, {s4 + p0, 9000}, {s4 + p5, 9001}, {s4 + aud, 12600}, {s4 + p0, 12600},
+        {s4 + aud, 16200}},
+       {{s4 + aud + s4 + p0 + s4 + p5, 9000}, {s4 + aud + s4 + p0, 12600}}},
+      {"parameter sets sent apart go with the picture; a first slice starts the next",
+       rec::kCodecH264,
+       {{s4 + sps, 100}, {s4 + pps, 100}, {s4 + idr0, 3700}, {s4 + p5, 3700}, {s4 + p0, 3700},
+        {s4 + aud, 7300}},
+       {{s4 + sps + s4 + pps + s4 + idr0 + s4 + p5, 3700}, {s4 + p0, 3700}}},
+      {"parameter sets repeated before every slice of a key frame stay in it", rec::kCodecH264,
+       {{s4 + p0, 0}, {s4 + sps, 3600}, {s4 + pps, 3600}, {s4 + idr0, 3600}, {s4 + sps, 3600},
+        {s4 + pps, 3600}, {s4 + sei + s4 + idr5, 3600}, {s4 + sei, 7200}, {s4 + p0, 7200},
+        {s4 + aud, 10800}},
+       {{s4 + p0, 0},
+        {s4 + sps + s4 + pps + s4 + idr0 + s4 + sps + s4 + pps + s4 + sei + s4 + idr5, 3600},
+        {s4 + sei + s4 + p0, 7200}}},
+      {"one packet holding the end of a picture and the start of the next", rec::kCodecH264,
+       {{s4 + p0, 0}, {s3 + p5 + s3 + sei + s3 + p0, 3600}, {s4 + aud, 7200}},
+       {{s4 + p0 + s3 + p5, 0}, {s3 + sei + s3 + p0, 3600}}},
+      {"fragments of a slice, the first packets of a connection midway through one",
+       rec::kCodecH264,
+       {{fuRest, 0}, {fuRest, 0}, {s4 + idr0, 3600}, {fuRest, 3600}, {fuRest, 3601},
+        {s4 + p0, 7200}, {s4 + aud, 10800}},
+       {{s4 + idr0 + fuRest + fuRest, 3600}, {s4 + p0, 7200}}},
+      {"H.265: AUD and prefix SEI start a picture, a suffix SEI and segments do not",
+       rec::kCodecH265,
+       {{s4 + haud, 0}, {s4 + hfirst, 0}, {s4 + hnext, 1}, {s4 + hsuffix, 1}, {s4 + hsei, 3600},
+        {s4 + hfirst, 3600}, {s4 + hfirst, 3600}, {s4 + haud, 7200}},
+       {{s4 + haud + s4 + hfirst + s4 + hnext + s4 + hsuffix, 0}, {s4 + hsei + s4 + hfirst, 3600},
+        {s4 + hfirst, 3600}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AccessUnitSplitter splitter(c.codec);
+    std::vector<Unit> got;
+    int64_t mono = 1000;
+    for (const Packet& p : c.packets) {
+      splitter.Push(p.bytes, p.pts, ++mono, [&](const AccessUnitSplitter::Unit& u) {
+        got.push_back({std::string(u.data), u.pts});
+      });
+    }
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == c.want[i]) << "unit " << i;
+  }
+  // Bad input: nothing, zeros, lone start codes, headers cut short (read no
+  // further than they go: for H.265 none of these is a slice).
+  for (rec::Codec codec : {rec::kCodecH264, rec::kCodecH265}) {
+    AccessUnitSplitter splitter(codec);
+    size_t units = 0;
+    for (const std::string& bad : {std::string(), std::string(7, '\0'), s4, s3 + s4, s3 + "\x41",
+                                   s4 + "\x02", s4 + "\x09"}) {
+      splitter.Push(bad, 0, 0, [&](const AccessUnitSplitter::Unit&) { ++units; });
+    }
+    EXPECT_EQ(units, codec == rec::kCodecH264 ? 1u : 0u) << rec::CodecName(codec);
+  }
 }
 
 }  // namespace

@@ -4,14 +4,9 @@
 
 namespace dvr::cam {
 
-namespace {
-
-const std::string_view kStartCode("\0\0\0\1", 4);
-
-// Position of the next start code at or after `from` and its length (3 or
-// 4), or npos. It looks for the 01 byte with memchr (rare in coded data)
-// and then at the two bytes before it.
-size_t NextStart(std::string_view b, size_t from, size_t& codeLen) {
+// It looks for the 01 byte with memchr (rare in coded data) and then at the
+// two bytes before it.
+size_t NextStartCode(std::string_view b, size_t from, size_t& codeLen) {
   const char* data = b.data();
   size_t j = from + 2;
   while (j < b.size()) {
@@ -32,12 +27,16 @@ size_t NextStart(std::string_view b, size_t from, size_t& codeLen) {
   return std::string_view::npos;
 }
 
+namespace {
+
+const std::string_view kStartCode("\0\0\0\1", 4);
+
 // Calls `f` with each NAL unit of `b` (as SplitAnnexB gives them) until it
 // returns false.
 template <typename F>
 void ForEachNal(std::string_view b, F f) {
   size_t codeLen = 0;
-  size_t at = NextStart(b, 0, codeLen);
+  size_t at = NextStartCode(b, 0, codeLen);
   if (at != 0) {
     // Bytes before the first start code (all of them when there is none)
     // are a unit too, less their trailing zero bytes, as below: written out
@@ -49,7 +48,7 @@ void ForEachNal(std::string_view b, F f) {
   while (at != std::string_view::npos) {
     const size_t begin = at + codeLen;
     size_t nextLen = 0;
-    const size_t next = NextStart(b, begin, nextLen);
+    const size_t next = NextStartCode(b, begin, nextLen);
     const size_t end = next == std::string_view::npos ? b.size() : next;
     // Trailing zero bytes belong to no unit.
     size_t last = end;

@@ -25,6 +25,10 @@ namespace dvr::cam {
 // none) make one unit as well.
 std::vector<std::string_view> SplitAnnexB(std::string_view buffer);
 
+// The position of the first start code (00 00 01 or 00 00 00 01) at or after
+// `from`, with its length (3 or 4) in `codeLen`; npos when there is none.
+size_t NextStartCode(std::string_view buffer, size_t from, size_t& codeLen);
+
 // The NAL unit type of the unit `nal` (its first bytes), -1 when too short.
 int NalType(rec::Codec codec, std::string_view nal);
 

@@ -18,34 +18,54 @@ int64_t Read(clockid_t id) {
 int64_t MonotonicUs() { return Read(CLOCK_MONOTONIC); }
 int64_t WallUs() { return Read(CLOCK_REALTIME); }
 
-int64_t MediaClock::CaptureUs(size_t index, int64_t ptsUs, int64_t monoUs, int64_t wallUs) {
+ClockReading ReadClocks() {
+  ClockReading r;
+  r.monoUs = MonotonicUs();
+  r.wallUs = WallUs();
+  return r;
+}
+
+int64_t MediaClock::CaptureUs(size_t index, int64_t ptsUs, int64_t arrivalMonoUs,
+                              ClockReading now) {
   if (index >= streams_.size()) streams_.resize(index + 1);
   if (!anchored_) {
     anchored_ = true;
-    wallAnchor_ = wallUs;
-    monoAnchor_ = monoUs;
+    monoAnchor_ = arrivalMonoUs;
+    wallMinusMono_ = now.wallUs - now.monoUs;
+    wallAnchor_ = arrivalMonoUs + wallMinusMono_;
     firstPts_ = ptsUs;
   } else if (!stepSeen_) {
-    const int64_t drift = (wallUs - wallAnchor_) - (monoUs - monoAnchor_);
+    const int64_t drift = (now.wallUs - now.monoUs) - wallMinusMono_;
     if (std::llabs(drift) > kStepUs) {
       stepSeen_ = true;
       step_ = drift;
     }
   }
+  const int64_t arrival = wallAnchor_ + (arrivalMonoUs - monoAnchor_);
   Stream& s = streams_[index];
-  const int64_t elapsedPts = ptsUs - s.firstPts;
-  const int64_t elapsedMono = monoUs - s.firstMono;
-  if (!s.started || std::llabs(elapsedPts - elapsedMono) > kMaxDriftUs) {
-    if (s.started) ++rebases_;
+  int64_t t = 0;
+  bool rebase = false;
+  if (!s.started) {
     s.started = true;
-    s.firstPts = ptsUs;
-    s.firstMono = monoUs;
+    s.maxPts = ptsUs;
+    t = std::max(arrival, s.last + 1);
+  } else if (const int64_t d = ptsUs - s.maxPts; d > 0) {
+    t = s.last + d;
+    rebase = t > arrival + kMaxAheadUs || t < arrival - kMaxLateUs;
+    if (!rebase) s.interval = d;
+  } else if (d >= -kMaxBackUs) {
+    // Presented no later than a frame before it (a picture sent ahead of
+    // the ones it is shown after): kept in arrival order.
+    t = s.last + 1;
+  } else {
+    rebase = true;
   }
-  // A frame is never captured after it arrived: one that came sooner than
-  // the anchor predicts (the first ones were held up) moves the anchor back.
-  if (s.firstMono + (ptsUs - s.firstPts) > monoUs) s.firstMono = monoUs - (ptsUs - s.firstPts);
-  int64_t t = wallAnchor_ + (s.firstMono - monoAnchor_) + (ptsUs - s.firstPts);
-  if (s.last != 0 && t <= s.last) t = s.last + 1;
+  if (rebase) {
+    ++rebases_;
+    t = std::max(arrival, s.last + std::max<int64_t>(s.interval, 1));
+  }
+  s.maxPts = std::max(s.maxPts, ptsUs);
+  if (rebase) s.maxPts = ptsUs;
   s.last = t;
   return t;
 }

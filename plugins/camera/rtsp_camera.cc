@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "access_unit.h"
 #include "codec_config.h"
 #include "codec_params.h"
 #include "dvrcore/plugin.hpp"
@@ -441,7 +442,7 @@ std::string RtspCamera::session(bool& delivered, bool& silent) {
         m.flags |= rec::kFirstOfConnection;
       }
     }
-    const int64_t capture = clock.CaptureUs(isVideo ? 0 : 1, ptsUs, mono, WallUs());
+    const int64_t capture = clock.CaptureUs(isVideo ? 0 : 1, ptsUs, mono, ReadClocks());
     if (const int64_t step = clock.TakeStep(); step != 0) {
       log_(dvrcore::LogWarning, who_ + ": the wall clock stepped by " +
                                     std::to_string(step / 1000) +
@@ -496,12 +497,11 @@ std::string RtspCamera::session(bool& delivered, bool& silent) {
 
   // Video arrives as the camera packed it into RTP (a NAL unit, a few, or a
   // fragment of one a packet; libavformat's frame parser is off, it costs
-  // as much as the rest of the path): the packets of one RTP time are one
-  // access unit, complete when a packet of another time comes. Units with
-  // no picture (parameter sets sent apart) go in front of the next one.
-  std::string unit;
-  int64_t unitPts = AV_NOPTS_VALUE, unitMono = 0;
-  unit.reserve(256 << 10);
+  // as much as the rest of the path): access_unit.h makes the pictures.
+  AccessUnitSplitter units(video.codec);
+  const AccessUnitSplitter::Sink deliverUnit = [&](const AccessUnitSplitter::Unit& u) {
+    deliver(true, u.data, u.pts, u.mono);
+  };
 
   while (!stopping_.load()) {
     const int64_t readUs = MonotonicUs();
@@ -548,28 +548,11 @@ std::string RtspCamera::session(bool& delivered, bool& silent) {
       deliver(false, data, pts, mono);
       continue;
     }
-    if (!unit.empty() && pts != unitPts) {
-      if (FirstSliceType(video.codec, unit) >= 0) {
-        deliver(true, unit, unitPts, unitMono);
-        unit.clear();
-      }
-    }
-    if (unit.empty() || pts != unitPts) {
-      // A unit starts with a start code; the rest of a fragmented NAL unit
-      // whose start was missed (the first packets of a connection) is no
-      // start of anything.
-      if (unit.empty() && !(data.size() >= 3 && data[0] == 0 && data[1] == 0 &&
-                            (data[2] == 1 || (data[2] == 0 && data.size() >= 4 && data[3] == 1)))) {
-        continue;
-      }
-      unitPts = pts;
-      unitMono = mono;
-    }
-    if (unit.size() + data.size() > static_cast<size_t>(kMaxAccessUnit)) {
+    if (units.PendingSize() + data.size() > static_cast<size_t>(kMaxAccessUnit)) {
       fault = "an access unit of more than 8 MiB";
       break;
     }
-    unit.append(data);
+    units.Push(data, pts, mono, deliverUnit);
   }
   if (stopping_.load()) return "";
   return fault;

@@ -14,12 +14,14 @@
 //
 //   rtsp_testcam [--port 0] [--streams 1] [--codec h264|h265|jpeg]
 //                [--audio aac|pcma|pcmu|none] [--width 320] [--height 240]
-//                [--fps 25] [--kbps 500] [--user U --password P]
+//                [--fps 25] [--kbps 500] [--slices 1] [--user U --password P]
 //                [--clip FILE]
 //
 // --port 0 picks a free port (printed in the ready line). --codec jpeg serves
-// a codec the camera plugin does not take. --clip serves the H.264 video of
-// FILE (any container GStreamer demuxes) on every stream, without audio.
+// a codec the camera plugin does not take. --slices encodes each H.264 or
+// H.265 picture as that many slices (sent in RTP packets of their own).
+// --clip serves the H.264 video of FILE (any container GStreamer demuxes) on
+// every stream, without audio.
 //
 // Threads: the GLib main loop only.
 
@@ -39,7 +41,7 @@ struct Options {
   int streams = 1;
   std::string codec = "h264";
   std::string audio = "pcma";
-  int width = 320, height = 240, fps = 25, kbps = 500;
+  int width = 320, height = 240, fps = 25, kbps = 500, slices = 1;
   std::string user, password, clip;
 };
 
@@ -73,6 +75,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--height") o.height = Int(v, 16, 4096, "--height");
     else if (a == "--fps") o.fps = Int(v, 1, 120, "--fps");
     else if (a == "--kbps") o.kbps = Int(v, 16, 100000, "--kbps");
+    else if (a == "--slices") o.slices = Int(v, 1, 16, "--slices");
     else if (a == "--user") o.user = v;
     else if (a == "--password") o.password = v;
     else if (a == "--clip") o.clip = v;
@@ -102,6 +105,10 @@ std::string VideoBranch(const Options& o, int stream) {
            "rtph264pay name=pay0 pt=96 config-interval=-1";
   }
   const std::string gop = std::to_string(o.fps);  // a key frame a second
+  // The encoder's own choice otherwise (x264 makes a slice a thread).
+  const std::string n = std::to_string(o.slices);
+  const std::string slices264 = o.slices > 1 ? " threads=" + n + " option-string=slices=" + n : "";
+  const std::string slices265 = o.slices > 1 ? " option-string=slices=" + n : "";
   std::string src = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" +
                     std::to_string(o.width) + ",height=" + std::to_string(o.height) +
                     ",framerate=" + std::to_string(o.fps) + "/1 ! ";
@@ -110,14 +117,14 @@ std::string VideoBranch(const Options& o, int stream) {
   }
   if (o.codec == "h264") {
     return src + "x264enc tune=zerolatency speed-preset=ultrafast bitrate=" +
-           std::to_string(o.kbps) + " key-int-max=" + gop +
+           std::to_string(o.kbps) + " key-int-max=" + gop + slices264 +
            " ! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1";
   }
   if (o.codec == "h265") {
     // 8-bit 4:2:0 (Main profile), as cameras send it; left to itself the
     // encoder takes the test source's widest format (4:4:4, 12 bits).
     return src + "videoconvert ! video/x-raw,format=I420 ! x265enc tune=zerolatency speed-preset=ultrafast bitrate=" +
-           std::to_string(o.kbps) + " key-int-max=" + gop +
+           std::to_string(o.kbps) + " key-int-max=" + gop + slices265 +
            " ! video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 config-interval=-1";
   }
   return src + "videoconvert ! video/x-raw,format=I420 ! jpegenc ! rtpjpegpay name=pay0 pt=26";
