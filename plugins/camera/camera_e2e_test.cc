@@ -687,7 +687,7 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
                 "\ncamera.5.url=rtsp://127.0.0.1:" + std::to_string(silent.port()) + "/x" +
                 "\ncamera.5.connect_timeout_ms=1000" +                         //
                 "\ncamera.6.url=rtsp://127.0.0.1:" + std::to_string(closedPort) + "/x" +
-                "\ncamera.7.url=http://127.0.0.1/\n"                           // line 10
+                "\ncamera.7.url=http://127.0.0.1/\n"                           // line 11
                 "camera.backoff_min_ms=300\n"
                 "camera.8.url=rtsp://no-such-camera.invalid/x\n"
                 "camera.8.connect_timeout_ms=1000\n");
@@ -706,7 +706,7 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
   }
   EXPECT_NE(StateOf(state, 3).find("\"url\":\"rtsp://viewer:***@127.0.0.1:"), std::string::npos)
       << StateOf(state, 3);
-  EXPECT_NE(console.find("plugins.conf line 10: camera.7.url=http://127.0.0.1/ is not an rtsp"),
+  EXPECT_NE(console.find("plugins.conf line 11: camera.7.url=http://127.0.0.1/ is not an rtsp"),
             std::string::npos)
       << console;
   const struct {
@@ -721,7 +721,7 @@ TEST(CameraE2E, BadCamerasSayWhatIsWrongWhileAGoodOneRecords) {
   const std::string seven = StateOf(state, 7);
   EXPECT_NE(seven.find("\"state\":\"not started\",\"connected\":false"), std::string::npos)
       << state;
-  EXPECT_NE(seven.find("line 10: camera.7.url=http://127.0.0.1/ is not an rtsp:// URL"),
+  EXPECT_NE(seven.find("line 11: camera.7.url=http://127.0.0.1/ is not an rtsp:// URL"),
             std::string::npos) << seven;
   for (const auto& c : cases) {
     const std::string item = StateOf(state, c.stream);

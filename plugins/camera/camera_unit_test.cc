@@ -483,7 +483,7 @@ TEST(MemoryBudget, EndsACallWhoseThreadTakesMoreThanTheBudget) {
     EXPECT_FALSE(b.Exceeded(kGrace));
     FreshPages large(8 << 20);
     EXPECT_TRUE(b.Exceeded(kGrace + 1));
-    EXPECT_GE(b.taken(), 9 << 20);
+    EXPECT_GE(b.taken(), 8 << 20);  // the 8 MiB (and the 256 KiB) touched
   }
   // Counted from its first look after the grace time (a read).
   b.Begin(0, false);

@@ -214,6 +214,9 @@ TEST_F(Recordings, ExportServesRangesAndEntityTags) {
 // refer to it, and the answer counts them; a range of damaged frames only
 // is an error that names the damage.
 TEST_F(Recordings, DamagedFramesAreLeftOutAndCounted) {
+  // The store is written and damaged while no core has it open (a core
+  // keeps its index to itself).
+  ASSERT_EQ(console_.stop(), 0);
   const std::string store = console_.dir().path() + "/store";
   writeRecording(store, 3, t0_, kFrameUs, {units_.begin(), units_.begin() + 5});
   std::string error;
@@ -242,6 +245,8 @@ TEST_F(Recordings, DamagedFramesAreLeftOutAndCounted) {
     fputc(b ^ 0x5A, f);
     fclose(f);
   }
+  reader.reset();
+  console_.start("console.port=0\nconsole.link_s=1\n");
   const HttpResponse some =
       get("/api/recordings/1/export.mp4?" + window(t0_, t0_ + 4 * kSecond), console_.auth());
   EXPECT_EQ(some.status, 200) << some.body.substr(0, 300);

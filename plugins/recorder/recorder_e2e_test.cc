@@ -332,12 +332,12 @@ TEST(RecorderE2E, AStreamsOwnAgeLimitInDays) {
   }
   CoreProcess core(run.dir);
   const auto end = std::chrono::steady_clock::now() + patience();
-  while (!IndexOf(run.root(), 1).empty()) {
+  while (!FilesOf(run.root(), 1).empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end)
         << "stream 1's recordings outlived its age limit\n" << core.console();
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(IndexOf(run.root(), 2).size(), 20u);
+  EXPECT_EQ(FilesOf(run.root(), 2).size(), 20u);
   core.sendStop();
   ASSERT_EQ(core.wait(patience()), 0);
   EXPECT_NE(core.console().find("recorder.x.max_age_days=3 does not name a stream"),

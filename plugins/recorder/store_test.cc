@@ -1420,7 +1420,7 @@ TEST_F(StoreTest, AReaderBesideTheWriterSeesEveryCommittedRecord) {
   std::thread writer([&] {
     std::string error;
     for (uint32_t i = 0; !stop.load(); ++i) {
-      const std::string f = TestFrame(1, kVideo, i, kT0 + i * 1'000'000, 40);
+      const std::string f = TestFrame(1, kVideo, i, kT0 + int64_t{i} * 1'000'000, 40);
       if (!store->Append(f.data(), f.size(), error) || !store->Commit(error)) {
         writerError = error;
         return;
