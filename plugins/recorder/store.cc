@@ -381,6 +381,15 @@ void Store::CloseFiles() {
   open_.clear();
 }
 
+void Store::ForgetUncommitted() {
+  std::string ignored;
+  if (inTransaction_) db_.Exec("ROLLBACK", ignored);
+  inTransaction_ = false;
+  CloseFiles();
+  segments_.clear();
+  totalBytes_ = 0;
+}
+
 bool Store::Prepare(std::string& error) {
   if (!db_.Open(IndexPath(options_.root), true, error)) return false;
   std::string mode;
@@ -432,12 +441,7 @@ bool Store::OpenIndex(std::string& error) {
 }
 
 bool Store::RebuildIndex(RecoveryReport& report, std::string& error) {
-  std::string ignored;
-  if (inTransaction_) db_.Exec("ROLLBACK", ignored);
-  inTransaction_ = false;
-  CloseFiles();
-  segments_.clear();
-  totalBytes_ = 0;
+  ForgetUncommitted();
   for (Stmt* st : {&writeOpen_, &writeSealed_, &dropOpen_, &insertSegment_, &updateSegment_,
                    &findSegment_}) {
     st->Finalize();
@@ -632,18 +636,14 @@ bool Store::RecoverMakingRoom(RecoveryReport& report, std::string& error) {
     recovering_ = false;
     if (recovered) return true;
     // Nothing of a recovery that did not finish is committed.
-    std::string ignored;
-    if (inTransaction_) db_.Exec("ROLLBACK", ignored);
-    inTransaction_ = false;
-    CloseFiles();
-    segments_.clear();
-    totalBytes_ = 0;
+    ForgetUncommitted();
     if (indexCorrupt_ && !rebuilt) continue;
     if (!full || attempt > kFullDiskAttempts) return false;
     // The file system is too full for the index to be written: the oldest
     // segment file the index lists goes (its rows go with the next
     // recovery), and the write-ahead log gives back what it can.
     if (!UnlinkOldestIndexedFile()) return false;
+    std::string ignored;
     db_.Exec("PRAGMA wal_checkpoint(TRUNCATE)", ignored);
     ++segmentsDeleted_;
     ++fullDiskDeletes_;

@@ -274,6 +274,9 @@ class Store {
   int TrimToSizeLimit(std::string& error);
   bool DeleteSegment(int64_t id, std::string& error);
   void CloseFiles();
+  // Rolls back an open transaction and forgets the open files and segments
+  // (recovery builds them again from the index and the files).
+  void ForgetUncommitted();
 
   const StoreOptions options_;
   Db db_;
