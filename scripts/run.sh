@@ -5,56 +5,151 @@
 # which records two streams (H.264 with AAC audio) of the loopback RTSP test
 # camera started beside it. The samples (echo, searches, playback, testcam)
 # are for a plugin author's scratch runtime (devsup --scratch), not here.
+#
+# What a run records stays: a second run keeps run/recordings, the settings
+# (plugins.conf, core.xml), the console's token and users; only the programs
+# and plugins are copied afresh. The test camera's lines in plugins.conf are
+# written when the file is new, between two marker lines, and only their port
+# is brought up to date when the test camera has to take another one; a
+# person's own lines stay as they are.
+#
+# Usage: scripts/run.sh [--fresh] [--camera URL] [devsup options]
+#   --fresh        start over: remove run/ (recordings, settings, token) first
+#   --camera URL   add a camera (rtsp://[user:password@]host[:port]/path) to
+#                  run/plugins.conf, as the next free stream number, and keep it
 # The supervisor prints every packet the plugins send; type "ID TEXT" lines
-# to send some, Ctrl-C (or "stop") to stop. Extra arguments go to the
+# to send some, Ctrl-C (or "stop") to stop. Other arguments go to the
 # supervisor (e.g. --stop-after 5). The script exits with the core's status.
+#
+# DVR_BUILD_DIR names a finished build to take the programs from (the build
+# is brought up to date, not configured again); DVR_RUN_DIR another runtime
+# folder; DVR_RUN_CONSOLE_PORT the console port written into a new
+# plugins.conf (default 8480; 0 takes any free port, see admin.port).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+fresh=0
+new_cameras=()
+devsup_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --fresh) fresh=1 ;;
+    --camera)
+      [ $# -ge 2 ] || { echo "run.sh: --camera needs a URL" >&2; exit 2; }
+      new_cameras+=("$2"); shift ;;
+    --camera=*) new_cameras+=("${1#--camera=}") ;;
+    *) devsup_args+=("$1") ;;
+  esac
+  shift
+done
+for url in ${new_cameras[@]+"${new_cameras[@]}"}; do
+  case $url in
+    rtsp://?*|rtsps://?*) ;;
+    *) echo "run.sh: --camera $url: not an rtsp:// or rtsps:// URL" >&2; exit 2 ;;
+  esac
+  case $url in
+    *[[:space:]]*) echo "run.sh: --camera: a URL holds no blanks" >&2; exit 2 ;;
+  esac
+done
+
 bash "$root/scripts/setup.sh" run
 
-build="$root/build/plain"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dvrcore devsup LogPI admin camera rtsp_testcam recorder
+targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder)
+if [ -n "${DVR_BUILD_DIR:-}" ]; then
+  build=$(cd "$DVR_BUILD_DIR" && pwd)
+else
+  build="$root/build/plain"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
-run="$root/run"
-rm -rf "$run"
+run=${DVR_RUN_DIR:-$root/run}
+if [ "$fresh" = 1 ]; then
+  echo "run.sh: --fresh: removing $run (recordings, settings, token)"
+  rm -rf "$run"
+fi
 mkdir -p "$run/plugins" "$run/protected-plugins" "$run/scripts"
+run=$(cd "$run" && pwd)
 cp "$build/src/dvrcore" "$build/src/devsup" "$run/"
 for p in LogPI admin camera recorder; do
   cp "$build/testplugins/$p.so" "$run/plugins/"
 done
 cp "$root/samples/runtime/scripts/get_id.sh" "$run/scripts/"
 
+conf="$run/plugins.conf"
+begin='# test camera begin'
+end='# test camera end'
+if [ ! -e "$conf" ]; then
+  cat >"$conf" <<EOF
+# Settings of the recorder's plugins (a name=value a line; README.md has the
+# table). scripts/run.sh keeps this file between runs: add your own cameras
+# below as camera.<n>.url=rtsp://[user:password@]host[:port]/path lines, or
+# with scripts/run.sh --camera URL.
+console.port=${DVR_RUN_CONSOLE_PORT:-8480}
 
-# The test camera: two streams on a free port; the core starts once it
-# announces that it listens.
-"$build/src/rtsp_testcam" --streams 2 --codec h264 --audio aac --width 640 --height 360 \
-  >"$run/rtsp_testcam.log" 2>&1 &
-camera_pid=$!
-# The camera may be gone already (Ctrl-C reaches it too): nothing here may
-# change the script's status, which is the core's.
-trap 'kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  grep -q 'ready port=' "$run/rtsp_testcam.log" && break
-  kill -0 "$camera_pid" 2>/dev/null || break
-  sleep 0.1
-done
-port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$run/rtsp_testcam.log")
-if [ -z "$port" ]; then
-  echo "run.sh: the test camera did not start:" >&2
-  cat "$run/rtsp_testcam.log" >&2
-  exit 1
-fi
-cat >"$run/plugins.conf" <<EOF
-camera.1.url=rtsp://127.0.0.1:$port/stream1
+# The loopback test camera of the run command; run.sh keeps its port up to
+# date between the marker lines. Remove the whole block to record without it.
+$begin
+camera.1.url=rtsp://127.0.0.1:0/stream1
 camera.1.name=test camera 1
-camera.2.url=rtsp://127.0.0.1:$port/stream2
+camera.2.url=rtsp://127.0.0.1:0/stream2
 camera.2.transport=udp
+$end
 EOF
+fi
+
+# A camera given with --camera: the next stream number after the highest
+# one in use, unless that URL is there already.
+for url in ${new_cameras[@]+"${new_cameras[@]}"}; do
+  if sed -n 's/^camera\.[0-9][0-9]*\.url=//p' "$conf" | grep -qxF -- "$url"; then
+    echo "run.sh: that camera is in plugins.conf already"
+    continue
+  fi
+  highest=$(sed -n 's/^camera\.\([0-9][0-9]*\)\..*/\1/p' "$conf" | sort -n | tail -1)
+  stream=$(( ${highest:-0} + 1 ))
+  printf 'camera.%d.url=%s\n' "$stream" "$url" >>"$conf"
+  echo "run.sh: camera $stream added to $conf"
+done
+
+# The test camera runs while its block is in the file, on the port it had
+# last time (so the block stays as it is) or, when that one is taken, on a
+# free one, which the block then names.
+camera_pid=
+if grep -qxF "$begin" "$conf" && grep -qxF "$end" "$conf"; then
+  port_file="$run/rtsp_testcam.port"
+  start_camera() {
+    "$build/src/rtsp_testcam" --port "$1" --streams 2 --codec h264 --audio aac --width 640 --height 360 \
+      >"$run/rtsp_testcam.log" 2>&1 &
+    camera_pid=$!
+    for _ in $(seq 100); do
+      grep -q 'ready port=' "$run/rtsp_testcam.log" && return 0
+      kill -0 "$camera_pid" 2>/dev/null || return 1
+      sleep 0.1
+    done
+    return 1
+  }
+  # The camera may be gone already (Ctrl-C reaches it too): nothing here may
+  # change the script's status, which is the core's.
+  trap '[ -z "$camera_pid" ] || { kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; }' EXIT
+  old_port=$(cat "$port_file" 2>/dev/null || true)
+  if ! { [ -n "$old_port" ] && start_camera "$old_port"; }; then
+    [ -z "$camera_pid" ] || { kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; }
+    start_camera 0 || true
+  fi
+  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$run/rtsp_testcam.log")
+  if [ -z "$port" ]; then
+    echo "run.sh: the test camera did not start:" >&2
+    cat "$run/rtsp_testcam.log" >&2
+    exit 1
+  fi
+  echo "$port" >"$port_file"
+  sed -i "/^$begin\$/,/^$end\$/ s|^\(camera\.[0-9]*\.url=rtsp://127\.0\.0\.1:\)[0-9]*/|\1$port/|" "$conf"
+  echo "test camera at rtsp://127.0.0.1:$port/stream1 and stream2"
+fi
 
 cd "$run"
 echo "runtime folder: $run (the log file is dvrcore.log, the settings core.xml and plugins.conf;"
-echo "recordings in recordings/; test camera at rtsp://127.0.0.1:$port/stream1 and stream2)"
+echo "recordings in recordings/, kept for the next run; --fresh starts over)"
 status=0
-./devsup "$@" || status=$?
+./devsup ${devsup_args[@]+"${devsup_args[@]}"} || status=$?
 exit "$status"
