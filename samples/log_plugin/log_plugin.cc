@@ -10,6 +10,12 @@
 // then the module status document (a config event) with each plugin's file
 // name.
 //
+// The file is kept below a size limit, so that a recorder that runs for years
+// does not fill its disk with it: when a record takes it past the limit
+// (DVRCORE_LOG_MAX_BYTES in the environment, 4096 or more; 16 MiB by
+// default) it becomes "dvrcore.log.1", replacing the one before, and a new
+// "dvrcore.log" begins.
+//
 // The core loads it first, from plugins/LogPI.so, and closes it last. Live
 // records arrive through OnEvent on the dispatcher; during shut-down they also
 // arrive directly on whatever thread posts them. Either way the payload is a
@@ -23,6 +29,7 @@
 #include <time.h>
 
 #include <array>
+#include <cerrno>
 #include <cctype>
 #include <mutex>
 #include <string>
@@ -69,6 +76,18 @@ std::string attribute(std::string_view tag, std::string_view name) {
   return value;
 }
 
+constexpr long kDefaultMaxBytes = 16L << 20;
+
+long maxLogBytes() {
+  const char* text = getenv("DVRCORE_LOG_MAX_BYTES");
+  if (text == nullptr || *text == '\0') return kDefaultMaxBytes;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 4096) return kDefaultMaxBytes;
+  return value > (1LL << 30) ? (1L << 30) : static_cast<long>(value);
+}
+
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -83,6 +102,7 @@ class LogPlugin : public dvrcore::Plugin {
 
   int32_t onOpen() override {
     std::lock_guard<std::mutex> hold(mu_);
+    maxBytes_ = maxLogBytes();
     if (file_ == nullptr) file_ = fopen("dvrcore.log", "ae");
     return 0;
   }
@@ -167,10 +187,21 @@ class LogPlugin : public dvrcore::Plugin {
             stored ? "(stored) " : "",
             static_cast<int>(len), text);
     fflush(file_);
+    if (ftell(file_) > maxBytes_) rotate();
+  }
+
+  // Caller holds mu_. A failed rename leaves the file growing rather than
+  // losing records; the next record tries again.
+  void rotate() {
+    fclose(file_);
+    file_ = nullptr;
+    rename("dvrcore.log", "dvrcore.log.1");
+    file_ = fopen("dvrcore.log", "ae");
   }
 
   std::mutex mu_;
   FILE* file_ = nullptr;  // guarded by mu_
+  long maxBytes_ = kDefaultMaxBytes;  // guarded by mu_
   // Sender names by plugin id, as the core's console shows them; guarded by mu_.
   std::array<std::string, 256> names_{{"core"}};
 };
