@@ -14,13 +14,13 @@ bash "$root/scripts/setup.sh" run
 
 build="$root/build/plain"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target dvrcore devsup LogPI admin camera rtsp_testcam recorder
+cmake --build "$build" -j"$(nproc)" --target dvrcore devsup LogPI admin camera rtsp_testcam recorder heartbeat
 
 run="$root/run"
 rm -rf "$run"
 mkdir -p "$run/plugins" "$run/protected-plugins" "$run/scripts"
 cp "$build/src/dvrcore" "$build/src/devsup" "$run/"
-for p in LogPI admin camera recorder; do
+for p in LogPI admin camera recorder heartbeat; do
   cp "$build/testplugins/$p.so" "$run/plugins/"
 done
 cp "$root/samples/runtime/scripts/get_id.sh" "$run/scripts/"
