@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +44,15 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The number after each `key` in `text`, in order.
+std::vector<double> numbersAfter(const std::string& text, const std::string& key) {
+  std::vector<double> out;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    out.push_back(std::strtod(text.c_str() + at + key.size(), nullptr));
+  }
+  return out;
+}
 
 double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -198,13 +206,10 @@ class SupervisorRun {
   // The pid of the core the supervisor started last.
   pid_t corePid() const {
     const std::string out = output();
-    static const std::regex started(R"(started core .* \(pid (\d+)\))");
-    pid_t pid = -1;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), started);
-         it != std::sregex_iterator(); ++it) {
-      pid = static_cast<pid_t>(std::stol((*it)[1]));
-    }
-    return pid;
+    const size_t at = out.rfind("started core ");
+    if (at == std::string::npos) return -1;
+    const auto pid = numbersAfter(out.substr(at, out.find('\n', at) - at), "(pid ");
+    return pid.empty() ? -1 : static_cast<pid_t>(pid.front());
   }
 
   void signal(int sig) { kill(pid_, sig); }
@@ -272,6 +277,9 @@ TEST(Supervisor, KilledCoreRecordsAgainSoonAndTheStopEndsAll) {
 
   ASSERT_TRUE(run.waitForOutput("answers,", 2)) << run.output();
   const std::string out = run.output();
+  const auto answer = numbersAfter(out, "s after its start, ");
+  ASSERT_EQ(answer.size(), 1u) << out;
+  std::printf("answering again %.2f s after the kill (the restart waits 1 s)\n", answer[0]);
   EXPECT_NE(out.find("core killed by signal 9 (Killed) (pid " + std::to_string(first)),
             std::string::npos)
       << out;
@@ -279,7 +287,13 @@ TEST(Supervisor, KilledCoreRecordsAgainSoonAndTheStopEndsAll) {
   EXPECT_NE(run.corePid(), first);
   // The core's console reaches the journal with priorities, without colours.
   EXPECT_NE(out.find("<6>dvrcore-supervisor: started core"), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n<6>\d\d:\d\d:\d\d\.\d{3} core )"))) << out;
+  bool coreLine = false;  // <6>HH:MM:SS.mmm core ...
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    coreLine = coreLine || (line.size() > 21 && line.rfind("<6>", 0) == 0 &&
+                            line.compare(15, 6, " core ") == 0);
+  }
+  EXPECT_TRUE(coreLine) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 
   const pid_t second = run.corePid();
@@ -374,12 +388,7 @@ TEST(Supervisor, ACrashLoopBacksOffToTheCap) {
   const std::string out = run.output();
   EXPECT_NE(out.find("core exited with status 0 without being asked to stop"), std::string::npos)
       << out;
-  std::vector<double> waits;
-  static const std::regex restart(R"(restart in ([0-9.]+) s)");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), restart);
-       it != std::sregex_iterator(); ++it) {
-    waits.push_back(std::stod((*it)[1]));
-  }
+  std::vector<double> waits = numbersAfter(out, "restart in ");
   ASSERT_GE(waits.size(), 8u);
   waits.resize(8);
   EXPECT_EQ(waits, (std::vector<double>{0.05, 0.1, 0.2, 0.4, 0.8, 1.5, 1.5, 1.5})) << out;
