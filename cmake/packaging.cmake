@@ -95,7 +95,8 @@ set(CPACK_DEBIAN_SAMPLES_PACKAGE_NAME dvrcore-samples)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME dvrcore-dev)
 # What the programs and plugins link: libc, libstdc++ (libgcc_s comes with it),
 # libcrypto. fmt is compiled in (header-only).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libssl3 (>= 3.0.0)")
+# The production supervisor links libsystemd (sd_notify).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libssl3 (>= 3.0.0), libsystemd0")
 # The test camera encodes JPEG with libturbojpeg and checks its frames with
 # libdeflate's CRC-32 (it uses none of the recorder store's SQLite part, so
 # libsqlite3 is not linked). scripts/kit_check.sh holds this list against

@@ -141,6 +141,10 @@ class SupervisorRun {
       kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // The cores' and the supervisor's standard error is in the output too.
+    const std::string out = output();
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
   }
 
   // Starts the supervisor with `args` (the core is the folder's unless
