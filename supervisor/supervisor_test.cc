@@ -149,7 +149,9 @@ class SupervisorRun {
 
   // Starts the supervisor with `args` (the core is the folder's unless
   // --core is among them), the notify socket and a watchdog interval.
-  void start(std::vector<std::string> args, int watchdogMs = 200) {
+  // With `brokenOutput` its standard output and error are a pipe nobody
+  // reads (a journal gone away).
+  void start(std::vector<std::string> args, int watchdogMs = 200, bool brokenOutput = false) {
     bool core = false;
     for (const auto& a : args) core = core || a == "--core";
     if (!core && underEmulator()) args.insert(args.begin(), {"--core", dir.path() + "/core.sh"});
@@ -172,6 +174,13 @@ class SupervisorRun {
       dup2(in, 0);
       dup2(o, 1);
       dup2(o, 2);
+      int gone[2];
+      if (brokenOutput) {
+        if (pipe(gone) != 0) _exit(120);
+        close(gone[0]);
+        dup2(gone[1], 1);
+        dup2(gone[1], 2);
+      }
       setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
       setenv("WATCHDOG_USEC", usec.c_str(), 1);
       unsetenv("WATCHDOG_PID");
@@ -417,6 +426,21 @@ TEST(Supervisor, ACrashLoopBacksOffToTheCap) {
   EXPECT_LT(since(stop), 1.0);
   EXPECT_NE(run.output().find("SIGTERM: stopping (no core running)"), std::string::npos)
       << run.output();
+}
+
+// Standard output is all the supervisor writes: when it fails (a journal
+// gone: EPIPE), the supervisor goes on restarting the core, and stops on
+// SIGTERM with status 0.
+TEST(Supervisor, KeepsGoingWhenItsOutputFails) {
+  SupervisorRun run;
+  run.dir.writeFile("crash.sh", "#!/bin/sh\ndate +%s.%N >> starts.txt\necho a core line\nexit 3\n",
+                    0755);
+  run.start({"--core", run.dir.path() + "/crash.sh", "--time-scale", "0.02"}, 200, true);
+  const auto starts = [&] { return SupervisorRun::count(run.dir.readFile("starts.txt"), "\n"); };
+  ASSERT_TRUE(SupervisorRun::waitFor([&] { return starts() >= 5; }, patience())) << starts();
+  run.signal(SIGTERM);
+  ASSERT_EQ(run.wait(patience()), 0);
+  EXPECT_EQ(run.notify.times("STOPPING=1").size(), 1u);
 }
 
 // A core that ignores the stop packet is killed after the grace time, and
