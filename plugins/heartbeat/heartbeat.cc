@@ -7,8 +7,9 @@
 // with the same header type, route and counter, which the I/O thread sends
 // back. A core whose dispatcher or I/O thread is stuck answers nothing.
 //
-// O(1) per ping, no thread and no state of its own, so nothing needs locking.
-// A ping of another size is not answered (and is logged once).
+// O(1) per ping and no thread of its own. A packet that is not a ping (other
+// type or size) is not answered, and the first one is logged; that flag is
+// the only state, an atomic since the I/O thread sets it.
 
 #include <atomic>
 #include <cstring>
