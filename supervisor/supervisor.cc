@@ -44,6 +44,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devsup_packets.h"
 #include "ipc/ipc_framer.h"
@@ -138,6 +139,17 @@ class Supervisor {
       : o_(o), backoff_(o.timeScale), relay_(plainOutput) {
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) feedEvery_ = static_cast<double>(usec) / 2e6;
+    // systemd's notify settings are the supervisor's, not the core's.
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("WATCHDOG_USEC=", 0) == 0 ||
+          entry.rfind("WATCHDOG_PID=", 0) == 0) {
+        continue;
+      }
+      environment_.push_back(entry);
+    }
+    for (std::string& e : environment_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
     pingEvery_ = o.hangS / 4 < kPingMax ? o.hangS / 4 : kPingMax;
   }
 
@@ -228,7 +240,7 @@ class Supervisor {
       if (dup2(out[1], 1) != 1) _exit(126);
       if (!o_.dir.empty() && chdir(o_.dir.c_str()) != 0) _exit(126);
       if (fcntl(pair[1], F_SETFD, 0) != 0) _exit(126);  // the core's end stays across exec
-      execv(args[0], args);
+      execve(args[0], args, envp_.data());
       _exit(127);
     }
     close(pair[1]);
@@ -505,6 +517,8 @@ class Supervisor {
   }
 
   const Options o_;
+  std::vector<std::string> environment_;  // the core's
+  std::vector<char*> envp_;
   RestartBackoff backoff_;
   ConsoleRelay relay_;
   Core core_;

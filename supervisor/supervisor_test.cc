@@ -444,10 +444,14 @@ TEST(Supervisor, KeepsGoingWhenItsOutputFails) {
 }
 
 // A core that ignores the stop packet is killed after the grace time, and
-// the supervisor still exits 0.
+// the supervisor still exits 0. The core does not get systemd's notify
+// settings.
 TEST(Supervisor, ACoreThatIgnoresTheStopIsKilledAfterTheGraceTime) {
   SupervisorRun run;
-  run.dir.writeFile("deaf.sh", "#!/bin/sh\necho deaf core up\nexec sleep 600\n", 0755);
+  run.dir.writeFile("deaf.sh",
+                    "#!/bin/sh\necho \"deaf core up, notify [${NOTIFY_SOCKET:-}] watchdog "
+                    "[${WATCHDOG_USEC:-}]\"\nexec sleep 600\n",
+                    0755);
   run.start({"--core", run.dir.path() + "/deaf.sh", "--no-heartbeat", "--grace-s", "1"});
   ASSERT_TRUE(run.waitForOutput("deaf core up")) << run.output();
   // Without a heartbeat the supervisor is ready as soon as the core started.
@@ -458,7 +462,8 @@ TEST(Supervisor, ACoreThatIgnoresTheStopIsKilledAfterTheGraceTime) {
   EXPECT_GE(since(stop), 0.9);
   EXPECT_LT(since(stop), 10.0);
   const std::string out = run.output();
-  EXPECT_NE(out.find("<6>deaf core up"), std::string::npos) << out;
+  // systemd's notify settings are the supervisor's alone.
+  EXPECT_NE(out.find("<6>deaf core up, notify [] watchdog []"), std::string::npos) << out;
   EXPECT_NE(out.find("the core did not end within 1 s of the stop; killing it"), std::string::npos)
       << out;
   EXPECT_NE(out.find("core killed by signal 9 (Killed)"), std::string::npos) << out;
