@@ -7,6 +7,7 @@
 #
 # Installed layout (prefix P; /usr in the packages):
 #   P/lib/dvrcore/dvrcore, P/lib/dvrcore/devsup   the programs
+#   P/lib/dvrcore/dvrcore-supervisor               the production supervisor (supervisor/)
 #   P/lib/dvrcore/plugins/*.so                     plugins, found beside the core's canonical path
 #   P/bin/dvrcore, P/bin/devsup                    links to the programs
 #   P/share/dvrcore/scripts/get_id.sh              the identity script the core runs from <cwd>/scripts
@@ -105,7 +106,7 @@ set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS
     "dvrcore (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libturbojpeg0, libdeflate0")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Plugin-host core of a network video recorder\n The core, the development supervisor devsup and the logging plugin LogPI.")
+    "Plugin-host core of a network video recorder\n The core, the production supervisor dvrcore-supervisor, the development\n supervisor devsup and the logging plugin LogPI.")
 set(CPACK_COMPONENT_SAMPLES_DESCRIPTION
     "Sample plugins of the dvrcore plugin host\n The echo plugin, the search provider and requester, and the test camera\n testcam, which posts live video, audio and motion alarms.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
