@@ -363,9 +363,10 @@ TEST(Supervisor, ReadyAtTheFirstAnswerAndAHungCoreIsRestartedUnfed) {
       << "the watchdog is fed again once the new core answers";
   // The next answer comes no sooner than the restart's 1 s and the slow
   // plugin's 2 s after the hang was noticed: nothing feeds the watchdog in
-  // the first second of that.
+  // the first 2 s of that, neither the hung core nor the new one that has
+  // not answered yet.
   for (const auto& fed : run.notify.times("WATCHDOG=1")) {
-    EXPECT_FALSE(fed > noticed && fed < noticed + 1s) << "fed while the core hung";
+    EXPECT_FALSE(fed > noticed && fed < noticed + 2s) << "fed while no core answered";
   }
   const std::string out = run.output();
   EXPECT_NE(out.find("sending SIGABRT"), std::string::npos) << out;
