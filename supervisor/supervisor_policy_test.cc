@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "log/logger.h"
 
 namespace dvr::supervisor {
 namespace {
@@ -45,6 +48,38 @@ TEST(ConsoleRelay, PrefixesEachLineWithThePriorityOfItsColourAndStripsColours) {
     ConsoleRelay relay(true);
     EXPECT_EQ(relay.feed(c.line.data(), c.line.size()), c.out) << c.out;
   }
+}
+
+// The same through the core's own logger, a line per level band, so that a
+// change of its colours cannot pass unnoticed.
+TEST(ConsoleRelay, TheCoresLoggerLinesGetTheirLevelsPriority) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  {
+    dvr::Logger::Sinks sinks;
+    sinks.out = out;
+    sinks.critical = [](const char*, size_t) {};
+    sinks.wallClockMs = [] { return int64_t{0}; };
+    dvr::Logger logger(sinks);
+    for (int level : {0, 24, 25, 49, 50, 74, 75, 99, 100, 200}) {
+      const std::string line = "level " + std::to_string(level);
+      logger.writeLogLine(0, level, line.size(), line.c_str());
+    }
+  }
+  std::fclose(out);
+  const std::string lines(text, size);
+  std::free(text);
+  ConsoleRelay relay(true);
+  std::vector<std::string> priorities;
+  const std::string relayed = relay.feed(lines.data(), lines.size());
+  for (size_t at = 0; at < relayed.size(); at = relayed.find('\n', at) + 1) {
+    priorities.push_back(relayed.substr(at, 3));
+  }
+  EXPECT_EQ(priorities, (std::vector<std::string>{"<7>", "<7>", "<6>", "<6>", "<4>", "<4>", "<3>",
+                                                  "<3>", "<2>", "<2>"}))
+      << relayed;
 }
 
 TEST(ConsoleRelay, LinesSplitAcrossReadsContinuationsLongLinesAndTheCoresEnd) {
