@@ -397,7 +397,10 @@ TEST(Supervisor, ACrashLoopBacksOffToTheCap) {
                     "[ -e once ] && exit 3\n"
                     ": > once\nexit 0\n",
                     0755);
-  run.start({"--core", run.dir.path() + "/crash.sh", "--time-scale", "0.05"});
+  // In a working folder of its own (--dir), where the script counts its runs.
+  std::filesystem::create_directories(run.dir.path() + "/work");
+  run.start({"--core", run.dir.path() + "/crash.sh", "--dir", run.dir.path() + "/work",
+             "--time-scale", "0.05"});
   ASSERT_TRUE(run.waitForOutput("restart in", 8)) << run.output();
   const std::string out = run.output();
   EXPECT_NE(out.find("core exited with status 0 without being asked to stop"), std::string::npos)
@@ -410,7 +413,7 @@ TEST(Supervisor, ACrashLoopBacksOffToTheCap) {
 
   // The starts as the script saw them: each gap at least its wait.
   std::vector<double> starts;
-  std::istringstream lines(run.dir.readFile("starts.txt"));
+  std::istringstream lines(run.dir.readFile("work/starts.txt"));
   for (double t; lines >> t;) starts.push_back(t);
   ASSERT_GE(starts.size(), 8u);
   for (size_t i = 1; i < 8; ++i) {
