@@ -7,6 +7,7 @@
 #
 # Installed layout (prefix P; /usr in the packages):
 #   P/lib/dvrcore/dvrcore, P/lib/dvrcore/devsup   the programs
+#   P/lib/dvrcore/dvrcore-supervisor               the production supervisor (supervisor/)
 #   P/lib/dvrcore/plugins/*.so                     plugins, found beside the core's canonical path
 #   P/bin/dvrcore, P/bin/devsup                    links to the programs
 #   P/share/dvrcore/scripts/get_id.sh              the identity script the core runs from <cwd>/scripts
@@ -95,7 +96,8 @@ set(CPACK_DEBIAN_SAMPLES_PACKAGE_NAME dvrcore-samples)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME dvrcore-dev)
 # What the programs and plugins link: libc, libstdc++ (libgcc_s comes with it),
 # libcrypto. fmt is compiled in (header-only).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libssl3 (>= 3.0.0)")
+# The production supervisor links libsystemd (sd_notify).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libssl3 (>= 3.0.0), libsystemd0")
 # The test camera encodes JPEG with libturbojpeg and checks its frames with
 # libdeflate's CRC-32 (it uses none of the recorder store's SQLite part, so
 # libsqlite3 is not linked). scripts/kit_check.sh holds this list against
@@ -104,7 +106,7 @@ set(CPACK_DEBIAN_SAMPLES_PACKAGE_DEPENDS
     "dvrcore (= ${PROJECT_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libturbojpeg0, libdeflate0")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Plugin-host core of a network video recorder\n The core, the development supervisor devsup and the logging plugin LogPI.")
+    "Plugin-host core of a network video recorder\n The core, the production supervisor dvrcore-supervisor, the development\n supervisor devsup and the logging plugin LogPI.")
 set(CPACK_COMPONENT_SAMPLES_DESCRIPTION
     "Sample plugins of the dvrcore plugin host\n The echo plugin, the search provider and requester, and the test camera\n testcam, which posts live video, audio and motion alarms.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION

@@ -106,7 +106,7 @@ for pair in "amd64:$host" "armhf:$arm"; do
   runtime=$(ls "$out"/dvrcore_*_"$arch".deb)
   depends=$(deb_field "$runtime" Depends)
   for d in $(echo "$depends" | sed 's/([^)]*)//g; s/,/ /g'); do
-    case $d in libc6|libstdc++6|libssl3) ;; *) fail "runtime depends on $d" ;; esac
+    case $d in libc6|libstdc++6|libssl3|libsystemd0) ;; *) fail "runtime depends on $d" ;; esac
   done
   contents=$(dpkg-deb -c "$runtime")
   for f in ./usr/lib/dvrcore/dvrcore ./usr/lib/dvrcore/devsup ./usr/lib/dvrcore/plugins/LogPI.so \

@@ -54,7 +54,7 @@ done
 
 bash "$root/scripts/setup.sh" run
 
-targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder)
+targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder heartbeat)
 if [ -n "${DVR_BUILD_DIR:-}" ]; then
   build=$(cd "$DVR_BUILD_DIR" && pwd)
 else
@@ -71,7 +71,7 @@ fi
 mkdir -p "$run/plugins" "$run/protected-plugins" "$run/scripts"
 run=$(cd "$run" && pwd)
 cp "$build/src/dvrcore" "$build/src/devsup" "$run/"
-for p in LogPI admin camera recorder; do
+for p in LogPI admin camera recorder heartbeat; do
   cp "$build/testplugins/$p.so" "$run/plugins/"
 done
 cp "$root/samples/runtime/scripts/get_id.sh" "$run/scripts/"

@@ -20,6 +20,7 @@ run_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libturbojpeg0-dev
   libdeflate-dev  # CRC-32 of stored records, with the processor's instructions
+  libsystemd-dev  # sd_notify of the production supervisor
 )
 # Network cameras: FFmpeg's demuxers for the camera plugin (host and armhf),
 # and GStreamer's RTSP server with its encoders and payloaders for the
@@ -39,6 +40,7 @@ armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
   libsqlite3-dev:armhf libturbojpeg0-dev:armhf libdeflate-dev:armhf
   libavformat-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf
+  libsystemd-dev:armhf
 )
 
 mode=${1:-test}

@@ -1,6 +1,7 @@
 // Packet helpers of the development supervisor: building the packets it
 // sends, reading its command line and standard-input commands, and the one
-// line it prints for each packet the core sends.
+// line it prints for each packet the core sends. The production supervisor
+// (supervisor/) builds its packets with them too.
 //
 // Thread safety: plain functions without shared state; any thread.
 
