@@ -20,6 +20,7 @@ run_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libturbojpeg0-dev
   libdeflate-dev  # CRC-32 of stored records, with the processor's instructions
+  file  # CPack finds the programs and libraries whose Depends dpkg-shlibdeps computes
 )
 # Network cameras: FFmpeg's demuxers for the camera plugin (host and armhf),
 # and GStreamer's RTSP server with its encoders and payloaders for the
@@ -34,6 +35,7 @@ test_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   chromium chromium-driver
   ffmpeg  # the peer of the camera benchmark
+  lintian  # the package check
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
