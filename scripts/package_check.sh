@@ -12,7 +12,8 @@
 #   4. an edited settings file survives a reinstall;
 #   5. removes the recorder's package (recordings, settings and user stay),
 #      then purges it (settings and user gone, recordings stay, and the
-#      purge says where).
+#      purge says where); installs it again, which takes the recordings
+#      back.
 # Everything installed is purged at the end, also on failure. The machine
 # must not have the packages, the user or /var/lib/dvrcore before: the check
 # refuses to run rather than remove what it did not make. Runs as root or
@@ -212,4 +213,9 @@ step "purge removes settings and user, keeps the recordings and says where"
 [ "$("${as_root[@]}" cat "$home/recordings/fake.seg")" = recorded ] || fail "the purge lost the recordings"
 [ "$(stat -c %U "$home/recordings/fake.seg")" = root ] || fail "the recordings kept the removed user's id"
 grep -q "recordings stay in $home" "$work/purge.txt" || { cat "$work/purge.txt" >&2; fail "the purge did not say where the recordings are"; }
+step "a new installation takes the recordings a purge left back"
+quiet "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive dpkg -i "$recorder_deb"
+[ "$(stat -c %U "$home/recordings/fake.seg")" = dvrcore ] || fail "the reinstalled service does not own the recordings"
+[ "$(owner_mode "$home")" = "dvrcore:dvrcore 750" ] || fail "after a purge and a reinstall $home is $(owner_mode "$home")"
+[ "$(readlink "$home/plugins.conf")" = "$conf" ] || fail "after a purge and a reinstall $home/plugins.conf is no link"
 echo "package: all checks passed"
