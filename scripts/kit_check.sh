@@ -135,6 +135,7 @@ for pair in "amd64:$host" "armhf:$arm"; do
   # Every library a program or plugin needs comes from a package its
   # Depends names (ld.so comes with libc6).
   multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  declare -A owner_of=()  # dpkg -S takes a third of a second: once a library
   for p in dvrcore dvrcore-samples dvrcore-recorder; do
     deb=$(ls "$out"/${p}_*_"$arch".deb)
     depends=" $(deb_field "$deb" Depends | sed 's/([^)]*)//g; s/,/ /g') "
@@ -143,8 +144,11 @@ for pair in "amd64:$host" "armhf:$arm"; do
     while IFS= read -r elf; do
       for lib in $(readelf -d "$elf" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
         case $lib in ld-linux*) continue ;; esac
-        owner=$( (dpkg -S "/usr/lib/$multiarch/$lib" || dpkg -S "/lib/$multiarch/$lib") 2>/dev/null |
-                 head -n1 | cut -d: -f1) || true
+        if [ -z "${owner_of[$lib]+set}" ]; then
+          owner_of[$lib]=$( (dpkg -S "/usr/lib/$multiarch/$lib" || dpkg -S "/lib/$multiarch/$lib") 2>/dev/null |
+                            head -n1 | cut -d: -f1) || true
+        fi
+        owner=${owner_of[$lib]}
         [ -n "$owner" ] || fail "$(basename "$elf") ($arch) needs $lib, which no installed package holds"
         [[ $depends == *" $owner "* ]] ||
           fail "$(basename "$elf") ($arch) needs $lib from $owner, which $p does not depend on"

@@ -126,6 +126,9 @@ else
   systemd-analyze verify "$work/dvrcore.service" >"$work/verify.txt" 2>&1 || true
 fi
 [ ! -s "$work/verify.txt" ] || { cat "$work/verify.txt" >&2; fail "systemd-analyze verify is not clean"; }
+# Enabled at the installation, also where systemd does not run.
+wants=/etc/systemd/system/multi-user.target.wants/dvrcore.service
+[ "$(readlink "$wants")" = "$unit" ] || fail "the service is not enabled ($wants)"
 
 owner_mode() { stat -c '%U:%G %a' "$1"; }
 [ "$(owner_mode "$conf")" = "root:dvrcore 640" ] || fail "$conf is $(owner_mode "$conf")"
@@ -209,6 +212,8 @@ step "purge removes settings and user, keeps the recordings and says where"
 [ ! -e "$conf" ] && [ ! -e /etc/dvrcore ] || fail "the purge left /etc/dvrcore"
 ! getent passwd dvrcore >/dev/null || fail "the purge left the user dvrcore"
 ! getent group dvrcore >/dev/null || fail "the purge left the group dvrcore"
+[ ! -e "$wants" ] && [ ! -L "$wants" ] && [ ! -L /etc/systemd/system/dvrcore.service ] ||
+  fail "the purge left the service enabled or masked"
 [ ! -e "$home/plugins.conf" ] && [ ! -L "$home/plugins.conf" ] || fail "the purge left $home/plugins.conf"
 [ "$("${as_root[@]}" cat "$home/recordings/fake.seg")" = recorded ] || fail "the purge lost the recordings"
 [ "$(stat -c %U "$home/recordings/fake.seg")" = root ] || fail "the recordings kept the removed user's id"

@@ -35,7 +35,9 @@ test_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   chromium chromium-driver
   ffmpeg  # the peer of the camera benchmark
-  lintian  # the package check
+  # The package check: lintian, and systemd-analyze and deb-systemd-helper
+  # for the service (systemd need not run).
+  lintian systemd init-system-helpers
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
