@@ -185,6 +185,8 @@ for plugin in "${expected[@]}"; do
 done
 ! grep -q 'Loaded plugin [0-9a-f]*:\(testcam\|echo\|search_provider\|search_requester\)$' "$work/core.txt" ||
   fail "the installed core loaded a sample plugin"
+! grep -q 'plugins.conf line' "$work/core.txt" || { grep 'plugins.conf line' "$work/core.txt" >&2;
+  fail "a plugin refused a line of the installed settings"; }
 "${as_root[@]}" grep -q 'Unloading [0-9a-f]*:recorder' "$scratch/dvrcore.log" ||
   fail "the core's log ends before the recorder's unload"
 [ ! -e "$home/core.xml" ] || fail "the run in the copy wrote into $home"
