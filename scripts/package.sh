@@ -9,7 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" run
 
 build="$root/build/package"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BENCHMARKS=OFF >/dev/null
+launcher=()
+! command -v ccache >/dev/null ||
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
 # What the packages hold, as far as this tree has it (the supervisor, the
 # heartbeat plugin and the users command come with their own parts).
 targets=()
