@@ -31,7 +31,7 @@ home=/var/lib/dvrcore
 conf=/etc/dvrcore/plugins.conf
 packages=(dvrcore-recorder dvrcore-samples dvrcore-dev dvrcore)
 
-step() { echo "--- package: $*"; }
+step() { echo "--- package: $* (at ${SECONDS} s)"; }
 fail() { echo "package: FAILED: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed\|config-files'; }
 
