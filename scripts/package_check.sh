@@ -9,6 +9,8 @@
 #   3. runs the installed core once without a supervisor as the service's
 #      user in a scratch copy of the working folder: it loads, opens, closes
 #      and unloads the recorder's plugins, not the samples, and exits 0;
+#      where the build made the users command, adds an administrator with it
+#      as the README says;
 #   4. an edited settings file survives a reinstall;
 #   5. removes the recorder's package (recordings, settings and user stay),
 #      then purges it (settings and user gone, recordings stay, and the
@@ -105,6 +107,18 @@ for p in "${packages[@]}"; do host_debs+=("$(ls "$work/deb-$host_arch/${p}_"*"_$
 quiet "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -q --no-install-recommends "${host_debs[@]}"
 
+# The supervisor, the heartbeat plugin and the users command come from
+# their own parts of the tree: where the build made them, the packages must
+# hold them.
+built() { find "${builds[0]}" -maxdepth 3 -type f -name "$1" -print -quit; }
+built_supervisor=$(built dvrcore-supervisor)
+built_heartbeat=$(built heartbeat.so)
+built_user=$(built dvrcore-user)
+for pair in "$built_supervisor:/usr/lib/dvrcore/dvrcore-supervisor" \
+            "$built_heartbeat:/usr/lib/dvrcore/plugins/heartbeat.so" "$built_user:/usr/bin/dvrcore-user"; do
+  [ -z "${pair%%:*}" ] || [ -e "${pair#*:}" ] || fail "the build made ${pair%%:*}, but no package installs ${pair#*:}"
+done
+
 step "the service's user, unit, settings and working folder"
 IFS=: read -r _ _ uid gid _ user_home shell < <(getent passwd dvrcore) || fail "no user dvrcore"
 [ "$uid" -lt 1000 ] || fail "dvrcore is not a system user (uid $uid)"
@@ -178,7 +192,7 @@ if grep -q '^mdwe: not available' "$work/core.txt"; then
   echo "    this kernel cannot refuse writable code: the core ran without that check"
 fi
 expected=(camera recorder admin)
-[ ! -e /usr/lib/dvrcore/plugins/heartbeat.so ] || expected+=(heartbeat)
+[ -z "$built_heartbeat" ] || expected+=(heartbeat)
 for plugin in "${expected[@]}"; do
   grep -q "Loaded plugin [0-9a-f]*:$plugin\$" "$work/core.txt" || {
     cat "$work/core.txt" >&2; fail "the installed core did not load $plugin"; }
@@ -190,6 +204,15 @@ done
 "${as_root[@]}" grep -q 'Unloading [0-9a-f]*:recorder' "$scratch/dvrcore.log" ||
   fail "the core's log ends before the recorder's unload"
 [ ! -e "$home/core.xml" ] || fail "the run in the copy wrote into $home"
+
+if [ -n "$built_user" ]; then
+  step "an administrator added as the README says"
+  echo 'pw-of-the-check' | "${as_root[@]}" runuser -u dvrcore -- \
+    dvrcore-user --dir "$home" add admin --role admin >"$work/user.txt" 2>&1 ||
+    { cat "$work/user.txt" >&2; fail "dvrcore-user add"; }
+  [ "$(owner_mode "$home/users.json")" = "dvrcore:dvrcore 600" ] ||
+    fail "$home/users.json is $(owner_mode "$home/users.json")"
+fi
 
 # ---- 4. the edited settings survive a reinstall
 step "reinstall keeps the edited settings"
