@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the plugin kit and the packages from two finished builds, one for the
 # host and one for armhf, as a plugin team would use them:
-#   1. installs each build into a temporary prefix;
+#   1. installs each build's core, samples and kit into a temporary prefix;
 #   2. builds the example plugin as installed (share/doc/dvrcore-dev/examples/
 #      alarm_counter) out of tree against each prefix with only
 #      find_package(dvrcore) and runs its harness test (armhf under
@@ -9,11 +9,13 @@
 #      it with the installed host core, samples and test camera in a scratch
 #      folder (devsup --scratch) and checks it counted camera alarms only;
 #   3. makes the Debian packages with CPack and checks their contents and
-#      dependencies with dpkg-deb;
-#   4. unpacks the armhf packages, adds the example plugin and runs the core
-#      under qemu-arm without a supervisor: it must load, open, close and
-#      unload its plugins (the test camera among them) and exit 0, and its
-#      log must show them.
+#      dependencies with dpkg-deb: every library a program or plugin needs
+#      comes from a package its Depends names;
+#   4. unpacks the armhf packages, adds the samples and the example plugin
+#      to the core's plugins and runs the core under qemu-arm without a
+#      supervisor: it must load, open, close and unload its plugins (the
+#      test camera and the recorder's among them) and exit 0, and its log
+#      must show them.
 # Prints the sizes of the stripped armhf core and of every package.
 # Usage: scripts/kit_check.sh HOST_BUILD_DIR ARMHF_BUILD_DIR
 set -euo pipefail
@@ -38,9 +40,13 @@ for pair in "host:$host" "arm:$arm"; do
   build=${pair#*:}
   step "install $name build into a temporary prefix"
   prefix="$work/prefix-$name"
-  quiet cmake --install "$build" --prefix "$prefix"
+  # The recorder's plugins stay out: the scratch run below is a plugin
+  # author's, and their console would want its port.
+  for component in runtime samples dev; do
+    quiet cmake --install "$build" --prefix "$prefix" --component "$component"
+  done
   for f in lib/dvrcore/dvrcore lib/dvrcore/devsup lib/dvrcore/plugins/LogPI.so \
-           lib/dvrcore/plugins/echo.so lib/dvrcore/plugins/testcam.so share/dvrcore/scripts/get_id.sh \
+           lib/dvrcore/samples/echo.so lib/dvrcore/samples/testcam.so share/dvrcore/scripts/get_id.sh \
            include/dvrcore/plugin_api.h include/dvrcore/plugin.hpp include/dvrcore/log_level.h \
            share/doc/dvrcore-dev/examples/alarm_counter/CMakeLists.txt \
            share/doc/dvrcore-dev/examples/alarm_counter/alarm_counter.cc \
@@ -51,6 +57,7 @@ for pair in "host:$host" "arm:$arm"; do
     [ -e "$prefix/$f" ] || fail "$name install lacks $f"
   done
   [ "$(readlink "$prefix/bin/dvrcore")" = ../lib/dvrcore/dvrcore ] || fail "bin/dvrcore is not a link to the core"
+  [ ! -e "$prefix/lib/dvrcore/plugins/testcam.so" ] || fail "the test camera is among the core's plugins"
 done
 
 # ---- 2. the example plugin, out of tree, from its installed copy
@@ -97,7 +104,7 @@ for pair in "amd64:$host" "armhf:$arm"; do
   step "packages for $arch"
   out="$work/deb-$arch"
   quiet cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out"
-  for p in dvrcore dvrcore-samples dvrcore-dev; do
+  for p in dvrcore dvrcore-samples dvrcore-dev dvrcore-recorder; do
     deb=$(ls "$out"/${p}_*_"$arch".deb 2>/dev/null | head -n1)
     [ -n "$deb" ] || fail "no $p package for $arch"
     [ "$(deb_field "$deb" Architecture)" = "$arch" ] || fail "$p: architecture"
@@ -106,35 +113,48 @@ for pair in "amd64:$host" "armhf:$arm"; do
   runtime=$(ls "$out"/dvrcore_*_"$arch".deb)
   depends=$(deb_field "$runtime" Depends)
   for d in $(echo "$depends" | sed 's/([^)]*)//g; s/,/ /g'); do
-    case $d in libc6|libstdc++6|libssl3|libsystemd0) ;; *) fail "runtime depends on $d" ;; esac
+    case $d in libc6|libstdc++6|libgcc-s1|libssl3|libsystemd0) ;; *) fail "runtime depends on $d" ;; esac
   done
   contents=$(dpkg-deb -c "$runtime")
   for f in ./usr/lib/dvrcore/dvrcore ./usr/lib/dvrcore/devsup ./usr/lib/dvrcore/plugins/LogPI.so \
            ./usr/bin/dvrcore ./usr/share/dvrcore/scripts/get_id.sh; do
     grep -q " $f\( \|$\)" <<<"$contents" || fail "runtime package for $arch lacks $f"
   done
-  ! grep -q 'include/\|plugins/echo.so\|plugins/testcam.so' <<<"$contents" ||
+  ! grep -q 'include/\|/samples/\|echo.so\|testcam.so\|camera.so' <<<"$contents" ||
     fail "runtime package holds kit or sample files"
   samples=$(dpkg-deb -c "$out"/dvrcore-samples_*_"$arch".deb)
   for f in echo.so testcam.so; do
-    grep -q " ./usr/lib/dvrcore/plugins/$f" <<<"$samples" || fail "samples package for $arch lacks $f"
+    grep -q " ./usr/lib/dvrcore/samples/$f" <<<"$samples" || fail "samples package for $arch lacks $f"
   done
-  # Every library a sample plugin needs comes from a package its Depends
-  # names (libc, libm, libstdc++ and libgcc_s come with libc6 and libstdc++6).
-  samples_deb=$(ls "$out"/dvrcore-samples_*_"$arch".deb)
-  sample_depends=" $(deb_field "$samples_deb" Depends | sed 's/([^)]*)//g; s/,/ /g') "
-  unpacked="$work/samples-$arch"
-  dpkg-deb -x "$samples_deb" "$unpacked"
+  ! grep -q '/plugins/' <<<"$samples" || fail "samples package for $arch installs into the core's plugins"
+  recorder=$(dpkg-deb -c "$out"/dvrcore-recorder_*_"$arch".deb)
+  for f in usr/lib/dvrcore/plugins/camera.so usr/lib/dvrcore/plugins/recorder.so \
+           usr/lib/dvrcore/plugins/admin.so lib/systemd/system/dvrcore.service etc/dvrcore/plugins.conf; do
+    grep -q " ./$f\( \|$\)" <<<"$recorder" || fail "recorder package for $arch lacks $f"
+  done
+  # Every library a program or plugin needs comes from a package its
+  # Depends names (ld.so comes with libc6).
   multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-  for so in "$unpacked"/usr/lib/dvrcore/plugins/*.so; do
-    for lib in $(readelf -d "$so" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
-      case $lib in libc.so.6|libm.so.6|libstdc++.so.6|libgcc_s.so.1|ld-linux*) continue ;; esac
-      owner=$(dpkg -S "/usr/lib/$multiarch/$lib" 2>/dev/null | head -n1 | cut -d: -f1) ||
-        true
-      [ -n "$owner" ] || fail "$(basename "$so") ($arch) needs $lib, which no installed package holds"
-      [[ $sample_depends == *" $owner "* ]] ||
-        fail "$(basename "$so") ($arch) needs $lib from $owner, which the samples package does not depend on"
-    done
+  declare -A owner_of=()  # dpkg -S takes a third of a second: once a library
+  for p in dvrcore dvrcore-samples dvrcore-recorder; do
+    deb=$(ls "$out"/${p}_*_"$arch".deb)
+    depends=" $(deb_field "$deb" Depends | sed 's/([^)]*)//g; s/,/ /g') "
+    unpacked="$work/unpacked-$p-$arch"
+    dpkg-deb -x "$deb" "$unpacked"
+    while IFS= read -r elf; do
+      for lib in $(readelf -d "$elf" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+        case $lib in ld-linux*) continue ;; esac
+        if [ -z "${owner_of[$lib]+set}" ]; then
+          owner_of[$lib]=$( (dpkg -S "/usr/lib/$multiarch/$lib" || dpkg -S "/lib/$multiarch/$lib") 2>/dev/null |
+                            head -n1 | cut -d: -f1) || true
+        fi
+        owner=${owner_of[$lib]}
+        [ -n "$owner" ] || fail "$(basename "$elf") ($arch) needs $lib, which no installed package holds"
+        [[ $depends == *" $owner "* ]] ||
+          fail "$(basename "$elf") ($arch) needs $lib from $owner, which $p does not depend on"
+      done
+    done < <(find "$unpacked" -type f \( -name '*.so' -o -perm -u+x \) -exec sh -c \
+               'head -c4 "$1" | grep -q ELF && echo "$1"' _ {} \;)
   done
   dev=$(dpkg-deb -c "$out"/dvrcore-dev_*_"$arch".deb)
   for f in include/dvrcore/plugin.hpp lib/cmake/dvrcore/dvrcoreConfig.cmake \
@@ -147,7 +167,9 @@ done
 # ---- 4. the packaged armhf core under qemu-arm
 step "armhf core from the packages under qemu-arm"
 sysroot="$work/armhf-root"
-for p in dvrcore dvrcore-samples; do dpkg-deb -x "$work"/deb-armhf/${p}_*_armhf.deb "$sysroot"; done
+for p in dvrcore dvrcore-samples dvrcore-recorder; do dpkg-deb -x "$work"/deb-armhf/${p}_*_armhf.deb "$sysroot"; done
+# The installed core loads plugins/ only; the samples join them here.
+cp "$sysroot"/usr/lib/dvrcore/samples/*.so "$sysroot/usr/lib/dvrcore/plugins/"
 core="$sysroot/usr/lib/dvrcore/dvrcore"
 needed=$(arm-linux-gnueabihf-readelf -d "$core" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
 for lib in $needed; do
@@ -161,12 +183,14 @@ cp "$work/example-arm/alarm_counter.so" "$sysroot/usr/lib/dvrcore/plugins/"
 run="$work/run"
 mkdir -p "$run/scripts"
 cp "$sysroot/usr/share/dvrcore/scripts/get_id.sh" "$run/scripts/"
+# The console on a free port, so that nothing else on the machine is in its way.
+echo 'console.port=0' >"$run/plugins.conf"
 status=0
 (cd "$run" && timeout 120 qemu-arm "$sysroot/usr/bin/dvrcore" >"$work/core.out" 2>&1) || status=$?
 [ "$status" -eq 0 ] || { cat "$work/core.out" >&2; fail "the armhf core exited with $status"; }
 [ -s "$run/dvrcore.log" ] || { cat "$work/core.out" >&2; fail "LogPI wrote no dvrcore.log"; }
 sed 's/\x1b\[[0-9;]*m//g' "$work/core.out" >"$work/core.txt"
-for plugin in echo search_provider search_requester testcam alarm_counter; do
+for plugin in echo search_provider search_requester testcam alarm_counter camera recorder admin; do
   grep -q "Loaded plugin [0-9a-f]*:$plugin\$" "$work/core.txt" || {
     cat "$work/core.txt" >&2; fail "the core did not load $plugin"; }
 done

@@ -21,6 +21,7 @@ run_pkgs=(
   libsqlite3-dev libturbojpeg0-dev
   libdeflate-dev  # CRC-32 of stored records, with the processor's instructions
   libsystemd-dev  # sd_notify of the production supervisor
+  file  # CPack finds the programs and libraries whose Depends dpkg-shlibdeps computes
 )
 # Network cameras: FFmpeg's demuxers for the camera plugin (host and armhf),
 # and GStreamer's RTSP server with its encoders and payloaders for the
@@ -35,6 +36,9 @@ test_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   chromium chromium-driver
   ffmpeg  # the peer of the camera benchmark
+  # The package check: lintian, and systemd-analyze and deb-systemd-helper
+  # for the service (systemd need not run).
+  lintian systemd init-system-helpers
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf

@@ -3,14 +3,16 @@
 # builds: plain, address+undefined sanitizers, thread sanitizer, and armhf
 # under qemu-arm; then the kit stage (scripts/kit_check.sh) checks the
 # install, the out-of-tree example plugin and the packages from the plain and
-# armhf builds. Usage: scripts/test.sh [plain|asan|tsan|armhf|kit ...]
+# armhf builds, and the package stage (scripts/package_check.sh) runs lintian
+# on their packages and installs, runs, removes and purges the host ones.
+# Usage: scripts/test.sh [plain|asan|tsan|armhf|kit|package ...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" test
 
 jobs=$(nproc)
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(plain asan tsan armhf kit)
+[ ${#builds[@]} -gt 0 ] || builds=(plain asan tsan armhf kit package)
 
 # Line tables are all the debug information the suite needs (sanitizer
 # reports and crash backtraces name files and lines with them); full debug
@@ -29,13 +31,13 @@ configure_armhf() {
 failed=()
 for b in "${builds[@]}"; do
   echo "=== $b build"
-  if [ "$b" = kit ]; then
+  if [ "$b" = kit ] || [ "$b" = package ]; then
     # Uses the plain and armhf builds; builds them first when they are not there.
     for k in plain armhf; do
       [ -f "$root/build/$k/CMakeCache.txt" ] || "configure_$k"
       cmake --build "$root/build/$k" -j"$jobs"
     done
-    bash "$root/scripts/kit_check.sh" "$root/build/plain" "$root/build/armhf" || failed+=(kit)
+    bash "$root/scripts/${b}_check.sh" "$root/build/plain" "$root/build/armhf" || failed+=("$b")
     continue
   fi
   case $b in

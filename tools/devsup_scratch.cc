@@ -54,11 +54,22 @@ bool layOutScratch(const ScratchPlan& plan, std::vector<std::string>* notes, std
 
   if (!copyInto(core, dir / "dvrcore", error)) return false;
 
+  // The core's own plugins, then the installed samples, which the core does
+  // not load from their folder; a file of plugins/ wins over a sample of the
+  // same name.
   std::vector<fs::path> installed;
-  for (const auto& entry : fs::directory_iterator(core.parent_path() / "plugins", ec)) {
-    if (entry.path().extension() == ".so" && entry.is_regular_file()) installed.push_back(entry.path());
+  for (const char* folder : {"plugins", "samples"}) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(core.parent_path() / folder, ec)) {
+      if (entry.path().extension() != ".so" || !entry.is_regular_file()) continue;
+      const bool taken = std::any_of(installed.begin(), installed.end(), [&](const fs::path& i) {
+        return i.filename() == entry.path().filename();
+      });
+      if (!taken) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    installed.insert(installed.end(), found.begin(), found.end());
   }
-  std::sort(installed.begin(), installed.end());
   for (const fs::path& p : installed) {
     if (!copyInto(p, dir / "plugins" / p.filename(), error)) return false;
   }

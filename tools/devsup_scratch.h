@@ -4,8 +4,11 @@
 // lays out a folder of its own instead:
 //
 //   DIR/dvrcore               a copy of the core
-//   DIR/plugins/*.so          copies of the core's plugins/ (LogPI and the
-//                             installed samples), then the given plugins
+//   DIR/plugins/*.so          copies of the core's plugins/ (LogPI, and the
+//                             recorder's where it is installed) and of the
+//                             installed samples beside it in samples/, which
+//                             the installed core itself does not load; then
+//                             the given plugins
 //   DIR/scripts/get_id.sh     the installed identity script, when there is one
 //   DIR/.devsup-scratch       marks the folder as devsup's
 //

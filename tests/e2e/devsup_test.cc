@@ -66,9 +66,12 @@ TEST_F(DevSupervisor, ColoursOnlyOnATerminal) {
 }
 
 // The folder of the fixture stands for an installed core (dvrcore with
-// plugins/ beside it); --scratch copies it, its plugins and an author's
+// plugins/ beside it, and the echo sample in samples/, where the core does
+// not look); --scratch copies it, its plugins, the samples and an author's
 // plugin into a folder of its own and runs the core there.
 TEST_F(DevSupervisor, ScratchFolderRunsAnAuthorsPluginBesideTheInstalledOnes) {
+  std::filesystem::create_directory(dir_.path() + "/samples");
+  std::filesystem::rename(dir_.path() + "/plugins/echo.so", dir_.path() + "/samples/echo.so");
   const std::string scratch = dir_.path() + "/try";
   const std::string mine = pluginBuildDir() + "/search_provider.so";
   for (int run = 1; run <= 2; ++run) {  // the second run lays the folder out again
@@ -88,6 +91,7 @@ TEST_F(DevSupervisor, ScratchFolderRunsAnAuthorsPluginBesideTheInstalledOnes) {
   // The installed folder is left as it was.
   EXPECT_FALSE(dir_.exists("core.xml"));
   EXPECT_FALSE(dir_.exists("plugins/search_provider.so"));
+  EXPECT_FALSE(dir_.exists("plugins/echo.so"));
 
   // A folder that is not devsup's is refused, and so is a file that is not a plugin.
   dir_.writeFile("other/notes.txt", "mine\n");
