@@ -29,8 +29,8 @@
 //
 // Thread safety: none; the writer thread owns it.
 
-#ifndef DVR_RECORDER_RETENTION_CLOCK_H_
-#define DVR_RECORDER_RETENTION_CLOCK_H_
+#ifndef DVR_STORE_RETENTION_CLOCK_H_
+#define DVR_STORE_RETENTION_CLOCK_H_
 
 #include <cstdint>
 #include <string>
@@ -68,4 +68,4 @@ std::string DescribeSpan(int64_t us);
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_RETENTION_CLOCK_H_
+#endif  // DVR_STORE_RETENTION_CLOCK_H_

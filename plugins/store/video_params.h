@@ -9,8 +9,8 @@
 // Thread safety: InBandParameterSets is pure; the Newest*ParamsBefore use
 // `reader` on the calling thread only (`cancel` may be set from any thread).
 
-#ifndef DVR_RECORDER_VIDEO_PARAMS_H_
-#define DVR_RECORDER_VIDEO_PARAMS_H_
+#ifndef DVR_STORE_VIDEO_PARAMS_H_
+#define DVR_STORE_VIDEO_PARAMS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -58,4 +58,4 @@ bool NewestAudioParamsBefore(StoreReader& reader, uint32_t stream, int64_t floor
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_VIDEO_PARAMS_H_
+#endif  // DVR_STORE_VIDEO_PARAMS_H_

@@ -24,8 +24,8 @@
 //
 // Thread safety: none; the recorder holds its own mutex around every call.
 
-#ifndef DVR_RECORDER_WRITE_QUEUE_H_
-#define DVR_RECORDER_WRITE_QUEUE_H_
+#ifndef DVR_STORE_WRITE_QUEUE_H_
+#define DVR_STORE_WRITE_QUEUE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -92,4 +92,4 @@ class WriteQueue {
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_WRITE_QUEUE_H_
+#endif  // DVR_STORE_WRITE_QUEUE_H_

@@ -42,8 +42,8 @@
 //
 // Thread safety: a RunEncoder belongs to one thread; DecodeRun is pure.
 
-#ifndef DVR_RECORDER_FRAME_INDEX_H_
-#define DVR_RECORDER_FRAME_INDEX_H_
+#ifndef DVR_STORE_FRAME_INDEX_H_
+#define DVR_STORE_FRAME_INDEX_H_
 
 #include <cstdint>
 #include <string>
@@ -143,4 +143,4 @@ bool DecodeRun(std::string_view blob, int64_t startOffset, std::vector<RunRecord
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_FRAME_INDEX_H_
+#endif  // DVR_STORE_FRAME_INDEX_H_

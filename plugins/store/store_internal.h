@@ -4,8 +4,8 @@
 //
 // Thread safety: pure functions (SegmentFiles reads the folder).
 
-#ifndef DVR_RECORDER_STORE_INTERNAL_H_
-#define DVR_RECORDER_STORE_INTERNAL_H_
+#ifndef DVR_STORE_STORE_INTERNAL_H_
+#define DVR_STORE_STORE_INTERNAL_H_
 
 #include <cstdint>
 #include <string>
@@ -29,4 +29,4 @@ RunRecord RunRecordOf(const ScannedRecord& s);
 
 }  // namespace dvr::rec::store_internal
 
-#endif  // DVR_RECORDER_STORE_INTERNAL_H_
+#endif  // DVR_STORE_STORE_INTERNAL_H_

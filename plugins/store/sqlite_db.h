@@ -6,8 +6,8 @@
 //
 // Thread safety: a Db and its statements belong to one thread at a time.
 
-#ifndef DVR_RECORDER_SQLITE_DB_H_
-#define DVR_RECORDER_SQLITE_DB_H_
+#ifndef DVR_STORE_SQLITE_DB_H_
+#define DVR_STORE_SQLITE_DB_H_
 
 #include <sqlite3.h>
 
@@ -111,4 +111,4 @@ class Stmt {
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_SQLITE_DB_H_
+#endif  // DVR_STORE_SQLITE_DB_H_

@@ -14,7 +14,7 @@
 //   - the time of a search of camera 1's whole recording next to a scan of
 //     its files (what the search would cost without the index).
 //
-// Run: build/plain/plugins/recorder/recorder_store_bench [seconds of
+// Run: build/plain/plugins/store/store_bench [seconds of
 //      recording, default 60] [cameras, default 16] [folder, default /tmp]
 //      [video jitter in µs, default 250; 0: times on the camera's clock]
 
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   const int jitterUs = argc > 4 ? std::atoi(argv[4]) : 250;
   if (seconds <= 0 || cameras <= 0 || cameras > 999 || jitterUs < 0 || jitterUs > 16'000 ||
       mkdtemp(&dir[0]) == nullptr) {
-    std::fprintf(stderr, "usage: recorder_store_bench [seconds] [cameras] [folder] [jitter µs]\n");
+    std::fprintf(stderr, "usage: store_bench [seconds] [cameras] [folder] [jitter µs]\n");
     return 2;
   }
   const std::vector<Frame> frames = Recording(seconds, static_cast<uint32_t>(cameras), jitterUs);

@@ -45,8 +45,8 @@
 //
 // Thread safety: pure functions; any thread.
 
-#ifndef DVR_RECORDER_FRAME_H_
-#define DVR_RECORDER_FRAME_H_
+#ifndef DVR_MEDIA_FRAME_H_
+#define DVR_MEDIA_FRAME_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -147,4 +147,4 @@ bool FrameIntact(const void* frame, size_t length, FrameHeader* header = nullptr
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_FRAME_H_
+#endif  // DVR_MEDIA_FRAME_H_

@@ -85,8 +85,8 @@
 // StoreReader belongs to one thread; any number of readers may run beside
 // the writer in its process.
 
-#ifndef DVR_RECORDER_STORE_H_
-#define DVR_RECORDER_STORE_H_
+#ifndef DVR_STORE_STORE_H_
+#define DVR_STORE_STORE_H_
 
 #include <cstdint>
 #include <functional>
@@ -369,4 +369,4 @@ std::vector<IndexedRecord> RecordsInFiles(const std::string& root, uint32_t stre
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_STORE_H_
+#endif  // DVR_STORE_STORE_H_

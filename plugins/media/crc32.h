@@ -3,8 +3,8 @@
 //
 // Thread safety: pure functions; any thread.
 
-#ifndef DVR_RECORDER_CRC32_H_
-#define DVR_RECORDER_CRC32_H_
+#ifndef DVR_MEDIA_CRC32_H_
+#define DVR_MEDIA_CRC32_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -15,4 +15,4 @@ uint32_t Crc32(const void* data, size_t length, uint32_t crc = 0);
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_CRC32_H_
+#endif  // DVR_MEDIA_CRC32_H_

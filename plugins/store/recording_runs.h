@@ -4,8 +4,8 @@
 //
 // Thread safety: ListRuns uses only its arguments.
 
-#ifndef DVR_RECORDER_RECORDING_RUNS_H_
-#define DVR_RECORDER_RECORDING_RUNS_H_
+#ifndef DVR_STORE_RECORDING_RUNS_H_
+#define DVR_STORE_RECORDING_RUNS_H_
 
 #include <cstdint>
 #include <functional>
@@ -40,4 +40,4 @@ bool ListRuns(StoreReader& reader, uint32_t stream, int64_t fromUs, int64_t toUs
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_RECORDING_RUNS_H_
+#endif  // DVR_STORE_RECORDING_RUNS_H_

@@ -71,8 +71,8 @@
 // calling thread); distinct readers may export on distinct threads at the
 // same time. `cancel` may be set from any thread; it is checked per frame.
 
-#ifndef DVR_RECORDER_MP4_EXPORT_H_
-#define DVR_RECORDER_MP4_EXPORT_H_
+#ifndef DVR_STORE_MP4_EXPORT_H_
+#define DVR_STORE_MP4_EXPORT_H_
 
 #include <atomic>
 #include <cstdint>
@@ -141,4 +141,4 @@ ExportStatus ExportMp4(StoreReader& reader, const ExportRequest& request,
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_MP4_EXPORT_H_
+#endif  // DVR_STORE_MP4_EXPORT_H_

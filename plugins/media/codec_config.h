@@ -19,8 +19,8 @@
 //
 // Thread safety: pure functions; any thread.
 
-#ifndef DVR_RECORDER_CODEC_CONFIG_H_
-#define DVR_RECORDER_CODEC_CONFIG_H_
+#ifndef DVR_MEDIA_CODEC_CONFIG_H_
+#define DVR_MEDIA_CODEC_CONFIG_H_
 
 #include <cstdint>
 #include <string>
@@ -57,4 +57,4 @@ bool ParseAacConfig(std::string_view config, AacConfig& out);
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_CODEC_CONFIG_H_
+#endif  // DVR_MEDIA_CODEC_CONFIG_H_

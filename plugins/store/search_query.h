@@ -25,8 +25,8 @@
 //
 // Thread safety: pure functions; any thread.
 
-#ifndef DVR_RECORDER_SEARCH_QUERY_H_
-#define DVR_RECORDER_SEARCH_QUERY_H_
+#ifndef DVR_STORE_SEARCH_QUERY_H_
+#define DVR_STORE_SEARCH_QUERY_H_
 
 #include <cstdint>
 #include <functional>
@@ -124,4 +124,4 @@ std::string FormatSearchQuery(const SearchQuery& query);
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_SEARCH_QUERY_H_
+#endif  // DVR_STORE_SEARCH_QUERY_H_

@@ -6,7 +6,7 @@
 // run. ExportMp4 syncs its file before renaming it (ffmpeg does not): the
 // time includes writing it to the disk. Not run by ctest.
 //
-//   recorder_export_bench [minutes=60] [work folder=/tmp/recorder-export-bench]
+//   store_export_bench [minutes=60] [work folder=/tmp/recorder-export-bench]
 //
 // The stream is a 60 s clip made with the ffmpeg CLI (noise keeps x264 at
 // the bit rate), stored again and again with continuous capture times; the

@@ -24,8 +24,8 @@
 // Thread safety: pure functions and plain file operations; distinct files
 // from any thread.
 
-#ifndef DVR_RECORDER_SEGMENT_FILE_H_
-#define DVR_RECORDER_SEGMENT_FILE_H_
+#ifndef DVR_STORE_SEGMENT_FILE_H_
+#define DVR_STORE_SEGMENT_FILE_H_
 
 #include <cstdint>
 #include <functional>
@@ -86,4 +86,4 @@ bool ReadRecord(int fd, int64_t offset, uint32_t length, std::string& body);
 
 }  // namespace dvr::rec
 
-#endif  // DVR_RECORDER_SEGMENT_FILE_H_
+#endif  // DVR_STORE_SEGMENT_FILE_H_
