@@ -9,7 +9,9 @@
 #   3. runs the installed core once without a supervisor as the service's
 #      user in a scratch copy of the working folder: it loads, opens, closes
 #      and unloads the recorder's plugins, not the samples, and exits 0;
-#      where the build made the users command, adds an administrator with it
+#      then runs the unit's command (the supervisor) the same way, kills
+#      its core with SIGKILL and waits for the next core's answer, and
+#      stops it with SIGTERM; where the build made the users command, adds an administrator with it
 #      as the README says;
 #   4. an edited settings file survives a reinstall;
 #   5. removes the recorder's package (recordings, settings and user stay),
@@ -48,6 +50,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/dvrpkg.XXXXXX")
 scratch=""
 cleanup() {
   local status=$?
+  # A service's supervisor and core this check started and left behind.
+  if getent passwd dvrcore >/dev/null; then "${as_root[@]}" pkill -KILL -u dvrcore 2>/dev/null || true; fi
   for p in "${packages[@]}"; do
     if installed "$p"; then "${as_root[@]}" dpkg -P "$p" >/dev/null 2>&1 || true; fi
   done
@@ -204,6 +208,39 @@ done
 "${as_root[@]}" grep -q 'Unloading [0-9a-f]*:recorder' "$scratch/dvrcore.log" ||
   fail "the core's log ends before the recorder's unload"
 [ ! -e "$home/core.xml" ] || fail "the run in the copy wrote into $home"
+
+if [ -n "$built_supervisor" ] && [ -n "$built_heartbeat" ]; then
+  # systemd does not run here: the unit's command, as its user in (a copy
+  # of) its folder, stands in for the service.
+  step "the service's command survives a killed core"
+  exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+  "${as_root[@]}" runuser -u dvrcore -- sh -c 'cd "$1" && shift && exec "$@"' sh "$scratch" $exec_start \
+    >"$work/supervisor.txt" 2>&1 &
+  service_pid=$!
+  answers() { grep -c 'core (pid [0-9]*) answers' "$work/supervisor.txt" || true; }
+  wait_answers() {  # N: waits up to 60 s for the N-th answering core
+    for _ in $(seq 600); do
+      [ "$(answers)" -ge "$1" ] && return 0
+      kill -0 "$service_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    cat "$work/supervisor.txt" >&2
+    fail "the service's supervisor has no answering core number $1 within 60 s"
+  }
+  wait_answers 1
+  core_pid=$(pgrep -u dvrcore -x dvrcore | head -1)
+  [ -n "$core_pid" ] || fail "no core of the user dvrcore runs"
+  killed_at=$(date +%s%N)
+  "${as_root[@]}" kill -KILL "$core_pid"
+  wait_answers 2
+  echo "    a core killed with SIGKILL answered again after $(( ($(date +%s%N) - killed_at) / 1000000 )) ms"
+  grep -q 'core killed by signal 9' "$work/supervisor.txt" || fail "the supervisor did not log the kill"
+  "${as_root[@]}" pkill -TERM -u dvrcore -f "^/usr/lib/dvrcore/dvrcore-supervisor"
+  for _ in $(seq 300); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
+  ! kill -0 "$service_pid" 2>/dev/null || fail "the service's supervisor did not stop within 30 s of SIGTERM"
+  wait "$service_pid" || fail "the service's supervisor ended with status $?"
+  ! pgrep -u dvrcore -x dvrcore >/dev/null || fail "a core outlived its supervisor"
+fi
 
 if [ -n "$built_user" ]; then
   step "an administrator added as the README says"
