@@ -34,6 +34,7 @@ test_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   chromium chromium-driver
   ffmpeg  # the peer of the camera benchmark
+  openssl  # s_client and x509: the peers of the console's HTTPS tests
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf

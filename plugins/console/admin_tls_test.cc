@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -377,6 +378,62 @@ TEST(AdminTls, ExportArrivesWholeAndInRanges) {
   EXPECT_EQ(part.header("Content-Range"), "bytes 1000000-1999999/" + std::to_string(whole.body.size()));
   EXPECT_TRUE(part.body == whole.body.substr(1'000'000, 1'000'000));
   EXPECT_EQ(c.stop(), 0);
+}
+
+// The cost of TLS on an export: one export of about 20 MB fetched over TLS
+// and plain HTTP from two consoles on one store, alternately, in one run.
+// A measurement, not a check: run it with
+//   admin_tls_test --gtest_also_run_disabled_tests --gtest_filter='*ExportCost*'
+TEST(AdminTls, DISABLED_ExportCostOverTlsAgainstPlain) {
+  Console tls, plain;
+  std::vector<AccessUnit> units, once = readAnnexB(DVR_H264_FIXTURE);
+  for (int i = 0; i < 760; ++i) units.insert(units.end(), once.begin(), once.end());
+  const int64_t t0 = (wallClockUs() - 7200'000'000) / 1'000'000 * 1'000'000;
+  const std::string store = tls.dir().path() + "/store";
+  writeRecording(store, 1, t0, 20'000, units);
+  tls.dir().writeFile("plugins.conf", "recorder.root=store\n");
+  plain.dir().writeFile("plugins.conf", "recorder.root=" + store + "\n");
+  launchTls(tls, "console.port=0\nconsole.tls_self_signed=1\n");
+  plain.start();
+  const std::string request = "GET /api/recordings/1/export.mp4?from=" + std::to_string(t0) + "&to=" +
+                              std::to_string(t0 + 20'000 * static_cast<int64_t>(units.size())) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer ";
+  const auto fetch = [&](Console& c, bool overTls, size_t& bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string raw;
+    if (overTls) {
+      TlsConnection conn(c.port());
+      conn.send(request + c.token() + "\r\n\r\n");
+      EXPECT_TRUE(conn.closedWithin(patience() * 6));
+      raw = conn.received();
+    } else {
+      RawConnection conn(c.port());
+      conn.send(request + c.token() + "\r\n\r\n");
+      EXPECT_TRUE(conn.closedWithin(patience() * 6));
+      raw = conn.received();
+    }
+    const Answer a = parse(raw);
+    EXPECT_EQ(a.status, 200) << a.head;
+    EXPECT_EQ(std::to_string(a.body.size()), a.header("Content-Length"));
+    bytes = a.body.size();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  size_t bytes = 0;
+  fetch(tls, true, bytes);  // both exports made and cached
+  fetch(plain, false, bytes);
+  std::vector<double> overTls, overPlain;
+  for (int i = 0; i < 7; ++i) {
+    overTls.push_back(fetch(tls, true, bytes));
+    overPlain.push_back(fetch(plain, false, bytes));
+  }
+  std::sort(overTls.begin(), overTls.end());
+  std::sort(overPlain.begin(), overPlain.end());
+  const double t = overTls[overTls.size() / 2], p = overPlain[overPlain.size() / 2];
+  std::printf("admin: export of %.1f MB, median of %zu fetches: plain HTTP %.1f ms, TLS %.1f ms, "
+              "TLS/plain %.2f\n",
+              static_cast<double>(bytes) / 1e6, overTls.size(), p, t, t / p);
+  EXPECT_EQ(tls.stop(), 0);
+  EXPECT_EQ(plain.stop(), 0);
 }
 #endif
 
