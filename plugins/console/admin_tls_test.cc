@@ -20,6 +20,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "test_http_client.h"
 #ifdef DVR_H264_FIXTURE
@@ -157,6 +160,34 @@ bool listening(uint16_t port) {
   }
 }
 
+// A key and a self-signed certificate that expired a day ago, as PEM files
+// `name`.crt and `name`.key (0600) in `dir`.
+void writeExpiredPair(const std::string& dir, const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASSERT_NE(key, nullptr);
+  ASSERT_NE(cert, nullptr);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, subject);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
+  X509_set_pubkey(cert, key);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* c = fopen((dir + "/" + name + ".crt").c_str(), "w");
+  FILE* k = fopen((dir + "/" + name + ".key").c_str(), "w");
+  ASSERT_TRUE(c != nullptr && k != nullptr);
+  fchmod(fileno(k), 0600);
+  EXPECT_EQ(PEM_write_X509(c, cert), 1);
+  EXPECT_EQ(PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  fclose(c);
+  fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 // The console of `c`, launched with `settings`, serving HTTPS: its port.
 uint16_t launchTls(Console& c, const std::string& settings) {
   c.launch(settings);
@@ -289,6 +320,14 @@ TEST(AdminTls, WrongFilesKeepTheConsoleFromListening) {
   c.awaitPort();
   EXPECT_TRUE(c.core().waitForConsole("admin console at https://127.0.0.1:" + std::to_string(port) + "/"))
       << c.core().console();
+  EXPECT_EQ(tlsGet(port, "/").status, 200);
+  EXPECT_EQ(c.stop(), 0);
+  // An expired certificate is used, with a Warning.
+  writeExpiredPair(dir, "old");
+  c.launch("console.port=" + std::to_string(port) + "\nconsole.tls_cert=old.crt\nconsole.tls_key=old.key\n");
+  c.awaitPort();
+  EXPECT_TRUE(c.core().waitForConsole("admin console: console.tls_cert old.crt expired on ")) << c.core().console();
+  EXPECT_TRUE(c.core().waitForConsole(": browsers will refuse it"));
   EXPECT_EQ(tlsGet(port, "/").status, 200);
   EXPECT_EQ(c.stop(), 0);
 }
