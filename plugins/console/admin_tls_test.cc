@@ -290,6 +290,7 @@ TEST(AdminTls, WrongFilesKeepTheConsoleFromListening) {
   c.dir().writeFile("garbage.key", "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n",
                     0600);
   c.dir().writeFile("open.key", c.dir().readFile("a.key"), 0644);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
   const uint16_t port = freePort();
   struct Case {
     const char* files;
@@ -307,6 +308,8 @@ TEST(AdminTls, WrongFilesKeepTheConsoleFromListening) {
       {"console.tls_cert=a.key\nconsole.tls_key=a.key\n",
        "admin console does not listen: console.tls_cert a.key: not a PEM certificate: "},
       {"console.tls_cert=a.crt\n", "admin console does not listen: console.tls_cert is set without console.tls_key"},
+      {"console.tls_cert=fifo\nconsole.tls_key=a.key\n",
+       "admin console does not listen: console.tls_cert fifo: not a regular file"},
   };
   for (const Case& k : cases) {
     c.launch("console.port=" + std::to_string(port) + "\n" + k.files);

@@ -34,7 +34,8 @@ struct FileText {
 
 FileText readPem(const std::string& path) {
   FileText f;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO in place of a file must not hold the start up.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     f.error = std::string("cannot open: ") + strerror(errno);
     return f;
