@@ -369,7 +369,7 @@ TEST(AdminTls, LanAddressNeedsTlsOrPlainHttpAsked) {
 TEST(AdminTls, LogStreamLimitAndIdleTimeOuts) {
   Console c;
   launchTls(c, "console.port=0\nconsole.tls_self_signed=1\nconsole.max_connections=3\n"
-               "console.max_log_streams=1\nconsole.idle_s=2\n");
+               "console.max_log_streams=1\nconsole.idle_s=3\n");
   TlsConnection stream(c.port());
   stream.send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(stream.readUntil("event: log", patience()).find("event: log"), std::string::npos)
@@ -388,7 +388,7 @@ TEST(AdminTls, LogStreamLimitAndIdleTimeOuts) {
   EXPECT_EQ(quiet.received(), "");
   EXPECT_TRUE(silent.closedWithin(patience()));
   EXPECT_EQ(silent.received(), "");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms);
   // The log stream, which writes, stays.
   EXPECT_FALSE(stream.closedWithin(100ms));
   EXPECT_EQ(c.stop(), 0);
