@@ -39,6 +39,7 @@ test_pkgs=(
   # The package check: lintian, and systemd-analyze and deb-systemd-helper
   # for the service (systemd need not run).
   lintian systemd init-system-helpers
+  openssl  # s_client and x509: the peers of the console's HTTPS tests
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf

@@ -486,8 +486,9 @@ TEST(AdminApi, SettingsAndTokenFiles) {
     EXPECT_EQ(c.stop(), 0);
   }
   Console c;
-  c.start("console.address=0.0.0.0\nconsole.port=0\n");
-  EXPECT_TRUE(c.core().waitForConsole("admin console listens on 0.0.0.0, not only on this machine's loopback"));
+  c.start("console.address=0.0.0.0\nconsole.port=0\nconsole.plain_http=1\n");
+  EXPECT_TRUE(c.core().waitForConsole("admin console serves plain HTTP on 0.0.0.0:" + std::to_string(c.port()) +
+                                      ", not only on this machine's loopback interface, as console.plain_http asks"));
   EXPECT_TRUE(c.core().waitForConsole("admin console at http://0.0.0.0:" + std::to_string(c.port()) + "/"));
   const std::string tokenPath = c.dir().path() + "/admin.token";
   struct stat st {};

@@ -53,6 +53,10 @@ TEST(Settings, BadValuesFallBackOneByOneNamingKeyAndLine) {
       {"console.max_log_streams=9", "line 2: console.max_log_streams=9 is not below console.max_connections (9); using 4"},
       {"console.prot=80", "line 2: console.prot=80 is not a console setting; ignored"},
       {"console.port 80", "line 2: 'console.port 80' is not name=value; ignored"},
+      {"console.tls_self_signed=2", "line 2: console.tls_self_signed=2 is not a whole number from 0 to 1; using 0"},
+      {"console.plain_http=yes", "line 2: console.plain_http=yes is not a whole number from 0 to 1; using 0"},
+      {"console.tls_self_signed=1\nconsole.tls_cert=c.pem",
+       "line 2: console.tls_self_signed=1 is ignored: console.tls_cert and console.tls_key name the pair"},
   };
   for (const Case& c : cases) {
     const auto conf = dvr::plugins::Settings::FromText(

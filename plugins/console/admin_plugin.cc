@@ -12,8 +12,9 @@
 // Files in the working folder: plugins.conf (the console.* settings,
 // optional; admin_settings.h), admin.token (the bearer token, created at
 // first start, mode 0600) and admin.port (the port listened on, rewritten at
-// every start). admin.json, the settings file of earlier versions, is no
-// longer read: a Warning says so while it is there.
+// every start), console.crt and console.key (the self-signed pair of
+// console.tls_self_signed; tls_context.h). admin.json, the settings file of
+// earlier versions, is no longer read: a Warning says so while it is there.
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "admin_settings.h"
 #include "console_server.h"
+#include "tls_context.h"
 #include "console_state.h"
 #include "dvrcore/plugin.hpp"
 #include "plugin_settings.h"
@@ -80,9 +82,37 @@ class AdminPlugin : public dvrcore::Plugin {
       say(dvrcore::LogWarning, retired);
     }
     const Settings& s = settings.settings;
-    if (!isLoopback(s.address)) {
-      say(dvrcore::LogWarning, "admin console listens on " + s.address +
-                                   ", not only on this machine's loopback interface");
+    // HTTPS, or the reason the console does not listen: it never falls back
+    // to plain HTTP when TLS was asked for.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::string fingerprint;
+    if (!s.tlsCert.empty() && s.tlsKey.empty()) {
+      say(dvrcore::LogError, "admin console does not listen: console.tls_cert is set without console.tls_key");
+      return 1;
+    }
+    if (s.tlsCert.empty() && !s.tlsKey.empty()) {
+      say(dvrcore::LogError, "admin console does not listen: console.tls_key is set without console.tls_cert");
+      return 1;
+    }
+    if (s.tls()) {
+      TlsSetup t = makeTlsContext({s.tlsCert, s.tlsKey, s.tlsSelfSigned, s.address, hostName()});
+      if (!t.context) {
+        say(dvrcore::LogError, "admin console does not listen: " + t.error);
+        return 1;
+      }
+      for (const std::string& w : t.warnings) say(dvrcore::LogWarning, "admin console: " + w);
+      if (t.made) {
+        say(dvrcore::LogInfo, std::string("admin console made a self-signed certificate: ") + kSelfSignedCert +
+                                  " and " + kSelfSignedKey);
+      }
+      tls = std::move(t.context);
+      fingerprint = std::move(t.fingerprint);
+    } else if (!isLoopback(s.address) && !s.plainHttp) {
+      say(dvrcore::LogError,
+          "admin console does not listen on " + s.address +
+              ": an address other than loopback needs HTTPS (console.tls_cert and console.tls_key, "
+              "or console.tls_self_signed=1), or console.plain_http=1 for plain HTTP");
+      return 1;
     }
     TokenResult token = loadOrCreateToken(kTokenFile);
     if (!token.error.empty()) say(dvrcore::LogError, token.error + "; changes are disabled");
@@ -102,6 +132,7 @@ class AdminPlugin : public dvrcore::Plugin {
     };
     hooks.cancel = [this](uint32_t number) { cancel(address() | number); };
     server_ = std::make_unique<ConsoleServer>(*state_, s, std::move(token.token), std::move(hooks));
+    if (tls) server_->useTls(std::move(tls));
     const std::string error = server_->start();
     if (!error.empty()) {
       server_.reset();
@@ -113,7 +144,21 @@ class AdminPlugin : public dvrcore::Plugin {
       fclose(f);
     }
     const std::string host = s.address.find(':') != std::string::npos ? "[" + s.address + "]" : s.address;
-    say(dvrcore::LogInfo, "admin console at http://" + host + ":" + std::to_string(server_->port()) + "/");
+    const std::string where = host + ":" + std::to_string(server_->port());
+    if (server_->tls()) {
+      // Whoever opens the page checks the fingerprint the browser shows
+      // against this one before trusting a self-signed certificate.
+      say(s.tlsSelfSigned || !isLoopback(s.address) ? dvrcore::LogWarning : dvrcore::LogInfo,
+          "admin console serves HTTPS on " + where + " (certificate SHA-256 fingerprint " + fingerprint +
+              ")");
+    } else if (!isLoopback(s.address)) {
+      say(dvrcore::LogWarning, "admin console serves plain HTTP on " + where +
+                                   ", not only on this machine's loopback interface, as "
+                                   "console.plain_http asks: passwords, pictures and recordings "
+                                   "cross the network readable");
+    }
+    say(dvrcore::LogInfo, std::string("admin console at ") + (server_->tls() ? "https" : "http") + "://" +
+                              where + "/");
     live_.store(server_.get(), std::memory_order_release);
     return 0;
   }

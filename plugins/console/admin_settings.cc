@@ -94,7 +94,8 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
     static const char* const kKnown[] = {
         "console.address",     "console.port",      "console.max_connections",
         "console.max_log_streams", "console.idle_s", "console.log_lines",
-        "console.recorder_timeout_ms", "console.export_cache_mb", "console.link_s"};
+        "console.recorder_timeout_ms", "console.export_cache_mb", "console.link_s",
+        "console.tls_cert", "console.tls_key", "console.tls_self_signed", "console.plain_http"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       conf.Reject(name, "is not a console setting; ignored");
     }
@@ -125,6 +126,18 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
       number(conf, "console.recorder_timeout_ms", defaults.recorderTimeoutMs, 100, 600000);
   s.exportCacheMb = number(conf, "console.export_cache_mb", defaults.exportCacheMb, 16, 65536);
   s.linkSeconds = number(conf, "console.link_s", defaults.linkSeconds, 1, 86400);
+  s.tlsCert = trimmed(conf.Text("console.tls_cert", ""));
+  s.tlsKey = trimmed(conf.Text("console.tls_key", ""));
+  s.tlsSelfSigned = number(conf, "console.tls_self_signed", 0, 0, 1) == 1;
+  s.plainHttp = number(conf, "console.plain_http", 0, 0, 1) == 1;
+  if (s.tlsSelfSigned && (!s.tlsCert.empty() || !s.tlsKey.empty())) {
+    conf.Reject("console.tls_self_signed", "is ignored: console.tls_cert and console.tls_key name the pair");
+    s.tlsSelfSigned = false;
+  }
+  if (s.plainHttp && s.tls()) {
+    conf.Reject("console.plain_http", "is ignored: the console serves HTTPS");
+    s.plainHttp = false;
+  }
   // The recorder's key: its problems are the recorder's to report.
   s.storeRoot = conf.Text("recorder.root", defaults.storeRoot);
   r.problems = conf.Problems(kPrefix);

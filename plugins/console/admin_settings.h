@@ -12,6 +12,11 @@
 //   console.export_cache_mb=512         16..65536, the MP4 exports kept on disk
 //   console.link_s=600                  1..86400, how long a playback link lives
 //                                       beyond the length of its range
+//   console.tls_cert=, console.tls_key= PEM certificate (chain) and key: HTTPS
+//   console.tls_self_signed=0           1: HTTPS with a pair made at first start
+//                                       (ignored beside tls_cert and tls_key)
+//   console.plain_http=0                1: plain HTTP on a non-loopback address
+//                                       is wanted (ignored with TLS)
 // and the recorder's recorder.root (default "recordings"): the store the
 // console reads recordings from, beside the recorder.
 // A value the console cannot use falls back to its default and gives a
@@ -50,6 +55,11 @@ struct Settings {
   uint32_t exportCacheMb = 512;       // MP4 exports kept in the cache folder, in total
   uint32_t linkSeconds = 600;         // a playback link lives this long beyond its range's length
   std::string storeRoot = "recordings";  // the recorder's store (recorder.root)
+  std::string tlsCert;         // PEM certificate chain, relative to the working folder
+  std::string tlsKey;          // its PEM private key
+  bool tlsSelfSigned = false;  // a self-signed pair made at first start
+  bool plainHttp = false;      // plain HTTP wanted on a non-loopback address
+  bool tls() const { return tlsSelfSigned || !tlsCert.empty() || !tlsKey.empty(); }
 };
 
 struct SettingsResult {

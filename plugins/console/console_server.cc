@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_page.h"
+#include "console_stream.h"
 #include "recording_request.h"
 #include "request_route.h"
 #include "dvrcore/plugin_api.h"
@@ -41,7 +42,8 @@ constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr int32_t kInfo = 25, kWarning = 50, kError = 75;
 
 constexpr std::string_view kJson = "application/json";
-constexpr auto kBusyWrite = std::chrono::seconds(2);
+constexpr auto kBusyWrite = std::chrono::seconds(2);  // a refusal, TLS handshake included
+constexpr auto kCloseWait = std::chrono::seconds(2);  // the TLS closing alerts
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr size_t kFileChunk = 64 * 1024;  // bytes of a file per write
 constexpr char kExportCache[] = "admin.exports";
@@ -66,13 +68,21 @@ std::string deltaDocument(int64_t id, int32_t level) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ConsoleServer& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), waitTimer_(server.io()) {}
+      : server_(server), stream_(std::move(socket), server.tlsContext()), waitTimer_(server.io()) {}
   ~Session() {
     if (countedStream_) server_.streamClosed();
     server_.connectionEnded();
   }
 
-  void start() { readRequest(); }
+  // TLS: the handshake first, within the idle time.
+  void start() {
+    stream_.expires_after(std::chrono::seconds(server_.settings().idleSeconds));
+    stream_.handshake([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->secured_ = self->stream_.tls();
+      self->readRequest();
+    });
+  }
 
   // Log stream: writes what came since the last write.
   void pump() {
@@ -129,7 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ConsoleStream::tlsFailure(ec)) {
       return close();
     }
     keepAlive_ = !ec && parser_->get().keep_alive();
@@ -493,6 +504,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    if (closing_) return;
+    closing_ = true;
     streaming_ = false;
     if (countedStream_) {
       countedStream_ = false;
@@ -500,13 +513,25 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     waiting_ = false;
     waitTimer_.cancel();
+    // TLS says goodbye with its closing alert, unless a write is still
+    // under way (a log stream whose client went) or the handshake failed.
+    if (secured_ && !writing_) {
+      stream_.expires_after(kCloseWait);
+      return stream_.shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+    }
+    closeSocket();
+  }
+
+  void closeSocket() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
 
   ConsoleServer& server_;
-  beast::tcp_stream stream_;
+  ConsoleStream stream_;
+  bool secured_ = false;  // the TLS handshake is done
+  bool closing_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
@@ -672,11 +697,11 @@ bool ConsoleServer::outOfResources(const beast::error_code& ec) {
 
 void ConsoleServer::refuseBusy(tcp::socket socket) {
   struct Busy {
-    explicit Busy(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
+    Busy(tcp::socket s, net::ssl::context* tls) : stream(std::move(s), tls) {}
+    ConsoleStream stream;
     http::response<http::string_body> response;
   };
-  auto busy = std::make_shared<Busy>(std::move(socket));
+  auto busy = std::make_shared<Busy>(std::move(socket), tlsContext());
   http::response<http::string_body>& res = busy->response;
   res.version(11);
   res.result(http::status::service_unavailable);
@@ -686,10 +711,19 @@ void ConsoleServer::refuseBusy(tcp::socket socket) {
   res.keep_alive(false);
   res.body() = errorBody(http::status::service_unavailable, "too many open connections");
   res.prepare_payload();
+  // Over TLS the answer follows the handshake; the whole refusal has
+  // kBusyWrite.
   busy->stream.expires_after(kBusyWrite);
-  http::async_write(busy->stream, res, [busy](beast::error_code, size_t) {
-    beast::error_code ignored;
-    busy->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  busy->stream.handshake([busy](beast::error_code ec) {
+    if (ec) return busy->stream.close();
+    http::async_write(busy->stream, busy->response, [busy](beast::error_code written, size_t) {
+      const auto done = [busy](beast::error_code) {
+        beast::error_code ignored;
+        busy->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      };
+      if (!written && busy->stream.tls()) return busy->stream.shutdown(done);
+      done({});
+    });
   });
 }
 

@@ -39,6 +39,11 @@
 // per episode) instead of retrying in a loop. Nothing from a request names
 // a file.
 //
+// With a TLS context (useTls()) every connection is TLS (console_stream.h):
+// the handshake has the idle time, a connection beyond the limit gets its
+// 503 after the handshake (within 2 s), and a session that ends sends the
+// closing alert (waiting at most 2 s for the peer's).
+//
 // Thread safety: start() and stop() from one thread (the plugin's open and
 // close); notify() from any thread while started.
 
@@ -64,6 +69,10 @@
 #include "recordings_api.h"
 #include "status_view.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace admin {
 
 class Session;
@@ -85,6 +94,10 @@ class ConsoleServer {
   ConsoleServer(const ConsoleServer&) = delete;
   ConsoleServer& operator=(const ConsoleServer&) = delete;
 
+  // Serves HTTPS with `context` (before start()).
+  void useTls(std::shared_ptr<boost::asio::ssl::context> context) { tls_ = std::move(context); }
+  // Whether the server serves HTTPS (e.g. for cookies' Secure attribute).
+  bool tls() const { return tls_ != nullptr; }
   // Listens and starts the thread; the error text, empty when listening.
   std::string start();
   // The port listened on (after start()).
@@ -104,6 +117,7 @@ class ConsoleServer {
   const std::string& token() const { return token_; }
   const ServerHooks& hooks() const { return hooks_; }
   boost::asio::io_context& io() { return *io_; }
+  boost::asio::ssl::context* tlsContext() const { return tls_.get(); }
   // The parsed latest status document, or null (none yet, or unreadable).
   const StatusView* view();
   uint64_t viewSeq() const { return viewSeq_; }
@@ -132,6 +146,7 @@ class ConsoleServer {
   const std::string token_;
   const ServerHooks hooks_;
   const std::chrono::steady_clock::time_point started_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // null: plain HTTP
   RecorderSearches recorder_;
 
   std::unique_ptr<boost::asio::io_context> io_;

@@ -145,7 +145,7 @@ bool RawConnection::closedWithin(std::chrono::milliseconds timeout) {
 
 Console::Console() { dir_.addPlugin("admin"); }
 
-void Console::start(const std::string& settings) {
+void Console::launch(const std::string& settings) {
   std::filesystem::remove(std::filesystem::path(dir_.path()) / "admin.port");
   // The console's lines go after what the test wrote for other plugins.
   if (!settings.empty()) {
@@ -154,10 +154,11 @@ void Console::start(const std::string& settings) {
     dir_.writeFile("plugins.conf", others.substr(0, others.find(mine)) + mine + settings);
   }
   core_ = std::make_unique<dvr::test::CoreProcess>(dir_);
-  if (!eventually([&] { return dir_.exists("admin.port") && !dir_.readFile("admin.port").empty(); })) {
-    throw std::runtime_error("the console wrote no admin.port; console:\n" + core_->console());
-  }
-  port_ = static_cast<uint16_t>(std::stoi(dir_.readFile("admin.port")));
+}
+
+void Console::start(const std::string& settings) {
+  launch(settings);
+  awaitPort();
   const bool serving = eventually([&] {
     try {
       return request(port_, "GET", "/api/status").status == 200;
@@ -166,6 +167,13 @@ void Console::start(const std::string& settings) {
     }
   });
   if (!serving) throw std::runtime_error("no status from the console; console:\n" + core_->console());
+}
+
+void Console::awaitPort() {
+  if (!eventually([&] { return dir_.exists("admin.port") && !dir_.readFile("admin.port").empty(); })) {
+    throw std::runtime_error("the console wrote no admin.port; console:\n" + core_->console());
+  }
+  port_ = static_cast<uint16_t>(std::stoi(dir_.readFile("admin.port")));
 }
 
 std::string Console::token() const {

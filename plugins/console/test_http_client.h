@@ -81,6 +81,11 @@ class Console {
   // already there for other plugins; empty: none), starts the core and waits
   // until the console serves a status document.
   void start(const std::string& settings = "console.port=0\n");
+  // The same without waiting for the console (which may not listen, or
+  // speak TLS only).
+  void launch(const std::string& settings = "console.port=0\n");
+  // Waits until the launched console wrote admin.port and takes the port.
+  void awaitPort();
   dvr::test::CoreProcess& core() { return *core_; }
   uint16_t port() const { return port_; }
   std::string token() const;
