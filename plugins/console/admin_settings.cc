@@ -94,7 +94,8 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
     static const char* const kKnown[] = {
         "console.address",     "console.port",      "console.max_connections",
         "console.max_log_streams", "console.idle_s", "console.log_lines",
-        "console.recorder_timeout_ms", "console.export_cache_mb", "console.link_s"};
+        "console.recorder_timeout_ms", "console.export_cache_mb", "console.link_s",
+        "console.session_s"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       conf.Reject(name, "is not a console setting; ignored");
     }
@@ -125,6 +126,7 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
       number(conf, "console.recorder_timeout_ms", defaults.recorderTimeoutMs, 100, 600000);
   s.exportCacheMb = number(conf, "console.export_cache_mb", defaults.exportCacheMb, 16, 65536);
   s.linkSeconds = number(conf, "console.link_s", defaults.linkSeconds, 1, 86400);
+  s.sessionSeconds = number(conf, "console.session_s", defaults.sessionSeconds, 60, 2592000);
   // The recorder's key: its problems are the recorder's to report.
   s.storeRoot = conf.Text("recorder.root", defaults.storeRoot);
   r.problems = conf.Problems(kPrefix);
@@ -137,7 +139,7 @@ std::string retiredSettingsWarning(const std::string& path) {
   return text +
          " (console.address, console.port, console.max_connections, console.max_log_streams, "
          "console.idle_s, console.log_lines, console.recorder_timeout_ms, console.export_cache_mb, "
-         "console.link_s)";
+         "console.link_s, console.session_s)";
 }
 
 bool isLoopback(const std::string& address) {

@@ -12,6 +12,7 @@
 //   console.export_cache_mb=512         16..65536, the MP4 exports kept on disk
 //   console.link_s=600                  1..86400, how long a playback link lives
 //                                       beyond the length of its range
+//   console.session_s=43200             60..2592000, how long a login lasts
 // and the recorder's recorder.root (default "recordings"): the store the
 // console reads recordings from, beside the recorder.
 // A value the console cannot use falls back to its default and gives a
@@ -50,6 +51,7 @@ struct Settings {
   uint32_t exportCacheMb = 512;       // MP4 exports kept in the cache folder, in total
   uint32_t linkSeconds = 600;         // a playback link lives this long beyond its range's length
   std::string storeRoot = "recordings";  // the recorder's store (recorder.root)
+  uint32_t sessionSeconds = 43200;       // a login session lives this long (console.session_s)
 };
 
 struct SettingsResult {

@@ -152,11 +152,25 @@ class Session : public std::enable_shared_from_this<Session> {
       if (route.allow != nullptr) response_.set(http::field::allow, route.allow);
       return replyError(route.status, route.message, false);
     }
-    // A link's ticket stands in for the token where the route allows it;
-    // the recordings check it.
+    // A link's ticket stands in for a login where the route allows it; the
+    // recordings check it.
     const bool viaTicket = route.ticketOk && queryParam(req.target(), "ticket").has_value();
-    if (route.needsToken && !viaTicket && !authorised(req)) return;
+    if (!viaTicket) {
+      if (auto refusal = server_.access().admit(req, route.need)) return sendAccess(std::move(*refusal));
+    }
     switch (route.action) {
+      case Action::kLogin: {
+        beast::error_code ec;
+        const auto peer = stream_.socket().remote_endpoint(ec);
+        return server_.access().login(req, ec ? std::string("?") : peer.address().to_string(),
+                                      [self = shared_from_this()](AccessAnswer a) {
+                                        self->sendAccess(std::move(a));
+                                      });
+      }
+      case Action::kWhoAmI:
+        return sendAccess(server_.access().whoAmI(req));
+      case Action::kLogout:
+        return sendAccess(server_.access().logout(req));
       case Action::kPage:
         return reply(http::status::ok, kPage, "text/html; charset=utf-8");
       case Action::kStatus:
@@ -184,22 +198,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Whether the request carries the token; answers it when not.
-  bool authorised(const Request& req) {
-    const std::string& token = server_.token();
-    if (token.empty()) {
-      replyError(http::status::forbidden, "the console has no token: changes and pictures are disabled");
-      return false;
-    }
-    constexpr std::string_view kBearer = "Bearer ";
-    const std::string_view auth = req[http::field::authorization];
-    if (auth.substr(0, kBearer.size()) != kBearer || !sameToken(auth.substr(kBearer.size()), token)) {
-      response_ = {};
-      response_.set(http::field::www_authenticate, "Bearer");
-      replyError(http::status::unauthorized, "a valid bearer token is needed", false);
-      return false;
-    }
-    return true;
+  // An answer of the users and sessions, headers and all.
+  void sendAccess(AccessAnswer a) {
+    response_ = {};
+    for (const auto& [name, value] : a.headers) response_.insert(name, value);
+    reply(a.status, std::move(a.body), kJson, false);
   }
 
   void status() {
@@ -578,6 +581,11 @@ std::string ConsoleServer::start() {
   rec.cacheBytes = static_cast<uint64_t>(settings_.exportCacheMb) << 20;
   rec.linkLife = std::chrono::seconds(settings_.linkSeconds);
   recordings_ = std::make_unique<Recordings>(rec, *io_);
+  AccessOptions access;
+  access.sessionLife = std::chrono::seconds(settings_.sessionSeconds);
+  access.secureCookie = false;  // true where the console serves HTTPS
+  access_ = std::make_unique<Access>(access, token_, hooks_.log);
+  access_->start(*io_);
   if (const std::string error = recordings_->start(); !error.empty()) {
     // The rest of the console goes on; exports fail.
     hooks_.log(kWarning, "console: no cache for exports: " + error);
@@ -609,6 +617,7 @@ void ConsoleServer::stop() {
   // The recordings' threads post to the stopped io_context: their answers
   // go with it.
   recordings_->stop();
+  access_->stop();
   // Pending handlers and searches own the sessions: destroying them closes
   // the sessions while the members they report to still exist.
   recorder_.close();
@@ -619,6 +628,7 @@ void ConsoleServer::stop() {
   acceptor_.reset();
   io_.reset();
   recordings_.reset();
+  access_.reset();
 }
 
 void ConsoleServer::notify() {

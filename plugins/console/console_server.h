@@ -24,8 +24,9 @@
 //                                       key frame decoded (latest_pictures.h);
 //                                       404 when there is none, 504 when no
 //                                       answer came in time; needs the token
-// The token goes in "Authorization: Bearer <token>" (request_route.h decides
-// which requests need it).
+// Who may call what: a login (POST /api/session, a session cookie) with a
+// role, or the token in "Authorization: Bearer <token>" (console_access.h;
+// request_route.h decides which role a request needs).
 //
 // Errors are JSON objects {"code": <status>, "message": "..."}. Request
 // headers are limited to 8 KiB, bodies to 4 KiB, open connections and idle
@@ -59,6 +60,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "admin_settings.h"
+#include "console_access.h"
 #include "console_state.h"
 #include "recorder_searches.h"
 #include "recordings_api.h"
@@ -97,6 +99,8 @@ class ConsoleServer {
   RecorderSearches& recorder() { return recorder_; }
   // The recordings (server thread; while started).
   Recordings& recordings() { return *recordings_; }
+  // Users, sessions and the token (server thread; while started).
+  Access& access() { return *access_; }
 
   // ---- For sessions (server thread) ----
   ConsoleState& state() { return state_; }
@@ -136,6 +140,7 @@ class ConsoleServer {
 
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<Recordings> recordings_;  // from start() to stop()
+  std::unique_ptr<Access> access_;          // from start() to stop()
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> heartbeat_;
   std::unique_ptr<boost::asio::steady_timer> acceptTimer_;  // the pause after EMFILE
