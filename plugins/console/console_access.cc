@@ -192,7 +192,7 @@ void Access::refreshUsers() {
   users::ReadResult r = users::readUsersFile(options_.usersFile, true);
   users_ = std::move(r.users);
   usersError_ = std::move(r.error);
-  if (!usersError_.empty()) log_(kError, "console: " + usersError_);
+  if (!usersError_.empty()) log_(kError, "console: " + usersError_ + "; nobody logs in with a user name until it is fixed");
   sessions_.keepOnly([this](const std::string& name) { return userNamed(name) != nullptr; });
 }
 

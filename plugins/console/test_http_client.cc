@@ -160,7 +160,7 @@ void Console::start(const std::string& settings) {
   port_ = static_cast<uint16_t>(std::stoi(dir_.readFile("admin.port")));
   const bool serving = eventually([&] {
     try {
-      return request(port_, "GET", "/api/status").status == 200;
+      return request(port_, "GET", "/api/status", "", auth()).status == 200;
     } catch (const std::exception&) {
       return false;
     }

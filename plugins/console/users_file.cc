@@ -257,13 +257,13 @@ ReadResult readUsersFile(const std::string& path, bool strict) {
   if (strict && (st.st_mode & 077) != 0) {
     close(fd);
     r.error = path + ": others may read or change it (mode " + modeText(st.st_mode & 0777) +
-              "); nobody logs in until it is mode 0600 (dvrcore-user rewrites it so)";
+              "); it must be mode 0600 (dvrcore-user rewrites it so)";
     return r;
   }
   if (strict && st.st_uid != geteuid()) {
     close(fd);
     r.error = path + ": is owned by user id " + std::to_string(st.st_uid) + ", not by the console's (" +
-              std::to_string(geteuid()) + "); nobody logs in until it is";
+              std::to_string(geteuid()) + ")";
     return r;
   }
   if (st.st_size > kMaxFileBytes) {
@@ -295,7 +295,7 @@ ReadResult readUsersFile(const std::string& path, bool strict) {
   std::string why;
   auto users = parseUsers(text, why);
   if (!users) {
-    r.error = path + ": " + why + "; nobody logs in from it";
+    r.error = path + ": " + why;
     return r;
   }
   r.users = std::move(*users);
