@@ -20,6 +20,7 @@ run="$root/run"
 rm -rf "$run"
 mkdir -p "$run/plugins" "$run/protected-plugins" "$run/scripts"
 cp "$build/src/dvrcore" "$build/src/devsup" "$run/"
+cmake --build "$build" -j"$(nproc)" --target dvrcore-user >/dev/null && cp "$build/plugins/console/dvrcore-user" "$run/"
 for p in LogPI admin camera recorder; do
   cp "$build/testplugins/$p.so" "$run/plugins/"
 done
