@@ -44,9 +44,10 @@ struct PasswordHash {
   std::string key;
 };
 
-// Iterations of new hashes: about 60 ms on the development machine (x86-64
-// with SHA instructions), well above 50 ms on the 32-bit ARM recorder (see
-// the console's README for the figures and how they were measured).
+// Iterations of new hashes: about 0.1 s on the development machine (x86-64
+// with SHA instructions), 1.75 s under qemu-arm, some 0.5 s on a 32-bit ARM
+// core at 1 GHz: well above 50 ms on the recorder (the console's README has
+// the figures and how they were measured).
 inline constexpr uint32_t kIterations = 150000;
 // What a hand-edited entry may ask for: below is too cheap to guess at,
 // above would stall logins for minutes.
