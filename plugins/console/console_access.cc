@@ -22,6 +22,7 @@ namespace {
 
 constexpr int32_t kWarning = 50, kError = 75;
 constexpr size_t kMaxLoggedName = 64;
+constexpr auto kWaitLogEvery = std::chrono::seconds(10);
 
 AccessAnswer answer(http::status status, const json& body) {
   AccessAnswer a;
@@ -270,8 +271,19 @@ void Access::login(const Request& req, const std::string& address, Done done) {
   std::string password = body["password"].get<std::string>();
   const auto now = std::chrono::steady_clock::now();
   if (const auto wait = limiter_.waitFor(user, address, now); wait.count() > 0) {
-    log_(kWarning, "console: refused login of " + logged(user) + " from " + address +
-                       ": too many wrong passwords, " + std::to_string(wait.count()) + " s to wait");
+    // Refusing costs nothing, so a client can ask very often: one Warning
+    // in kWaitLogEvery, with the count of those not logged.
+    if (now - lastWaitLog_ >= kWaitLogEvery) {
+      log_(kWarning, "console: refused login of " + logged(user) + " from " + address +
+                         ": too many wrong passwords, " + std::to_string(wait.count()) + " s to wait" +
+                         (unloggedWaits_ > 0 ? " (and " + std::to_string(unloggedWaits_) +
+                                                   " more refused so since the last such line)"
+                                             : ""));
+      lastWaitLog_ = now;
+      unloggedWaits_ = 0;
+    } else {
+      ++unloggedWaits_;
+    }
     AccessAnswer a = error(http::status::too_many_requests,
                            "too many wrong passwords; try again in " + std::to_string(wait.count()) + " s");
     a.headers.emplace_back("Retry-After", std::to_string(wait.count()));

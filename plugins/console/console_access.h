@@ -18,7 +18,8 @@
 // the server's thread; its answer comes back through the server's
 // io_context. An unknown name costs one hash like a known one. Wrong
 // passwords are slowed per name and per address (LoginLimiter); every
-// refused login is a Warning (without the password).
+// wrong password is a Warning (without the password), and a login refused
+// while it must wait one every 10 s at most, with a count of the others.
 //
 // The users file is looked at (one stat) whenever a request needs it and
 // read again when it changed, so the dvrcore-user command works on a
@@ -135,6 +136,8 @@ class Access {
   std::string usersError_;
   SessionTable sessions_;
   LoginLimiter limiter_;
+  SteadyTime lastWaitLog_{};       // the last Warning of a login refused for its wait
+  uint64_t unloggedWaits_ = 0;     // such refusals since, not logged
 };
 
 }  // namespace admin
