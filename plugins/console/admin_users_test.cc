@@ -43,8 +43,9 @@ ToolRun runTool(const std::string& folder, const std::vector<std::string>& args,
   return r;
 }
 
+// At the lowest cost the file takes: quick under an emulator too.
 void addUser(const std::string& folder, const std::string& name, const std::string& role, const std::string& pw) {
-  const ToolRun r = runTool(folder, {"add", name, "--role", role}, pw + "\n");
+  const ToolRun r = runTool(folder, {"add", name, "--role", role, "--iterations", "10000"}, pw + "\n");
   ASSERT_EQ(r.status, 0) << r.output;
 }
 
@@ -279,7 +280,8 @@ TEST(UserCommand, AddsListsChangesAndRemoves) {
   const std::string path = dir / "users.json";
   ToolRun r = runTool(dir.path(), {"add", "ann", "--role", "admin"}, "first pw\n");
   ASSERT_EQ(r.status, 0) << r.output;
-  r = runTool(dir.path(), {"--dir", dir.path(), "add", "vic", "--role", "viewer"}, "vic pw");  // no line end
+  r = runTool(dir.path(), {"--dir", dir.path(), "add", "vic", "--role", "viewer", "--iterations", "10000"},
+              "vic pw");  // no line end
   ASSERT_EQ(r.status, 0) << r.output;
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -290,13 +292,16 @@ TEST(UserCommand, AddsListsChangesAndRemoves) {
 
   users::ReadResult before = users::readUsersFile(path, true);
   ASSERT_EQ(before.error, "");
+  EXPECT_EQ(before.users[0].hash.iterations, users::kIterations);
+  EXPECT_EQ(before.users[1].hash.iterations, 10000u);
   EXPECT_TRUE(users::passwordMatches(before.users[0].hash, "first pw"));
   EXPECT_TRUE(users::passwordMatches(before.users[1].hash, "vic pw"));
-  r = runTool(dir.path(), {"--file", path, "passwd", "ann"}, "second pw\n");
+  r = runTool(dir.path(), {"--file", path, "passwd", "ann", "--iterations", "20000"}, "second pw\n");
   ASSERT_EQ(r.status, 0) << r.output;
   const users::ReadResult after = users::readUsersFile(path, true);
   EXPECT_FALSE(users::passwordMatches(after.users[0].hash, "first pw"));
   EXPECT_TRUE(users::passwordMatches(after.users[0].hash, "second pw"));
+  EXPECT_EQ(after.users[0].hash.iterations, 20000u);
 
   r = runTool(dir.path(), {"remove", "vic"});
   ASSERT_EQ(r.status, 0) << r.output;
@@ -316,6 +321,8 @@ TEST(UserCommand, AddsListsChangesAndRemoves) {
       {{"add", "../x", "--role", "viewer"}, "pw\n", 1, "is no user name"},
       {{"add", "bob", "--role", "root"}, "pw\n", 2, "unknown role"},
       {{"add", "bob"}, "pw\n", 2, "needs --role"},
+      {{"add", "bob", "--role", "viewer", "--iterations", "9999"}, "pw\n", 2, "--iterations must be"},
+      {{"add", "bob", "--role", "viewer", "--iterations", "-1"}, "pw\n", 2, "--iterations must be"},
       {{"add", "ann", "--role", "viewer"}, "pw\n", 1, "is there already"},
       {{"remove", "bob"}, "", 1, "no user bob"},
       {{"passwd", "bob"}, "pw\n", 1, "no user bob"},
@@ -345,12 +352,12 @@ TEST(UserCommand, NeverRewritesADamagedFileNorRunsTwiceAtOnce) {
   // Another run holds the folder: this one refuses and changes nothing.
   const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  const ToolRun r = runTool(dir.path(), {"add", "bob", "--role", "admin"}, "pw\n");
+  const ToolRun r = runTool(dir.path(), {"add", "bob", "--role", "admin", "--iterations", "10000"}, "pw\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("another dvrcore-user is changing the users"), std::string::npos) << r.output;
   EXPECT_FALSE(users::readUsersFile(path, false).exists);
   close(held);
-  EXPECT_EQ(runTool(dir.path(), {"add", "bob", "--role", "admin"}, "pw\n").status, 0);
+  EXPECT_EQ(runTool(dir.path(), {"add", "bob", "--role", "admin", "--iterations", "10000"}, "pw\n").status, 0);
   // Only the file is left behind.
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
@@ -361,7 +368,7 @@ TEST(UserCommand, RootWritesForTheFolderOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   TempFolder dir;
   ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
-  const ToolRun r = runTool(dir.path(), {"add", "ann", "--role", "admin"}, "pw\n");
+  const ToolRun r = runTool(dir.path(), {"add", "ann", "--role", "admin", "--iterations", "10000"}, "pw\n");
   ASSERT_EQ(r.status, 0) << r.output;
   struct stat st {};
   ASSERT_EQ(stat((dir / "users.json").c_str(), &st), 0);

@@ -300,6 +300,8 @@ void Access::login(const Request& req, const std::string& address, Done done) {
   const bool usable = u != nullptr && users::passwordProblem(password).empty();
   LoginWorker::Job job;
   job.hash = usable ? u->hash : dummy_;
+  // An unknown name costs what the file's names cost.
+  if (!usable && !users_.empty()) job.hash.iterations = users_.front().hash.iterations;
   job.password = std::move(password);
   boost::asio::io_context& io = *io_;
   // The answer's handler (which holds the connection) moves to the server

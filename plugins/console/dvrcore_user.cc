@@ -2,15 +2,17 @@
 // users.json (users_file.h), the file the running console reads again when
 // it changes.
 //
-//   dvrcore-user [--dir DIR | --file PATH] add NAME --role admin|viewer
+//   dvrcore-user [--dir DIR | --file PATH] add NAME --role admin|viewer [--iterations N]
 //   dvrcore-user [--dir DIR | --file PATH] remove NAME
-//   dvrcore-user [--dir DIR | --file PATH] passwd NAME
+//   dvrcore-user [--dir DIR | --file PATH] passwd NAME [--iterations N]
 //   dvrcore-user [--dir DIR | --file PATH] list
 //
 // The file is users.json in the current folder unless --dir or --file say
 // otherwise. A password is read from standard input: one line from a pipe,
 // or asked twice without echo on a terminal; there is no default and an
-// empty one is refused. A change holds a lock on the file's folder (a
+// empty one is refused. --iterations sets the hash's cost for this password
+// (users_file.h: kIterations unless told, kMinIterations..kMaxIterations),
+// e.g. to raise it later. A change holds a lock on the file's folder (a
 // second run at the same time is refused), is written to a file beside it,
 // synced and renamed over it (mode 0600). Run by root, the file gets the
 // folder's owner, so the console that owns the folder can read it. A file
@@ -27,6 +29,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -41,12 +44,13 @@ using admin::users::Role;
 using admin::users::User;
 
 constexpr char kUsage[] =
-    "usage: dvrcore-user [--dir DIR | --file PATH] add NAME --role admin|viewer\n"
+    "usage: dvrcore-user [--dir DIR | --file PATH] add NAME --role admin|viewer [--iterations N]\n"
     "       dvrcore-user [--dir DIR | --file PATH] remove NAME\n"
-    "       dvrcore-user [--dir DIR | --file PATH] passwd NAME\n"
+    "       dvrcore-user [--dir DIR | --file PATH] passwd NAME [--iterations N]\n"
     "       dvrcore-user [--dir DIR | --file PATH] list\n"
     "The file is users.json in the current folder unless told otherwise. Passwords\n"
-    "are read from standard input (one line), or asked twice on a terminal.\n";
+    "are read from standard input (one line), or asked twice on a terminal.\n"
+    "--iterations: the cost of the password's hash (PBKDF2-HMAC-SHA256), default 150000.\n";
 
 int fail(const std::string& message) {
   std::cerr << "dvrcore-user: " << message << "\n";
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
   std::string file = admin::users::kUsersFile;
   std::vector<std::string> args;
   std::optional<std::string> role;
+  std::optional<std::string> iterationsText;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -168,6 +173,8 @@ int main(int argc, char** argv) {
       file = argv[++i];
     } else if (a == "--role" && hasValue) {
       role = argv[++i];
+    } else if (a == "--iterations" && hasValue) {
+      iterationsText = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
       return usage("unknown option or missing value: " + a);
     } else {
@@ -180,6 +187,19 @@ int main(int argc, char** argv) {
   if (!named && command != "list") return usage("unknown command: " + command);
   if (args.size() != (named ? 2u : 1u)) return usage("wrong number of arguments for " + command);
   if (role && command != "add") return usage("--role goes with add only");
+  uint32_t iterations = admin::users::kIterations;
+  if (iterationsText) {
+    if (command != "add" && command != "passwd") return usage("--iterations goes with add and passwd only");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(iterationsText->c_str(), &end, 10);
+    if (errno != 0 || end == iterationsText->c_str() || *end != '\0' || (*iterationsText)[0] == '-' ||
+        n < admin::users::kMinIterations || n > admin::users::kMaxIterations) {
+      return usage("--iterations must be a whole number " + std::to_string(admin::users::kMinIterations) + ".." +
+                   std::to_string(admin::users::kMaxIterations));
+    }
+    iterations = static_cast<uint32_t>(n);
+  }
   const std::string name = named ? args[1] : "";
   if (named && !admin::users::validName(name)) {
     return fail("\"" + name + "\" is no user name: 1..32 of A-Z a-z 0-9 . _ -, starting with a letter or digit");
@@ -216,9 +236,9 @@ int main(int argc, char** argv) {
     if (!pw) return fail(why + "; nothing changed");
     try {
       if (command == "add") {
-        users.push_back(User{name, *newRole, admin::users::hashPassword(*pw)});
+        users.push_back(User{name, *newRole, admin::users::hashPassword(*pw, iterations)});
       } else {
-        existing->hash = admin::users::hashPassword(*pw);
+        existing->hash = admin::users::hashPassword(*pw, iterations);
       }
     } catch (const std::exception& e) {
       return fail(e.what());
