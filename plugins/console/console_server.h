@@ -6,7 +6,7 @@
 //   GET  /api/events                    events per type per second, last 60 s
 //   GET  /api/log                       server-sent events: log lines as they come
 //   PUT  /api/modules/{id}/loglevel     {"level": 0..100, -1 or a level name};
-//                                       needs the token
+//                                       an admin's
 //   GET  /api/recorder                  the recorder's streams and disk use, from
 //                                       a summary search; {"recorder": false}
 //                                       when no recorder answered in time
@@ -23,7 +23,7 @@
 //                                       for a camera's H.264 or H.265 its newest
 //                                       key frame decoded (latest_pictures.h);
 //                                       404 when there is none, 504 when no
-//                                       answer came in time; needs the token
+//                                       answer came in time; a viewer's
 // Who may call what: a login (POST /api/session, a session cookie) with a
 // role, or the token in "Authorization: Bearer <token>" (console_access.h;
 // request_route.h decides which role a request needs).
