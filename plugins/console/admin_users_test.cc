@@ -196,12 +196,23 @@ TEST_F(UsersTest, AViewerWatchesAndAnAdminChanges) {
   EXPECT_EQ(crossLogin.status, 403) << crossLogin.body;
   EXPECT_EQ(crossLogin.header("Set-Cookie"), "");
 
+  // The admin's log stream ends with the session: after the logout the next
+  // log line (the Warning of a wrong password) closes it.
+  const Headers otherAdmin = withCookie(c_, cookieOf(login(c_, "ann", "ann's secret")));
+  RawConnection stream(c_.port());
+  stream.send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(c_.port()) + "\r\nCookie: " + admin +
+              "\r\n\r\n");
+  ASSERT_NE(stream.readUntil(": log stream", patience()).find("200 OK"), std::string::npos) << stream.received();
+  EXPECT_EQ(request(c_.port(), "DELETE", "/api/session", "", ah).status, 200);
+  EXPECT_EQ(login(c_, "nobody", "a guess").status, 401);
+  EXPECT_TRUE(stream.closedWithin(patience())) << "a logged-out admin still reads the log";
+
   // Logged out: the cookie is nobody's; the other session goes on.
   const HttpResponse out = request(c_.port(), "DELETE", "/api/session", "", vh);
   EXPECT_EQ(out.status, 200) << out.body;
   EXPECT_NE(out.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
   EXPECT_EQ(request(c_.port(), "GET", "/api/status", "", vh).status, 401);
-  EXPECT_EQ(request(c_.port(), "GET", "/api/status", "", ah).status, 200);
+  EXPECT_EQ(request(c_.port(), "GET", "/api/status", "", otherAdmin).status, 200);
   EXPECT_EQ(c_.stop(), 0);
 }
 

@@ -331,6 +331,13 @@ void Access::finishLogin(const std::string& user, const std::string& address, bo
   done(std::move(a));
 }
 
+bool Access::sessionAdmits(std::string_view id, Need need) {
+  refreshUsers();
+  const auto user = sessions_.find(id, std::chrono::steady_clock::now());
+  const users::User* u = user ? userNamed(*user) : nullptr;
+  return u != nullptr && (need != Need::kAdmin || u->role == users::Role::kAdmin);
+}
+
 AccessAnswer Access::whoAmI(const Request& req) {
   const Caller c = callerOf(req);
   if (c.kind == Caller::kSession) {

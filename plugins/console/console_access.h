@@ -105,6 +105,9 @@ class Access {
   // GET /api/session, DELETE /api/session.
   AccessAnswer whoAmI(const Request& req);
   AccessAnswer logout(const Request& req);
+  // Whether session `id` still lives and its user may still take an action
+  // that needs `need` (a long answer, such as a log stream, checks as it goes).
+  bool sessionAdmits(std::string_view id, Need need);
 
  private:
   struct Caller {

@@ -77,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Log stream: writes what came since the last write.
   void pump() {
     if (!streaming_ || writing_) return;
+    // A stream opened with a session ends with it (logout, expiry, user removed).
+    if (!streamSession_.empty() && !server_.access().sessionAdmits(streamSession_, Need::kAdmin)) return close();
     const LogTail::Batch b = server_.state().tail.read(cursor_, kStreamBatch);
     cursor_ = b.next;
     out_.clear();
@@ -99,6 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void heartbeat() {
     if (!streaming_ || writing_) return;
+    if (!streamSession_.empty() && !server_.access().sessionAdmits(streamSession_, Need::kAdmin)) return close();
     out_ = ": keep-alive\n\n";
     writeStream();
   }
@@ -178,6 +181,9 @@ class Session : public std::enable_shared_from_this<Session> {
       case Action::kEvents:
         return events();
       case Action::kLog:
+        if (req[http::field::authorization].empty()) {
+          streamSession_ = std::string(cookieValue(req[http::field::cookie], kSessionCookie));
+        }
         return startStream(req["Last-Event-ID"]);
       case Action::kRecorder:
         return recorderSummary();
@@ -522,6 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t cursor_ = 0;
   uint64_t lostTotal_ = 0;
   std::string out_;
+  std::string streamSession_;  // the session id a stream was opened with, if any
 
   // A recording being sent.
   std::shared_ptr<RecordingAnswer::OpenFile> file_;
