@@ -47,9 +47,9 @@ void checkRange(std::string_view header) {
 
 void checkRecordings(const admin::Request& req, const admin::Route& r) {
   if (r.stream < 1 || r.stream > 999) std::abort();
-  if (r.action == admin::Action::kRecordingExport && (!r.needsToken || !r.ticketOk)) std::abort();
-  if (r.action == admin::Action::kRecordingLink && (!r.needsToken || r.ticketOk)) std::abort();
-  if (r.action == admin::Action::kRecordings && r.needsToken) std::abort();
+  if (r.need != admin::Need::kViewer) std::abort();
+  if (r.action == admin::Action::kRecordingExport && !r.ticketOk) std::abort();
+  if (r.action == admin::Action::kRecordingLink && r.ticketOk) std::abort();
   const std::string_view target = req.target();
   constexpr int64_t kMax = 48LL * 3600 * 1'000'000;
   std::string error;
@@ -69,14 +69,15 @@ void checkRequest(const admin::Request& req, bool loopbackOnly) {
       if (r.status == http::status::ok || r.message.empty()) std::abort();
       break;
     case admin::Action::kLatestFrame:
-      if (r.stream < 1 || r.stream > 999 || !r.needsToken) std::abort();
+      if (r.stream < 1 || r.stream > 999 || r.need != admin::Need::kViewer) std::abort();
       break;
     case admin::Action::kSetLevel:
-      if (!r.needsToken) std::abort();
+      if (r.need != admin::Need::kAdmin) std::abort();
       (void)admin::wholeNumber(r.module);
       checkLevel(req.body());
       break;
     case admin::Action::kLog:
+      if (r.need != admin::Need::kAdmin) std::abort();
       (void)admin::wholeNumber(req["Last-Event-ID"]);
       break;
     case admin::Action::kRecordings:

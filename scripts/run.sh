@@ -54,7 +54,7 @@ done
 
 bash "$root/scripts/setup.sh" run
 
-targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder heartbeat)
+targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder heartbeat dvrcore-user)
 if [ -n "${DVR_BUILD_DIR:-}" ]; then
   build=$(cd "$DVR_BUILD_DIR" && pwd)
 else
@@ -71,6 +71,7 @@ fi
 mkdir -p "$run/plugins" "$run/protected-plugins" "$run/scripts"
 run=$(cd "$run" && pwd)
 cp "$build/src/dvrcore" "$build/src/devsup" "$run/"
+cp "$build/plugins/console/dvrcore-user" "$run/"
 for p in LogPI admin camera recorder heartbeat; do
   cp "$build/testplugins/$p.so" "$run/plugins/"
 done

@@ -46,7 +46,7 @@ std::string logEvent(const std::string& text, int count = 1, int level = 25) {
 }
 
 json status(Console& c) {
-  const HttpResponse r = request(c.port(), "GET", "/api/status");
+  const HttpResponse r = request(c.port(), "GET", "/api/status", "", c.auth());
   EXPECT_EQ(r.status, 200) << r.body;
   return json::parse(r.body);
 }
@@ -65,7 +65,7 @@ double cpuSeconds(pid_t pid) {
 }
 
 uint64_t logTotal(Console& c) {
-  return json::parse(request(c.port(), "GET", "/api/events").body)["totals"]["log"].get<uint64_t>();
+  return json::parse(request(c.port(), "GET", "/api/events", "", c.auth()).body)["totals"]["log"].get<uint64_t>();
 }
 
 // Plugin elements of core.xml by ID: every attribute as text. Empty while
@@ -281,7 +281,7 @@ TEST(AdminApi, BadRequestsAreRefusedAndTheServerKeepsServing) {
     const std::string answer = conn.readUntil("\r\n\r\n", 10s);
     EXPECT_EQ(answer.substr(0, 12), k.statusLine) << k.what << ":\n" << answer.substr(0, 200);
     EXPECT_TRUE(conn.closedWithin(10s)) << k.what;
-    EXPECT_EQ(request(c.port(), "GET", "/api/status").status, 200) << "after " << k.what;
+    EXPECT_EQ(request(c.port(), "GET", "/api/status", "", c.auth()).status, 200) << "after " << k.what;
   }
 
   // Idle connections are closed after idleSeconds; while the limit is
@@ -295,7 +295,7 @@ TEST(AdminApi, BadRequestsAreRefusedAndTheServerKeepsServing) {
   for (auto& conn : idle) EXPECT_TRUE(conn->closedWithin(10s));
   EXPECT_TRUE(eventually([&] {
     try {
-      return request(c.port(), "GET", "/api/status").status == 200;
+      return request(c.port(), "GET", "/api/status", "", c.auth()).status == 200;
     } catch (const std::exception&) {
       return false;
     }
@@ -311,7 +311,7 @@ TEST(AdminApi, LogStreamCarriesRecordsAndASlowReaderLosesTheOldest) {
   Console c;
   addLogSource(c, logEvent("flood line", 3000) + ";" + logEvent("flood end <\"quoted\">"));
   c.start("console.port=0\nconsole.log_lines=100\n");
-  const std::string streamRequest = "GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string streamRequest = "GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token() + "\r\n\r\n";
   RawConnection reader(c.port());
   reader.send(streamRequest);
   ASSERT_NE(reader.readUntil(": log stream", 10s).find("text/event-stream"), std::string::npos);
@@ -366,7 +366,7 @@ TEST(AdminApi, StalledLogStreamsDoNotSlowEventDelivery) {
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.push_back(std::make_unique<RawConnection>(c.port(), 4096));
-    stalled.back()->send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    stalled.back()->send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token() + "\r\n\r\n");
   }
   const double withStalled = burst();
   const double again = burst();
@@ -374,7 +374,7 @@ TEST(AdminApi, StalledLogStreamsDoNotSlowEventDelivery) {
               "with 4 streams that never read (ratio %.2f)\n",
               kBurst, baseline, withStalled, again, std::max(withStalled, again) / baseline);
   // The console still answers while the streams stay stalled.
-  EXPECT_EQ(request(c.port(), "GET", "/api/status").status, 200);
+  EXPECT_EQ(request(c.port(), "GET", "/api/status", "", c.auth()).status, 200);
   EXPECT_EQ(c.stop(), 0);
 }
 
@@ -384,7 +384,7 @@ TEST(AdminApi, StalledLogStreamsDoNotSlowEventDelivery) {
 TEST(AdminApi, LogStreamsLeaveRoomForTheApi) {
   Console c;
   c.start("console.port=0\nconsole.max_connections=4\nconsole.max_log_streams=2\nconsole.idle_s=120\n");
-  const std::string streamRequest = "GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string streamRequest = "GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token() + "\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> streams;
   for (int i = 0; i < 2; ++i) {
     streams.push_back(std::make_unique<RawConnection>(c.port()));
@@ -398,8 +398,8 @@ TEST(AdminApi, LogStreamsLeaveRoomForTheApi) {
     EXPECT_EQ(refused.received().substr(0, 12), "HTTP/1.1 503") << refused.received();
     EXPECT_NE(refused.received().find("Retry-After: "), std::string::npos) << refused.received();
     expectWholeJsonAnswer(refused.received(), 503);
-    EXPECT_EQ(request(c.port(), "GET", "/api/status").status, 200);
-    EXPECT_EQ(request(c.port(), "GET", "/api/events").status, 200);
+    EXPECT_EQ(request(c.port(), "GET", "/api/status", "", c.auth()).status, 200);
+    EXPECT_EQ(request(c.port(), "GET", "/api/events", "", c.auth()).status, 200);
   }
   streams.pop_back();
   const bool room = eventually([&] {
@@ -454,7 +454,7 @@ TEST(AdminApi, AcceptPausesWhileOutOfDescriptors) {
   EXPECT_TRUE(c.core().waitForConsole("console: accepting connections again")) << c.core().console();
   EXPECT_TRUE(eventually([&] {
     try {
-      return request(c.port(), "GET", "/api/status").status == 200;
+      return request(c.port(), "GET", "/api/status", "", c.auth()).status == 200;
     } catch (const std::exception&) {
       return false;
     }
@@ -481,7 +481,7 @@ TEST(AdminApi, SettingsAndTokenFiles) {
         << out;
     // console.max_log_streams=0 held: no log stream.
     RawConnection stream(c.port());
-    stream.send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    stream.send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token() + "\r\n\r\n");
     EXPECT_EQ(stream.readUntil("\r\n", 10s).substr(0, 12), "HTTP/1.1 503");
     EXPECT_EQ(c.stop(), 0);
   }

@@ -17,6 +17,7 @@
 
 #include "dvrcore/plugin_api.h"
 #include "test_http_client.h"
+#include "users_file.h"
 #ifdef DVR_H264_FIXTURE
 #include "recordings_fixture.h"
 #endif
@@ -170,6 +171,27 @@ class Browser {
   std::string session_;
 };
 
+// An admin "ann" and a viewer "vic" in the console's users file.
+void addUsers(Console& c) {
+  using users::Role;
+  const std::vector<users::User> people = {
+      {"ann", Role::kAdmin, users::hashPassword("ann's secret", users::kMinIterations)},
+      {"vic", Role::kViewer, users::hashPassword("vic's secret", users::kMinIterations)}};
+  ASSERT_EQ(users::writeUsersFile(c.dir().path() + "/users.json", people), "");
+}
+
+// Logs in through the page's form and waits for the console to show.
+void logIn(Browser& b, const std::string& user, const std::string& password) {
+  ASSERT_TRUE(b.until("return !document.querySelector('#login').hidden"))
+      << b.script("return document.body.innerText");
+  b.type("#login-user", user);
+  b.type("#login-password", password);
+  b.click("#login-submit");
+  ASSERT_TRUE(b.until("return !document.querySelector('#console').hidden && "
+                      "document.querySelector('#who-name').textContent === '" + user + "'"))
+      << b.script("return document.body.innerText");
+}
+
 // The LogLevel attribute of the log source's Plugin element in core.xml.
 std::string levelInCoreXml(Console& c) {
   const std::string xml = c.dir().readFile("core.xml");
@@ -187,25 +209,42 @@ TEST(AdminBrowser, PageShowsModulesChangesALevelAndTailsTheLog) {
   c.dir().addPlugin("tp_full", "logsource.so");
   c.dir().writeFile("plugins/logsource.so.cfg",
                     "address=0x500000\npostOnIpc=type:64 flags:0x1000002 level:50 text:tail marker <b>not bold</b>\n");
+  addUsers(c);
   c.start();
   Browser b;
   b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
 
+  // The login form comes first; a wrong password is refused there.
+  ASSERT_TRUE(b.until("return !document.querySelector('#login').hidden && document.querySelector('#console').hidden"))
+      << b.script("return document.body.innerText");
+  b.type("#login-user", "vic");
+  b.type("#login-password", "a guess");
+  b.click("#login-submit");
+  ASSERT_TRUE(b.until("return document.querySelector('#login-message').textContent.includes('wrong user name or password')"))
+      << b.script("return document.body.innerText");
+
+  // A viewer sees the modules but not the log, the log levels or the cameras.
+  b.script("document.querySelector('#login-user').value = ''");
+  logIn(b, "vic", "vic's secret");
   ASSERT_TRUE(b.until("return document.querySelectorAll('#modules tbody tr').length >= 3"))
       << b.script("return document.body.innerText");
   EXPECT_EQ(b.script("return [...document.querySelectorAll('#modules tbody tr')].slice(0, 3)"
                      ".map(r => r.children[1].textContent).join(',')"),
             "core,admin,logsource");
   EXPECT_EQ(b.script("return document.querySelector('#version').textContent"), "23.09.9.0");
+  EXPECT_EQ(b.script("return document.querySelector('#who-role').textContent"), "viewer");
+  EXPECT_EQ(b.script("return [document.querySelector('#log-section').offsetParent === null,"
+                     " document.querySelectorAll('select.level').length,"
+                     " document.querySelector('#cameras').offsetParent === null,"
+                     " document.querySelector('#recordings').offsetParent !== null].join(',')"),
+            "true,0,true,true");
+  b.click("#logout");
+  ASSERT_TRUE(b.until("return !document.querySelector('#login').hidden && document.querySelector('#console').hidden"));
 
-  // Without the token the change is refused and the level stays.
+  logIn(b, "ann", "ann's secret");
   const std::string option = "#modules tr[data-id=\"5242880\"] select.level option[value=\"0\"]";
-  b.click(option);
-  ASSERT_TRUE(b.until("return document.querySelector('#message').textContent.includes('access token')"));
-  EXPECT_TRUE(eventually([&] { return levelInCoreXml(c) == "-1"; })) << c.dir().readFile("core.xml");
-
-  b.type("#token", c.token());
-  b.click("#save-token");
+  ASSERT_TRUE(b.until("return document.querySelector('" + option + "') !== null"))
+      << b.script("return document.body.innerText");
   b.click(option);
   ASSERT_TRUE(b.until("return document.querySelector('#message').textContent.includes('is now 0')"))
       << b.script("return document.querySelector('#message').textContent");
@@ -236,12 +275,12 @@ TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
   c.dir().addPlugin("testcam");
   c.dir().addPlugin("recorder");
   c.dir().writeFile("plugins.conf", "testcam.streams=2\ntestcam.audio=0\nrecorder.segment_s=2\nrecorder.reserve_mb=64\n");
+  addUsers(c);
   c.start();
   Browser b;
   b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
-  // Pictures need the token.
-  b.type("#token", c.token());
-  b.click("#save-token");
+  // Pictures are a viewer's to see.
+  logIn(b, "vic", "vic's secret");
   // The section appears with a row per stream, and the frame of the first
   // stream loads as a picture.
   ASSERT_TRUE(b.until("return !document.querySelector('#recorder').hidden && "
@@ -270,6 +309,7 @@ TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
 TEST(AdminBrowser, RecordingsSectionPlaysAnExportedRangeAndSeeksInIt) {
   ASSERT_EQ(access(kDriver, X_OK), 0) << kDriver << " missing: run scripts/setup.sh";
   Console c;
+  addUsers(c);
   // Two runs of 4.4 s, 6.6 s apart, five minutes ago (320x240 H.264 at
   // 10 frames a second), in the recorder's default store.
   const int64_t second = 1'000'000;
@@ -285,8 +325,7 @@ TEST(AdminBrowser, RecordingsSectionPlaysAnExportedRangeAndSeeksInIt) {
   // This browser plays H.264 in MP4 (Debian's chromium does).
   ASSERT_EQ(b.script("return document.createElement('video').canPlayType('video/mp4; codecs=\"avc1.42E01E\"')"),
             "probably");
-  b.type("#token", c.token());
-  b.click("#save-token");
+  logIn(b, "vic", "vic's secret");
   b.script("const w = document.querySelector('#rec-window'); w.value = '600'; w.dispatchEvent(new Event('change'));");
   ASSERT_TRUE(b.until("return document.querySelectorAll('#timeline .run').length === 2"))
       << b.script("return document.querySelector('#recordings').innerText");
@@ -324,10 +363,12 @@ TEST(AdminBrowser, CamerasSectionListsACameraThatCannotConnect) {
   c.dir().addPlugin("camera");
   c.dir().writeFile("plugins.conf",
                     "camera.3.url=rtsp://viewer:s3cret@127.0.0.1:1/main\ncamera.3.name=front door\n");
+  addUsers(c);
   c.start();
   Browser b;
   b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
-  // No token needed; the row shows once the first connection failed.
+  // The camera list is an admin's; the row shows once the first connection failed.
+  logIn(b, "ann", "ann's secret");
   ASSERT_TRUE(b.until("const r = document.querySelector('#camera-list tbody tr[data-stream=\"3\"]');"
                       "return !document.querySelector('#cameras').hidden && r !== null && "
                       "r.children[8].textContent.includes('Connection refused')"))

@@ -17,7 +17,7 @@
 namespace admin::test {
 namespace {
 
-HttpResponse getCameras(Console& c) { return request(c.port(), "GET", "/api/cameras", "", {}, patience()); }
+HttpResponse getCameras(Console& c) { return request(c.port(), "GET", "/api/cameras", "", c.auth(), patience()); }
 
 TEST(AdminCameras, ListsTheCamerasOfTheCameraPluginWithoutPasswords) {
   Console c;

@@ -11,8 +11,9 @@
 //
 // Files in the working folder: plugins.conf (the console.* settings,
 // optional; admin_settings.h), admin.token (the bearer token, created at
-// first start, mode 0600) and admin.port (the port listened on, rewritten at
-// every start), console.crt and console.key (the self-signed pair of
+// first start, mode 0600), users.json (the people who log in, read only:
+// users_file.h), admin.port (the port listened on, rewritten at every
+// start), console.crt and console.key (the self-signed pair of
 // console.tls_self_signed; tls_context.h). admin.json, the settings file of
 // earlier versions, is no longer read: a Warning says so while it is there.
 
@@ -115,7 +116,7 @@ class AdminPlugin : public dvrcore::Plugin {
       return 1;
     }
     TokenResult token = loadOrCreateToken(kTokenFile);
-    if (!token.error.empty()) say(dvrcore::LogError, token.error + "; changes are disabled");
+    if (!token.error.empty()) say(dvrcore::LogError, token.error + "; only logins by name work");
     if (!token.warning.empty()) say(dvrcore::LogWarning, token.warning);
     if (token.created) say(dvrcore::LogInfo, std::string("admin console token written to ") + kTokenFile);
 

@@ -24,7 +24,7 @@ namespace {
 
 
 json getJson(Console& c, const std::string& path) {
-  const HttpResponse r = request(c.port(), "GET", path, "", {}, patience());
+  const HttpResponse r = request(c.port(), "GET", path, "", c.auth(), patience());
   EXPECT_EQ(r.status, 200) << path << ": " << r.body;
   return json::parse(r.body, nullptr, false);
 }
@@ -148,9 +148,10 @@ TEST(AdminRecorder, WithoutARecorderTheApiSaysSoAndOtherRequestsGoOn) {
   c.start("console.port=0\nconsole.recorder_timeout_ms=3000\n");
   // A summary request waits for the recorder; the console serves meanwhile.
   RawConnection waiting(c.port());
-  waiting.send("GET /api/recorder HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(request(c.port(), "GET", "/api/status").status, 200);
-  EXPECT_EQ(request(c.port(), "GET", "/api/events").status, 200);
+  waiting.send("GET /api/recorder HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token() +
+               "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(request(c.port(), "GET", "/api/status", "", c.auth()).status, 200);
+  EXPECT_EQ(request(c.port(), "GET", "/api/events", "", c.auth()).status, 200);
   const std::string answer = waiting.readUntil("}", patience());
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
   EXPECT_NE(answer.find("{\"recorder\":false}"), std::string::npos) << answer;

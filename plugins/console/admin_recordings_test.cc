@@ -52,6 +52,8 @@ class Recordings : public ::testing::Test {
   HttpResponse get(const std::string& path, const Headers& headers = {}) {
     return request(console_.port(), "GET", path, "", headers, patience());
   }
+  // A listing needs a viewer: the token will do.
+  HttpResponse listing(const std::string& path) { return get(path, console_.auth()); }
   Headers with(Headers extra) {
     Headers h = console_.auth();
     h.insert(h.end(), extra.begin(), extra.end());
@@ -65,8 +67,9 @@ class Recordings : public ::testing::Test {
 
 TEST_F(Recordings, ListsRunsAndGapsOpenlyAndRefusesBadWindows) {
   const int64_t end1 = t0_ + 44 * kFrameUs, start2 = t0_ + 11 * kSecond, end2 = start2 + 44 * kFrameUs;
-  // The listing shows no picture: no token needed.
-  const HttpResponse r = get("/api/recordings/1?" + window(t0_ - 2 * kSecond, t0_ + 20 * kSecond));
+  // The listing needs a viewer (or the token).
+  EXPECT_EQ(get("/api/recordings/1").status, 401);
+  const HttpResponse r = listing("/api/recordings/1?" + window(t0_ - 2 * kSecond, t0_ + 20 * kSecond));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   const json want = {
@@ -87,16 +90,16 @@ TEST_F(Recordings, ListsRunsAndGapsOpenlyAndRefusesBadWindows) {
 
   // The default window is the last hour; a window in a pause is one gap;
   // a window cut inside a run starts with it.
-  const json last = json::parse(get("/api/recordings/1").body);
+  const json last = json::parse(listing("/api/recordings/1").body);
   EXPECT_EQ(last["runs"].size(), 2u) << last.dump();
   EXPECT_NEAR(static_cast<double>(last["to"].get<int64_t>() - last["from"].get<int64_t>()), 3600.0 * kSecond, 1);
-  EXPECT_EQ(json::parse(get("/api/recordings/1?" + window(t0_ + 7 * kSecond, t0_ + 10 * kSecond)).body)["gaps"],
+  EXPECT_EQ(json::parse(listing("/api/recordings/1?" + window(t0_ + 7 * kSecond, t0_ + 10 * kSecond)).body)["gaps"],
             json({{{"from", t0_ + 7 * kSecond}, {"to", t0_ + 10 * kSecond}}}));
-  const json cut = json::parse(get("/api/recordings/1?" + window(t0_ + 3 * kSecond, t0_ + 4 * kSecond)).body);
+  const json cut = json::parse(listing("/api/recordings/1?" + window(t0_ + 3 * kSecond, t0_ + 4 * kSecond)).body);
   EXPECT_EQ(cut["runs"].size(), 1u);
   EXPECT_EQ(cut["runs"][0]["frames"], 10);
   EXPECT_EQ(cut["gaps"], json::array());
-  EXPECT_EQ(json::parse(get("/api/recordings/2").body)["runs"], json::array());
+  EXPECT_EQ(json::parse(listing("/api/recordings/2").body)["runs"], json::array());
 
   struct Case {
     const char* method;
@@ -356,7 +359,7 @@ TEST(RecordedCameraPictures, LatestJpegIsTheNewestKeyFrameAndBadFramesAreErrors)
     EXPECT_EQ(width, 320) << path;
     EXPECT_EQ(height, 240) << path;
   }
-  EXPECT_EQ(request(c.port(), "GET", "/api/status").status, 200);
+  EXPECT_EQ(request(c.port(), "GET", "/api/status", "", c.auth()).status, 200);
   EXPECT_EQ(c.stop(), 0) << c.core().stderrText().substr(0, 20000);
 }
 

@@ -95,7 +95,8 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
         "console.address",     "console.port",      "console.max_connections",
         "console.max_log_streams", "console.idle_s", "console.log_lines",
         "console.recorder_timeout_ms", "console.export_cache_mb", "console.link_s",
-        "console.tls_cert", "console.tls_key", "console.tls_self_signed", "console.plain_http"};
+        "console.tls_cert", "console.tls_key", "console.tls_self_signed", "console.plain_http",
+        "console.session_s"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       conf.Reject(name, "is not a console setting; ignored");
     }
@@ -138,6 +139,7 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
     conf.Reject("console.plain_http", "is ignored: the console serves HTTPS");
     s.plainHttp = false;
   }
+  s.sessionSeconds = number(conf, "console.session_s", defaults.sessionSeconds, 60, 2592000);
   // The recorder's key: its problems are the recorder's to report.
   s.storeRoot = conf.Text("recorder.root", defaults.storeRoot);
   r.problems = conf.Problems(kPrefix);
@@ -150,7 +152,7 @@ std::string retiredSettingsWarning(const std::string& path) {
   return text +
          " (console.address, console.port, console.max_connections, console.max_log_streams, "
          "console.idle_s, console.log_lines, console.recorder_timeout_ms, console.export_cache_mb, "
-         "console.link_s)";
+         "console.link_s, console.session_s)";
 }
 
 bool isLoopback(const std::string& address) {

@@ -17,6 +17,7 @@
 //                                       (ignored beside tls_cert and tls_key)
 //   console.plain_http=0                1: plain HTTP on a non-loopback address
 //                                       is wanted (ignored with TLS)
+//   console.session_s=43200             60..2592000, how long a login lasts
 // and the recorder's recorder.root (default "recordings"): the store the
 // console reads recordings from, beside the recorder.
 // A value the console cannot use falls back to its default and gives a
@@ -60,6 +61,7 @@ struct Settings {
   bool tlsSelfSigned = false;  // a self-signed pair made at first start
   bool plainHttp = false;      // plain HTTP wanted on a non-loopback address
   bool tls() const { return tlsSelfSigned || !tlsCert.empty() || !tlsKey.empty(); }
+  uint32_t sessionSeconds = 43200;       // a login session lives this long (console.session_s)
 };
 
 struct SettingsResult {

@@ -87,6 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Log stream: writes what came since the last write.
   void pump() {
     if (!streaming_ || writing_) return;
+    // A stream opened with a session ends with it (logout, expiry, user removed).
+    if (!streamSession_.empty() && !server_.access().sessionAdmits(streamSession_, Need::kAdmin)) return close();
     const LogTail::Batch b = server_.state().tail.read(cursor_, kStreamBatch);
     cursor_ = b.next;
     out_.clear();
@@ -109,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void heartbeat() {
     if (!streaming_ || writing_) return;
+    if (!streamSession_.empty() && !server_.access().sessionAdmits(streamSession_, Need::kAdmin)) return close();
     out_ = ": keep-alive\n\n";
     writeStream();
   }
@@ -163,11 +166,25 @@ class Session : public std::enable_shared_from_this<Session> {
       if (route.allow != nullptr) response_.set(http::field::allow, route.allow);
       return replyError(route.status, route.message, false);
     }
-    // A link's ticket stands in for the token where the route allows it;
-    // the recordings check it.
+    // A link's ticket stands in for a login where the route allows it; the
+    // recordings check it.
     const bool viaTicket = route.ticketOk && queryParam(req.target(), "ticket").has_value();
-    if (route.needsToken && !viaTicket && !authorised(req)) return;
+    if (!viaTicket) {
+      if (auto refusal = server_.access().admit(req, route.need)) return sendAccess(std::move(*refusal));
+    }
     switch (route.action) {
+      case Action::kLogin: {
+        beast::error_code ec;
+        const auto peer = stream_.socket().remote_endpoint(ec);
+        return server_.access().login(req, ec ? std::string("?") : peer.address().to_string(),
+                                      [self = shared_from_this()](AccessAnswer a) {
+                                        self->sendAccess(std::move(a));
+                                      });
+      }
+      case Action::kWhoAmI:
+        return sendAccess(server_.access().whoAmI(req));
+      case Action::kLogout:
+        return sendAccess(server_.access().logout(req));
       case Action::kPage:
         return reply(http::status::ok, kPage, "text/html; charset=utf-8");
       case Action::kStatus:
@@ -175,6 +192,9 @@ class Session : public std::enable_shared_from_this<Session> {
       case Action::kEvents:
         return events();
       case Action::kLog:
+        if (req[http::field::authorization].empty()) {
+          streamSession_ = std::string(cookieValue(req[http::field::cookie], kSessionCookie));
+        }
         return startStream(req["Last-Event-ID"]);
       case Action::kRecorder:
         return recorderSummary();
@@ -195,22 +215,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Whether the request carries the token; answers it when not.
-  bool authorised(const Request& req) {
-    const std::string& token = server_.token();
-    if (token.empty()) {
-      replyError(http::status::forbidden, "the console has no token: changes and pictures are disabled");
-      return false;
-    }
-    constexpr std::string_view kBearer = "Bearer ";
-    const std::string_view auth = req[http::field::authorization];
-    if (auth.substr(0, kBearer.size()) != kBearer || !sameToken(auth.substr(kBearer.size()), token)) {
-      response_ = {};
-      response_.set(http::field::www_authenticate, "Bearer");
-      replyError(http::status::unauthorized, "a valid bearer token is needed", false);
-      return false;
-    }
-    return true;
+  // An answer of the users and sessions, headers and all.
+  void sendAccess(AccessAnswer a) {
+    response_ = {};
+    for (const auto& [name, value] : a.headers) response_.insert(name, value);
+    reply(a.status, std::move(a.body), kJson, false);
   }
 
   void status() {
@@ -544,6 +553,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t cursor_ = 0;
   uint64_t lostTotal_ = 0;
   std::string out_;
+  std::string streamSession_;  // the session id a stream was opened with, if any
 
   // A recording being sent.
   std::shared_ptr<RecordingAnswer::OpenFile> file_;
@@ -603,6 +613,11 @@ std::string ConsoleServer::start() {
   rec.cacheBytes = static_cast<uint64_t>(settings_.exportCacheMb) << 20;
   rec.linkLife = std::chrono::seconds(settings_.linkSeconds);
   recordings_ = std::make_unique<Recordings>(rec, *io_);
+  AccessOptions access;
+  access.sessionLife = std::chrono::seconds(settings_.sessionSeconds);
+  access.secureCookie = tls();  // Secure cookies and https origins where the console serves HTTPS
+  access_ = std::make_unique<Access>(access, token_, hooks_.log);
+  access_->start(*io_);
   if (const std::string error = recordings_->start(); !error.empty()) {
     // The rest of the console goes on; exports fail.
     hooks_.log(kWarning, "console: no cache for exports: " + error);
@@ -634,6 +649,7 @@ void ConsoleServer::stop() {
   // The recordings' threads post to the stopped io_context: their answers
   // go with it.
   recordings_->stop();
+  access_->stop();
   // Pending handlers and searches own the sessions: destroying them closes
   // the sessions while the members they report to still exist.
   recorder_.close();
@@ -644,6 +660,7 @@ void ConsoleServer::stop() {
   acceptor_.reset();
   io_.reset();
   recordings_.reset();
+  access_.reset();
 }
 
 void ConsoleServer::notify() {

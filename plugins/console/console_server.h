@@ -6,7 +6,7 @@
 //   GET  /api/events                    events per type per second, last 60 s
 //   GET  /api/log                       server-sent events: log lines as they come
 //   PUT  /api/modules/{id}/loglevel     {"level": 0..100, -1 or a level name};
-//                                       needs the token
+//                                       an admin's
 //   GET  /api/recorder                  the recorder's streams and disk use, from
 //                                       a summary search; {"recorder": false}
 //                                       when no recorder answered in time
@@ -23,9 +23,10 @@
 //                                       for a camera's H.264 or H.265 its newest
 //                                       key frame decoded (latest_pictures.h);
 //                                       404 when there is none, 504 when no
-//                                       answer came in time; needs the token
-// The token goes in "Authorization: Bearer <token>" (request_route.h decides
-// which requests need it).
+//                                       answer came in time; a viewer's
+// Who may call what: a login (POST /api/session, a session cookie) with a
+// role, or the token in "Authorization: Bearer <token>" (console_access.h;
+// request_route.h decides which role a request needs).
 //
 // Errors are JSON objects {"code": <status>, "message": "..."}. Request
 // headers are limited to 8 KiB, bodies to 4 KiB, open connections and idle
@@ -64,6 +65,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "admin_settings.h"
+#include "console_access.h"
 #include "console_state.h"
 #include "recorder_searches.h"
 #include "recordings_api.h"
@@ -110,6 +112,8 @@ class ConsoleServer {
   RecorderSearches& recorder() { return recorder_; }
   // The recordings (server thread; while started).
   Recordings& recordings() { return *recordings_; }
+  // Users, sessions and the token (server thread; while started).
+  Access& access() { return *access_; }
 
   // ---- For sessions (server thread) ----
   ConsoleState& state() { return state_; }
@@ -151,6 +155,7 @@ class ConsoleServer {
 
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<Recordings> recordings_;  // from start() to stop()
+  std::unique_ptr<Access> access_;          // from start() to stop()
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> heartbeat_;
   std::unique_ptr<boost::asio::steady_timer> acceptTimer_;  // the pause after EMFILE

@@ -1,13 +1,13 @@
 // The console's recordings: the recorded runs of a stream for a timeline,
 // the MP4 of a range, and short-lived links that let a <video> element (which
-// cannot send the token) fetch one range.
+// sends no login of its own) fetch one range.
 //
 //   GET  /api/recordings/{n}?from=&to=              runs and gaps (JSON)
 //   GET  /api/recordings/{n}/export.mp4?from=&to=[&fragmented=1][&download=1]
-//                                                   the MP4; token or ticket
+//                                                   the MP4; a viewer or a ticket
 //   POST /api/recordings/{n}/links?from=&to=[&fragmented=1]
 //                                                   a link to the MP4 with a
-//                                                   ticket; token
+//                                                   ticket; a viewer
 //
 // And the latest picture of a stream whose newest video a camera recorded as
 // H.264 or H.265 (latest_pictures.h), for GET /api/recorder/streams/{n}/
@@ -115,7 +115,7 @@ class Recordings {
   void stop();
 
   void list(const Request& req, uint32_t stream, Done done);
-  // `viaTicket`: the request carries no token but a ticket= (checked here).
+  // `viaTicket`: the request carries no login but a ticket= (checked here).
   void exportMp4(const Request& req, uint32_t stream, bool viaTicket, Done done);
   void link(const Request& req, uint32_t stream, Done done);
   // The JPEG of the newest key frame of `stream` at or before `atUs` (the

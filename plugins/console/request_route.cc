@@ -27,10 +27,10 @@ Route notAllowed(const char* allow) {
   return r;
 }
 
-Route action(Action a, bool needsToken = false) {
+Route action(Action a, Need need) {
   Route r;
   r.action = a;
-  r.needsToken = needsToken;
+  r.need = need;
   r.status = http::status::ok;
   return r;
 }
@@ -65,14 +65,14 @@ std::optional<Route> recordingsRoute(std::string_view path, http::verb method) {
   Route r;
   if (tail.empty()) {
     if (method != http::verb::get) return notAllowed("GET");
-    r = action(Action::kRecordings);
+    r = action(Action::kRecordings, Need::kViewer);
   } else if (tail == "/export.mp4") {
     if (method != http::verb::get) return notAllowed("GET");
-    r = action(Action::kRecordingExport, true);
+    r = action(Action::kRecordingExport, Need::kViewer);
     r.ticketOk = true;
   } else if (tail == "/links") {
     if (method != http::verb::post) return notAllowed("POST");
-    r = action(Action::kRecordingLink, true);
+    r = action(Action::kRecordingLink, Need::kViewer);
   } else {
     return refuse(http::status::not_found, "no such resource");
   }
@@ -144,24 +144,34 @@ Route routeOf(const Request& req, bool loopbackOnly) {
   path = path.substr(0, path.find('?'));
   const bool get = req.method() == http::verb::get;
 
-  if (path == "/" || path == "/index.html") return get ? action(Action::kPage) : notAllowed("GET");
-  if (path == "/api/status") return get ? action(Action::kStatus) : notAllowed("GET");
-  if (path == "/api/events") return get ? action(Action::kEvents) : notAllowed("GET");
-  if (path == "/api/log") return get ? action(Action::kLog) : notAllowed("GET");
-  if (path == "/api/recorder") return get ? action(Action::kRecorder) : notAllowed("GET");
-  if (path == "/api/cameras") return get ? action(Action::kCameras) : notAllowed("GET");
+  if (path == "/" || path == "/index.html") {
+    return get ? action(Action::kPage, Need::kNone) : notAllowed("GET");
+  }
+  if (path == "/api/session") {
+    switch (req.method()) {
+      case http::verb::get: return action(Action::kWhoAmI, Need::kNone);
+      case http::verb::post: return action(Action::kLogin, Need::kNone);
+      case http::verb::delete_: return action(Action::kLogout, Need::kNone);
+      default: return notAllowed("GET, POST, DELETE");
+    }
+  }
+  if (path == "/api/status") return get ? action(Action::kStatus, Need::kViewer) : notAllowed("GET");
+  if (path == "/api/events") return get ? action(Action::kEvents, Need::kViewer) : notAllowed("GET");
+  if (path == "/api/log") return get ? action(Action::kLog, Need::kAdmin) : notAllowed("GET");
+  if (path == "/api/recorder") return get ? action(Action::kRecorder, Need::kViewer) : notAllowed("GET");
+  if (path == "/api/cameras") return get ? action(Action::kCameras, Need::kAdmin) : notAllowed("GET");
   if (const auto n = between(path, "/api/recorder/streams/", "/latest.jpg")) {
     if (!get) return notAllowed("GET");
     const auto stream = plainStream(*n);
     if (!stream) return refuse(http::status::not_found, "no stream " + std::string(*n));
-    Route r = action(Action::kLatestFrame, true);
+    Route r = action(Action::kLatestFrame, Need::kViewer);
     r.stream = *stream;
     return r;
   }
   if (auto r = recordingsRoute(path, req.method())) return std::move(*r);
   if (const auto id = between(path, "/api/modules/", "/loglevel")) {
     if (req.method() != http::verb::put) return notAllowed("PUT");
-    Route r = action(Action::kSetLevel, true);
+    Route r = action(Action::kSetLevel, Need::kAdmin);
     r.module = *id;
     return r;
   }

@@ -23,16 +23,19 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 enum class Action {
   kPage, kStatus, kEvents, kLog, kRecorder, kLatestFrame, kCameras, kSetLevel,
-  kRecordings, kRecordingExport, kRecordingLink, kRefuse
+  kRecordings, kRecordingExport, kRecordingLink, kLogin, kWhoAmI, kLogout, kRefuse
 };
+
+// Who may take an action (console_access.h): anyone, a logged-in viewer or
+// admin, an admin (or the bearer token, which acts as one).
+enum class Need { kNone, kViewer, kAdmin };
 
 struct Route {
   Action action = Action::kRefuse;
-  // Reads that show what the cameras see, and every change, need the
-  // bearer token (README.md of the console says which and why).
-  bool needsToken = false;
+  // The role the action needs (README.md of the console says which and why).
+  Need need = Need::kNone;
   // kRecordingExport: a link's ticket= (recordings_api.h) may stand in for
-  // the token.
+  // a login.
   bool ticketOk = false;
   // kRefuse: the answer.
   boost::beast::http::status status = boost::beast::http::status::not_found;

@@ -161,7 +161,7 @@ void Console::start(const std::string& settings) {
   awaitPort();
   const bool serving = eventually([&] {
     try {
-      return request(port_, "GET", "/api/status").status == 200;
+      return request(port_, "GET", "/api/status", "", auth()).status == 200;
     } catch (const std::exception&) {
       return false;
     }
