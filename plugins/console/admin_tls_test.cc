@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -128,13 +129,20 @@ Answer parse(const std::string& raw) {
   return a;
 }
 
-Answer tlsGet(uint16_t port, const std::string& target, const Headers& headers = {}) {
+Answer tlsRequest(uint16_t port, const std::string& method, const std::string& target, const Headers& headers,
+                  const std::string& body = {}) {
   TlsConnection c(port);
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  c.send(req + "\r\n");
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  c.send(req + "\r\n" + body);
   if (!c.closedWithin(patience())) throw std::runtime_error("no end of the answer to " + target);
   return parse(c.received());
+}
+
+Answer tlsGet(uint16_t port, const std::string& target, const Headers& headers = {}) {
+  return tlsRequest(port, "GET", target, headers);
 }
 
 std::string slurp(const std::string& path) {
@@ -241,7 +249,9 @@ TEST(AdminTls, SelfSignedPairServesTls12And13Only) {
   EXPECT_TRUE(c.core().waitForConsole(logged)) << c.core().console();
   EXPECT_NE(c.core().console().find("admin console made a self-signed certificate"), std::string::npos);
 
-  const std::string get = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string get =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + c.token() +
+      "\r\n\r\n";
   const std::string verify = " -CAfile console.crt -verify_return_error -verify_ip 127.0.0.1";
   for (const char* version : {"1.2", "1.3"}) {
     const SClient s = sClient(c, std::string(version) == "1.2" ? "-tls1_2" + verify : "-tls1_3" + verify, get);
@@ -268,7 +278,7 @@ TEST(AdminTls, SelfSignedPairServesTls12And13Only) {
       << c.core().console();
   EXPECT_EQ(c.core().console().find("made a self-signed certificate"), std::string::npos);
   EXPECT_EQ(c.dir().readFile("console.crt") + c.dir().readFile("console.key"), pair);
-  EXPECT_EQ(tlsGet(c.port(), "/api/status").status, 200);
+  EXPECT_EQ(tlsGet(c.port(), "/api/status", c.auth()).status, 200);
   EXPECT_EQ(c.stop(), 0);
 }
 
@@ -359,7 +369,7 @@ TEST(AdminTls, LanAddressNeedsTlsOrPlainHttpAsked) {
   EXPECT_TRUE(c.core().waitForConsole("admin console serves HTTPS on 0.0.0.0:" + std::to_string(port) +
                                       " (certificate SHA-256 fingerprint "));
   EXPECT_TRUE(c.core().waitForConsole("console.plain_http=1 is ignored: the console serves HTTPS"));
-  EXPECT_EQ(tlsGet(port, "/api/events").status, 200);
+  EXPECT_EQ(tlsGet(port, "/api/events", c.auth()).status, 200);
   EXPECT_EQ(c.stop(), 0);
 }
 
@@ -371,7 +381,7 @@ TEST(AdminTls, LogStreamLimitAndIdleTimeOuts) {
   launchTls(c, "console.port=0\nconsole.tls_self_signed=1\nconsole.max_connections=3\n"
                "console.max_log_streams=1\nconsole.idle_s=3\n");
   TlsConnection stream(c.port());
-  stream.send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  stream.send("GET /api/log HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token() + "\r\n\r\n");
   EXPECT_NE(stream.readUntil("event: log", patience()).find("event: log"), std::string::npos)
       << stream.received();
   EXPECT_EQ(stream.received().substr(0, 15), "HTTP/1.1 200 OK");
@@ -426,6 +436,32 @@ TEST(AdminTls, ExportArrivesWholeAndInRanges) {
 // and plain HTTP from two consoles on one store, alternately, in one run.
 // A measurement, not a check: run it with
 //   admin_tls_test --gtest_also_run_disabled_tests --gtest_filter='*ExportCost*'
+// A login over HTTPS: the session cookie is Secure, and the cross-site
+// check wants the https origin of the console, not the http one.
+TEST(AdminTls, ALoginOverHttpsGetsASecureCookie) {
+  Console c;
+  {
+    const char* emulator = std::getenv("DVR_EMULATOR");
+    const std::string add = std::string(emulator != nullptr ? emulator : "") + " " + DVR_USER_TOOL + " --dir '" +
+                            c.dir().path() +
+                            "' add ann --role admin --iterations 10000 >/dev/null";
+    FILE* tool = popen(add.c_str(), "w");
+    ASSERT_NE(tool, nullptr);
+    fputs("ann's secret\n", tool);
+    ASSERT_EQ(pclose(tool), 0);
+  }
+  launchTls(c, "console.port=0\nconsole.tls_self_signed=1\n");
+  const std::string self = "127.0.0.1:" + std::to_string(c.port());
+  const std::string body = R"({"user": "ann", "password": "ann's secret"})";
+  EXPECT_EQ(tlsRequest(c.port(), "POST", "/api/session", {{"Origin", "http://" + self}}, body).status, 403);
+  const Answer in = tlsRequest(c.port(), "POST", "/api/session", {{"Origin", "https://" + self}}, body);
+  ASSERT_EQ(in.status, 200) << in.head << in.body;
+  const std::string cookie = in.header("Set-Cookie");
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  EXPECT_EQ(tlsGet(c.port(), "/api/session", {{"Cookie", cookie.substr(0, cookie.find(';'))}}).status, 200);
+  EXPECT_EQ(c.stop(), 0);
+}
+
 TEST(AdminTls, DISABLED_ExportCostOverTlsAgainstPlain) {
   Console tls, plain;
   std::vector<AccessUnit> units, once = readAnnexB(DVR_H264_FIXTURE);
