@@ -151,6 +151,10 @@ fi
 cd "$run"
 echo "runtime folder: $run (the log file is dvrcore.log, the settings core.xml and plugins.conf;"
 echo "recordings in recordings/, kept for the next run; --fresh starts over)"
+if [ ! -s users.json ]; then
+  echo "nobody can log in to the console yet: add an administrator with"
+  echo "  (cd $run && ./dvrcore-user add admin --role admin)"
+fi
 status=0
 ./devsup ${devsup_args[@]+"${devsup_args[@]}"} || status=$?
 exit "$status"
