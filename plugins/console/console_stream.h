@@ -4,14 +4,24 @@
 // reads, writes and the closing alert); the session's code is the same for
 // both.
 //
+// The reads and writes of the HTTP layer above reach the two streams through
+// one handler type and one buffer type (IoHandler, a vector of buffers), so
+// each stream's operations are compiled once, in console_stream.cc, instead
+// of once per kind of read or write the sessions make: with TLS that took the
+// server's compile from seconds to minutes, most of all under sanitizers.
+//
 // Thread safety: like the Beast streams: one thread (the server's).
 
 #ifndef DVR_SAMPLES_ADMIN_CONSOLE_STREAM_H_
 #define DVR_SAMPLES_ADMIN_CONSOLE_STREAM_H_
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -20,6 +30,37 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace admin {
+
+// A read's or write's completion handler behind one type: move-only, called
+// once with the error and the bytes moved. It has no executor of its own, so
+// the streams complete it through theirs: the server's one thread.
+class IoHandler {
+ public:
+  template <class Handler, class = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, IoHandler>>>
+  explicit IoHandler(Handler&& handler)
+      : call_(std::make_unique<Holder<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+  IoHandler(IoHandler&&) noexcept = default;
+  IoHandler& operator=(IoHandler&&) noexcept = default;
+
+  void operator()(boost::system::error_code ec, std::size_t bytes) {
+    auto call = std::move(call_);
+    call->invoke(ec, bytes);
+  }
+
+ private:
+  struct Call {
+    virtual ~Call() = default;
+    virtual void invoke(boost::system::error_code ec, std::size_t bytes) = 0;
+  };
+  template <class Handler>
+  struct Holder final : Call {
+    explicit Holder(Handler&& h) : handler(std::move(h)) {}
+    explicit Holder(const Handler& h) : handler(h) {}
+    void invoke(boost::system::error_code ec, std::size_t bytes) override { std::move(handler)(ec, bytes); }
+    Handler handler;
+  };
+  std::unique_ptr<Call> call_;
+};
 
 class ConsoleStream {
  public:
@@ -62,13 +103,21 @@ class ConsoleStream {
   // AsyncReadStream and AsyncWriteStream.
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
-    plain_->async_read_some(buffers, std::forward<Handler>(handler));
+    std::vector<boost::asio::mutable_buffer> list;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      list.emplace_back(*it);
+    }
+    readSome(std::move(list), IoHandler(std::forward<Handler>(handler)));
   }
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
-    if (tls_) return tls_->async_write_some(buffers, std::forward<Handler>(handler));
-    plain_->async_write_some(buffers, std::forward<Handler>(handler));
+    std::vector<boost::asio::const_buffer> list;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      list.emplace_back(*it);
+    }
+    writeSome(std::move(list), IoHandler(std::forward<Handler>(handler)));
   }
 
   // An error that ends the connection without an answer: the TLS layer
@@ -80,6 +129,9 @@ class ConsoleStream {
   }
 
  private:
+  void readSome(std::vector<boost::asio::mutable_buffer> buffers, IoHandler handler);
+  void writeSome(std::vector<boost::asio::const_buffer> buffers, IoHandler handler);
+
   std::optional<boost::beast::tcp_stream> plain_;
   std::optional<Tls> tls_;
 };
