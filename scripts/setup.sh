@@ -40,6 +40,7 @@ test_pkgs=(
   # for the service (systemd need not run).
   lintian systemd init-system-helpers
   openssl  # s_client and x509: the peers of the console's HTTPS tests
+  curl procps  # the run command's test asks the console; the package check finds the service's processes
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
