@@ -271,7 +271,7 @@ TEST(AdminApi, BadRequestsAreRefusedAndTheServerKeepsServing) {
        "HTTP/1.1 413"},
       {"unknown path", "GET /api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
       {"file path", "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
-      {"page by file name", "GET /page/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"page file outside the page", "GET /page/../admin.token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
       {"wrong method", "DELETE /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405"},
       {"foreign host name", "GET /api/status HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", "HTTP/1.1 403"},
   };

@@ -186,7 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
       case Action::kLogout:
         return sendAccess(server_.access().logout(req));
       case Action::kPage:
-        return reply(http::status::ok, kPage, "text/html; charset=utf-8");
+        for (const PageFile& f : kPageFiles) {
+          if (route.file == f.name) return reply(http::status::ok, f.body, f.type);
+        }
+        return replyError(http::status::not_found, "no such resource");
       case Action::kStatus:
         return status();
       case Action::kEvents:
@@ -497,7 +500,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.set("X-Content-Type-Options", "nosniff");
     if (type.substr(0, 9) == "text/html") {
       response_.set("Content-Security-Policy",
-                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
                     "connect-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
                     "frame-ancestors 'none'");
     }

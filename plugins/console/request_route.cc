@@ -144,8 +144,12 @@ Route routeOf(const Request& req, bool loopbackOnly) {
   path = path.substr(0, path.find('?'));
   const bool get = req.method() == http::verb::get;
 
-  if (path == "/" || path == "/index.html") {
-    return get ? action(Action::kPage, Need::kNone) : notAllowed("GET");
+  if (path == "/" || path == "/index.html" || path.substr(0, 6) == "/page/") {
+    if (!get) return notAllowed("GET");
+    Route r = action(Action::kPage, Need::kNone);
+    // The page's other files are served by their names under /page/.
+    r.file = path[1] == 'p' ? path.substr(6) : std::string_view("index.html");
+    return r;
   }
   if (path == "/api/session") {
     switch (req.method()) {

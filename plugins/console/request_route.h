@@ -44,6 +44,7 @@ struct Route {
   bool close = false;           // close the connection after the answer
   uint32_t stream = 0;          // kLatestFrame, kRecording*: 1..999
   std::string_view module;      // kSetLevel: the id as written (into the target)
+  std::string_view file;        // kPage: a file of the page (into the target)
 };
 
 // `loopbackOnly`: the console listens on a loopback address, so a request
