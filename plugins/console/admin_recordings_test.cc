@@ -32,7 +32,8 @@ std::string window(int64_t from, int64_t to) {
 }
 
 // Two runs of stream 1 (4.4 s each, 6.6 s apart) ten minutes ago, in the store
-// the settings name; nothing in stream 2.
+// the settings name, and alarms around them; nothing in stream 2; only
+// alarms, more than a listing names, in stream 3.
 class Recordings : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,6 +42,17 @@ class Recordings : public ::testing::Test {
     t0_ = (wallClockUs() - 600 * kSecond) / kSecond * kSecond;
     writeRecording(console_.dir().path() + "/store", 1, t0_, kFrameUs, units_);
     writeRecording(console_.dir().path() + "/store", 1, t0_ + 11 * kSecond, kFrameUs, units_, 45);
+    // A long text: a one-byte character, then two-byte ones past the cut.
+    std::string longText = "x";
+    for (int i = 0; i < 200; ++i) longText += "\u00e9";
+    writeAlarms(console_.dir().path() + "/store", 1,
+                {{t0_ - 2 * kSecond, "<Alarm Type=\"Motion\"/>"},
+                 {t0_ + 5 * kSecond, "\n  <Alarm Type=\"Input\"/>\r\n"},
+                 {t0_ + 7 * kSecond, longText},
+                 {t0_ + 20 * kSecond, "<Alarm Type=\"Late\"/>"}});
+    std::vector<std::pair<int64_t, std::string>> many;
+    for (int i = 0; i < 1001; ++i) many.emplace_back(t0_ + i * 10'000, "<Alarm N=\"" + std::to_string(i) + "\"/>");
+    writeAlarms(console_.dir().path() + "/store", 3, many);
     console_.dir().writeFile("plugins.conf", "recorder.root=store\n");
     console_.start("console.port=0\nconsole.link_s=1\n");
   }
@@ -72,6 +84,10 @@ TEST_F(Recordings, ListsRunsAndGapsOpenlyAndRefusesBadWindows) {
   const HttpResponse r = listing("/api/recordings/1?" + window(t0_ - 2 * kSecond, t0_ + 20 * kSecond));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "application/json");
+  // 255 bytes of the long text (the 256th would split a character), then an ellipsis.
+  std::string cutText = "x";
+  for (int i = 0; i < 127; ++i) cutText += "\u00e9";
+  cutText += "\u2026";
   const json want = {
       {"stream", 1},
       {"from", t0_ - 2 * kSecond},
@@ -80,13 +96,25 @@ TEST_F(Recordings, ListsRunsAndGapsOpenlyAndRefusesBadWindows) {
                 {{"from", start2}, {"to", end2}, {"codec", "h264"}, {"frames", 45}}}},
       {"gaps", {{{"from", t0_ - 2 * kSecond}, {"to", t0_}},
                 {{"from", end1}, {"to", start2}},
-                {{"from", end2}, {"to", t0_ + 20 * kSecond}}}}};
+                {{"from", end2}, {"to", t0_ + 20 * kSecond}}}},
+      // The alarms from the window's start (included) to its end (not),
+      // their texts trimmed, a long one cut at a character's boundary.
+      {"alarms", {{{"at", t0_ - 2 * kSecond}, {"text", "<Alarm Type=\"Motion\"/>"}},
+                  {{"at", t0_ + 5 * kSecond}, {"text", "<Alarm Type=\"Input\"/>"}},
+                  {{"at", t0_ + 7 * kSecond}, {"text", cutText}}}},
+      {"alarmsCut", false}};
   json got = json::parse(r.body);
   for (json& run : got["runs"]) {
     EXPECT_GT(run["bytes"].get<int64_t>(), 45 * 100) << run;
     run.erase("bytes");
   }
   EXPECT_EQ(got, want) << got.dump();
+  // A listing names 1000 alarms at most, the oldest, and says it was cut.
+  const json three = json::parse(listing("/api/recordings/3?" + window(t0_, t0_ + 20 * kSecond)).body);
+  ASSERT_EQ(three["alarms"].size(), 1000u) << three.dump().substr(0, 500);
+  EXPECT_EQ(three["alarms"][999], json({{"at", t0_ + 999 * 10'000}, {"text", "<Alarm N=\"999\"/>"}}));
+  EXPECT_EQ(three["alarmsCut"], true);
+  EXPECT_EQ(three["runs"], json::array());
 
   // The default window is the last hour; a window in a pause is one gap;
   // a window cut inside a run starts with it.

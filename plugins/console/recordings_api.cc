@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ constexpr int64_t kKeyFrameLookbackUs = 300'000'000;  // as far as the export lo
 constexpr auto kCacheFresh = std::chrono::minutes(10);
 constexpr size_t kMaxTickets = 1024;
 constexpr char kRetryAfter[] = "5";
+// A listing names at most this many alarms, each text cut to this length.
+constexpr size_t kMaxListedAlarms = 1000;
+constexpr size_t kMaxAlarmText = 256;
 
 int64_t nowUs() {
   struct timespec ts;
@@ -60,6 +64,29 @@ RecordingAnswer busyAnswer(const char* what) {
 std::string nothingRecorded(uint32_t stream, const TimeWindow& w) {
   return "nothing recorded in stream " + std::to_string(stream) + " from " + utcText(w.fromUs, false) +
          " to " + utcText(w.toUs, false);
+}
+
+// The text of a stored alarm frame (a version 1 frame: the header, then the
+// camera's text), cut to kMaxAlarmText bytes at a character boundary and
+// without surrounding white space; empty when its record cannot be read.
+std::string alarmText(dvr::rec::StoreReader& reader, const dvr::rec::IndexedRecord& r) {
+  std::string body;
+  dvr::rec::FrameHeader header;
+  if (!reader.Read(r, body) || !dvr::rec::ParseFrame(body.data(), body.size(), header) ||
+      header.version != dvr::rec::kFrameVersion || body.size() < dvr::rec::kFrameHeaderSize + header.dataLen) {
+    return {};
+  }
+  std::string_view text(body.data() + dvr::rec::kFrameHeaderSize, header.dataLen);
+  const char* space = " \t\r\n";
+  const size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+  if (text.size() > kMaxAlarmText) {
+    size_t cut = kMaxAlarmText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "\u2026";
+  }
+  return std::string(text);
 }
 
 // 64-bit FNV-1a.
@@ -178,6 +205,28 @@ void Recordings::list(const Request& req, uint32_t stream, Done done) {
       return deliver(std::move(done), errorAnswer(http::status::internal_server_error,
                                                   "the recordings index cannot be read: " + error));
     }
+    // The stream's alarms in the window, oldest first.
+    json alarms = json::array();
+    bool alarmsCut = false;
+    if (reader) {
+      dvr::rec::SearchQuery q;
+      q.stream = stream;
+      q.fromUs = w.fromUs;
+      q.toUs = w.toUs;
+      q.kinds = dvr::rec::kAlarm;
+      const bool read = dvr::rec::QueryInWindows(*reader, q, [&](const dvr::rec::IndexedRecord& r) {
+        if (alarms.size() == kMaxListedAlarms) {
+          alarmsCut = true;
+          return false;
+        }
+        alarms.push_back({{"at", r.captureUs}, {"text", alarmText(*reader, r)}});
+        return !cancel_.load(std::memory_order_relaxed);
+      }, error);
+      if (!read) {
+        return deliver(std::move(done), errorAnswer(http::status::internal_server_error,
+                                                    "the recordings index cannot be read: " + error));
+      }
+    }
     json list = json::array(), gaps = json::array();
     int64_t covered = w.fromUs;
     auto gapTo = [&](int64_t until) {
@@ -194,7 +243,9 @@ void Recordings::list(const Request& req, uint32_t stream, Done done) {
                                                     {"from", w.fromUs},
                                                     {"to", w.toUs},
                                                     {"runs", std::move(list)},
-                                                    {"gaps", std::move(gaps)}}));
+                                                    {"gaps", std::move(gaps)},
+                                                    {"alarms", std::move(alarms)},
+                                                    {"alarmsCut", alarmsCut}}));
   };
   if (!lister_.post(std::move(job))) done(busyAnswer("listings"));
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame.h"
@@ -94,6 +95,24 @@ inline void writeRecording(const std::string& root, uint32_t stream, int64_t sta
     const std::string f = dvr::rec::MakeMediaFrame(
         stream, firstSequence + static_cast<uint32_t>(i), startUs + static_cast<int64_t>(i) * frameUs, m,
         units[i].key && (i == 0 || !paramsOnce) ? units[i].params : std::string(), units[i].data);
+    if (!store->Append(f.data(), f.size(), error)) throw std::runtime_error("append: " + error);
+  }
+  if (!store->Commit(error)) throw std::runtime_error("commit: " + error);
+}
+
+// Appends alarm frames (the camera's text, as the recorder stores them) to
+// `stream` of the store at `root`: one per (capture time, text).
+inline void writeAlarms(const std::string& root, uint32_t stream,
+                        const std::vector<std::pair<int64_t, std::string>>& alarms) {
+  dvr::rec::StoreOptions o;
+  o.root = root;
+  o.segmentUs = 10'000'000;
+  std::string error;
+  auto store = dvr::rec::Store::Open(o, error);
+  if (!store) throw std::runtime_error("store: " + error);
+  uint32_t sequence = 0;
+  for (const auto& [at, text] : alarms) {
+    const std::string f = dvr::rec::MakeFrame(dvr::rec::kAlarm, stream, sequence++, at, text.data(), text.size());
     if (!store->Append(f.data(), f.size(), error)) throw std::runtime_error("append: " + error);
   }
   if (!store->Commit(error)) throw std::runtime_error("commit: " + error);
