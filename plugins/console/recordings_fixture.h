@@ -100,6 +100,32 @@ inline void writeRecording(const std::string& root, uint32_t stream, int64_t sta
   if (!store->Commit(error)) throw std::runtime_error("commit: " + error);
 }
 
+// Appends `units` again and again to `stream` from `startUs` to before
+// `endUs`, one frame every `frameUs` (times and sequence numbers going on,
+// the parameter sets with each key frame): a long recording from a short
+// clip that starts with a key frame.
+inline void writeLongRecording(const std::string& root, uint32_t stream, int64_t startUs, int64_t endUs,
+                               int64_t frameUs, const std::vector<AccessUnit>& units, uint32_t firstSequence = 0) {
+  dvr::rec::StoreOptions o;
+  o.root = root;
+  o.segmentUs = 60'000'000;
+  std::string error;
+  auto store = dvr::rec::Store::Open(o, error);
+  if (!store) throw std::runtime_error("store: " + error);
+  uint32_t i = 0;
+  for (int64_t at = startUs; at < endUs; at += frameUs, ++i) {
+    const AccessUnit& u = units[i % units.size()];
+    dvr::rec::MediaHeader m;
+    m.codec = dvr::rec::kCodecH264;
+    m.flags = u.key ? dvr::rec::kKeyFrame : 0;
+    if (i == 0) m.flags |= dvr::rec::kFirstOfConnection;
+    m.ptsUs = at - startUs;
+    const std::string f = dvr::rec::MakeMediaFrame(stream, firstSequence + i, at, m, u.key ? u.params : std::string(), u.data);
+    if (!store->Append(f.data(), f.size(), error)) throw std::runtime_error("append: " + error);
+  }
+  if (!store->Commit(error)) throw std::runtime_error("commit: " + error);
+}
+
 // Appends alarm frames (the camera's text, as the recorder stores them) to
 // `stream` of the store at `root`: one per (capture time, text).
 inline void writeAlarms(const std::string& root, uint32_t stream,

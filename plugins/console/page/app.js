@@ -244,7 +244,6 @@ function renderRecorder(r) {
   $("#recorder-state").textContent = r.streams.length + (r.streams.length === 1 ? " stream" : " streams");
   const select = $("#frame-stream");
   const wanted = r.streams.map((s) => String(s.stream));
-  $("#rec-streams").replaceChildren(...wanted.map((v) => { const o = el("option"); o.value = v; return o; }));
   const shown = [...select.options].map((o) => o.value);
   if (wanted.join() !== shown.join()) {
     const keep = select.value;
@@ -326,152 +325,6 @@ $("#frame").addEventListener("load", () => {
 $("#frame-stream").addEventListener("change", refreshFrame);
 $("#frame-refresh").addEventListener("click", refreshFrame);
 
-// ---- Recordings: a timeline of the runs of a stream, a <video> playing
-// a selected range through a short-lived link, and its download. ----
-const MAX_EXPORT_S = 3 * 3600;  // the console's limit of an export
-const PLAY_S = 600;             // a click plays this long (within the window)
-let timeline = null;   // the last listing
-let selection = null;  // {from, to} in µs
-function usClock(us) { return new Date(us / 1000).toLocaleTimeString(); }
-function usWhen(us) { return new Date(us / 1000).toLocaleString(); }
-
-async function refreshTimeline() {
-  const stream = Number($("#rec-stream").value);
-  if (!(stream >= 1 && stream <= 999)) { $("#recordings-state").textContent = "(stream 1..999)"; return; }
-  const to = Date.now() * 1000, from = to - Number($("#rec-window").value) * 1e6;
-  try {
-    timeline = await getJson("/api/recordings/" + stream + "?from=" + from + "&to=" + to);
-    drawTimeline();
-  } catch (e) {
-    $("#recordings-state").textContent = "(" + e.message + ")";
-  }
-}
-
-function timelineX(us) { return (100 * (us - timeline.from) / (timeline.to - timeline.from)).toFixed(3) + "%"; }
-function timelineSpan(cls, from, to) {
-  const d = el("div", null, cls);
-  d.style.left = timelineX(from);
-  d.style.width = (100 * (to - from) / (timeline.to - timeline.from)).toFixed(3) + "%";
-  return d;
-}
-
-function drawTimeline() {
-  const t = timeline;
-  const bar = $("#timeline");
-  bar.replaceChildren();
-  for (const g of t.gaps) bar.append(timelineSpan("gap", g.from, g.to));
-  for (const r of t.runs) {
-    const d = timelineSpan("run", r.from, r.to);
-    d.title = usClock(r.from) + " – " + usClock(r.to) + " · " + r.codec + " · " + r.frames + " frames · " + bytes(r.bytes);
-    d.dataset.from = String(r.from);
-    bar.append(d);
-  }
-  if (selection) bar.append(timelineSpan("sel", Math.max(selection.from, t.from), Math.min(selection.to, t.to)));
-  const head = el("div", null, "head");
-  head.hidden = true;
-  bar.append(head);
-  $("#timeline-from").textContent = usWhen(t.from);
-  $("#timeline-to").textContent = usWhen(t.to);
-  const stored = t.runs.reduce((n, r) => n + (r.to - r.from), 0) / 1e6;
-  $("#recordings-state").textContent = t.runs.length === 0 ? "nothing recorded in this window" :
-    t.runs.length + (t.runs.length === 1 ? " run" : " runs") + " · " + duration(stored) + " recorded";
-  movePlayhead();
-}
-
-function movePlayhead() {
-  const head = $("#timeline .head");
-  const v = $("#player");
-  if (!head || !selection || !timeline || !v.src) return;
-  const at = selection.from + v.currentTime * 1e6;
-  head.hidden = at < timeline.from || at > timeline.to;
-  head.style.left = timelineX(at);
-}
-
-function showSelection() {
-  $("#rec-selection").textContent = selection
-    ? "selected " + usWhen(selection.from) + " – " + usClock(selection.to) + " (" + duration((selection.to - selection.from) / 1e6) + ")"
-    : "";
-  $("#rec-download").disabled = !selection;
-  if (timeline) drawTimeline();
-}
-
-// A link to the MP4 of the selection: a ticket for that one range, which
-// a <video> element (and a download) can use on its own.
-async function linkTo(sel) {
-  const stream = timeline.stream;
-  const r = await fetch("/api/recordings/" + stream + "/links?from=" + Math.round(sel.from) + "&to=" + Math.round(sel.to),
-                        { method: "POST", cache: "no-store" });
-  checkSession(r);
-  const body = await r.json().catch(() => ({}));
-  if (!r.ok) throw new Error(body.message || r.statusText);
-  return body.url;
-}
-
-async function play() {
-  const info = $("#player-info");
-  info.textContent = "exporting " + usWhen(selection.from) + " – " + usClock(selection.to) + "…";
-  try {
-    const v = $("#player");
-    v.src = await linkTo(selection);
-    v.dataset.from = String(selection.from);
-    await v.play().catch(() => {});
-  } catch (e) {
-    info.textContent = "cannot play: " + e.message;
-  }
-}
-
-$("#timeline").addEventListener("click", (e) => {
-  if (!timeline) return;
-  const box = $("#timeline").getBoundingClientRect();
-  let at = timeline.from + (timeline.to - timeline.from) * Math.min(1, Math.max(0, (e.clientX - box.left) / box.width));
-  if (e.shiftKey && selection) {
-    if (at <= selection.from) return;
-    selection = { from: selection.from, to: Math.min(at, selection.from + MAX_EXPORT_S * 1e6) };
-    showSelection();
-    return;
-  }
-  // A click in a pause starts at the next recording.
-  const next = timeline.runs.find((r) => r.to >= at);
-  if (!next) { $("#player-info").textContent = "nothing recorded after that point in this window"; return; }
-  at = Math.max(at, next.from);
-  selection = { from: at, to: Math.min(timeline.to, at + PLAY_S * 1e6) };
-  showSelection();
-  play();
-});
-
-$("#rec-download").addEventListener("click", async () => {
-  if (!selection) return;
-  try {
-    const a = el("a");
-    a.href = (await linkTo(selection)) + "&download=1";
-    a.download = "";
-    document.body.append(a);
-    a.click();
-    a.remove();
-    $("#player-info").textContent = "download of " + usWhen(selection.from) + " – " + usClock(selection.to) + " started";
-  } catch (e) {
-    $("#player-info").textContent = "cannot download: " + e.message;
-  }
-});
-
-$("#player").addEventListener("timeupdate", movePlayhead);
-$("#player").addEventListener("playing", () => {
-  const v = $("#player");
-  $("#player-info").textContent = "stream " + timeline.stream + " from " + usWhen(Number(v.dataset.from)) +
-    (v.videoWidth ? " · " + v.videoWidth + "×" + v.videoHeight : "");
-});
-$("#player").addEventListener("error", async () => {
-  const v = $("#player");
-  if (!v.src) return;
-  // The element says little; the server says why.
-  const r = await fetch(v.src, { headers: { "Range": "bytes=0-0" } }).catch(() => null);
-  const body = r && !r.ok ? await r.json().catch(() => ({})) : {};
-  $("#player-info").textContent = "cannot play: " + (body.message || "the browser cannot play this recording");
-});
-$("#rec-stream").addEventListener("change", () => { selection = null; showSelection(); refreshTimeline(); });
-$("#rec-window").addEventListener("change", refreshTimeline);
-$("#rec-refresh").addEventListener("click", refreshTimeline);
-
 // The console once someone is logged in: an admin sees everything, a
 // viewer the watching, playback and export parts.
 // The page shows one view at a time, chosen by the address's hash: "#live"
@@ -532,9 +385,8 @@ DvrViews.register("admin", {
     refreshStatus();
     refreshEvents();
     refreshRecorder();
-    refreshTimeline();
     adminTimers.push(setInterval(refreshStatus, 2000), setInterval(refreshEvents, 1000),
-                     setInterval(refreshRecorder, 5000), setInterval(refreshTimeline, 10000));
+                     setInterval(refreshRecorder, 5000));
     if (isAdmin()) {
       refreshCameras();
       adminTimers.push(setInterval(refreshCameras, 5000));
