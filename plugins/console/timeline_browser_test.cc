@@ -46,11 +46,13 @@ std::string isoText(int64_t us) {
 // time was first reached.
 constexpr char kWatchFrames[] = R"(
   const v = document.querySelector('#cam-video');
-  window.frame = null; window.firstFrame = null; window.goal = null; window.goalWall = null;
+  window.frame = null; window.firstFrame = null; window.goal = null; window.goalWall = null; window.sizes = [];
   window.mark = () => { window.firstFrame = null; };
   const each = (now, md) => {
     const at = DvrTimeline.state().epoch + md.mediaTime * 1e6;
     window.frame = at;
+    const size = md.width + 'x' + md.height;
+    if (window.sizes[window.sizes.length - 1] !== size) window.sizes.push(size);
     if (window.firstFrame === null) window.firstFrame = at;
     if (window.goal !== null && window.goalWall === null && at >= window.goal) window.goalWall = performance.now();
     v.requestVideoFrameCallback(each);
@@ -58,8 +60,9 @@ constexpr char kWatchFrames[] = R"(
   v.requestVideoFrameCallback(each);
 )";
 
-// 10 minutes recorded, a pause of 2 minutes, 10 minutes more, ending 5
-// minutes ago; alarms in the first part.
+// Stream 1: 10 minutes recorded, a pause of 2 minutes, 10 minutes more,
+// ending 5 minutes ago; alarms in the first part. Stream 2: one run of a
+// minute whose camera reconnected at another size half-way.
 class Timeline : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,6 +77,9 @@ class Timeline : public ::testing::Test {
     const std::string root = console_.dir().path() + "/recordings";
     writeLongRecording(root, 1, aFrom_, aTo_, kFrameUs, units);
     writeLongRecording(root, 1, bFrom_, bTo_, kFrameUs, units, 100000);
+    cFrom_ = aFrom_ - 5 * kMinute;
+    writeLongRecording(root, 2, cFrom_, cFrom_ + 30 * kSecond, kFrameUs, readAnnexB(DVR_H264_FIXTURE));
+    writeLongRecording(root, 2, cFrom_ + 30 * kSecond, cFrom_ + kMinute, kFrameUs, units, 1000);
     writeAlarms(root, 1, {{aFrom_ + 2 * kMinute, "<Alarm Type=\"Motion\"/>"}, {aFrom_ + 7 * kMinute, "<Alarm Type=\"Input\"/>"}});
     addUsers(console_);
     console_.start();
@@ -125,7 +131,7 @@ class Timeline : public ::testing::Test {
 
   Console console_;
   std::unique_ptr<Browser> browser_;
-  int64_t aFrom_ = 0, aTo_ = 0, bFrom_ = 0, bTo_ = 0;
+  int64_t aFrom_ = 0, aTo_ = 0, bFrom_ = 0, bTo_ = 0, cFrom_ = 0;
 };
 
 TEST_F(Timeline, BookmarkAndClickPlayFromTheirInstantAcrossThePauseToTheEnd) {
@@ -185,6 +191,24 @@ TEST_F(Timeline, BookmarkAndClickPlayFromTheirInstantAcrossThePauseToTheEnd) {
   EXPECT_TRUE(b.until("return document.querySelector('#cam-info').textContent.startsWith('end of the recording')"))
       << why();
 
+  // A range picked with shift-drag: its link serves the MP4 (to download).
+  b.script(
+      "const s = DvrTimeline.state(), c = document.querySelector('#cam-timeline'), r = c.getBoundingClientRect();"
+      "const x = (at) => r.left + (at - s.viewFrom) / s.span * r.width;"
+      "const e = (type, at) => c.dispatchEvent(new PointerEvent(type, {bubbles: true, clientX: x(at),"
+      "  clientY: r.top + 30, pointerId: 2, isPrimary: true, shiftKey: true}));"
+      "e('pointerdown', " + std::to_string(aFrom_ + kMinute) + "); e('pointermove', " +
+      std::to_string(aFrom_ + 2 * kMinute) + "); e('pointerup', " + std::to_string(aFrom_ + 2 * kMinute) + ");");
+  EXPECT_EQ(b.script("return document.querySelector('#cam-download').disabled"), false);
+  EXPECT_TRUE(b.script("return document.querySelector('#cam-selection').textContent").get<std::string>().find("selected") == 0);
+  b.click("#cam-link");
+  ASSERT_TRUE(b.until("return !document.querySelector('#cam-link-url').hidden")) << why();
+  b.script("window.got = null; fetch(document.querySelector('#cam-link-url').value + '&download=1', {credentials: 'omit'})"
+           ".then((r) => { window.got = [r.status, r.headers.get('Content-Type'),"
+           " r.headers.get('Content-Disposition').split(';')[0]].join('|'); })");
+  ASSERT_TRUE(b.until("return window.got !== null", 30s));
+  EXPECT_EQ(b.script("return window.got"), "200|video/mp4|attachment");
+
   const char* out = std::getenv("DVR_BINARY_DIR");
   const std::string shot = std::string(out != nullptr ? out : ".") + "/admin_timeline.png";
   b.screenshot(shot);
@@ -196,6 +220,18 @@ TEST_F(Timeline, BookmarkAndClickPlayFromTheirInstantAcrossThePauseToTheEnd) {
   b.script("history.back()");
   ASSERT_TRUE(b.until("return !document.querySelector('#view-camera').hidden && location.hash.startsWith('#cam=1&t=')"))
       << why();
+}
+
+TEST_F(Timeline, ACameraReconnectedAtAnotherSizePlaysOnAfterTheChange) {
+  Browser& b = *browser_;
+  b.open(url("#cam=2&t=" + isoText(cFrom_ + 20 * kSecond)));
+  logIn(b, "vic", "vic's secret");
+  b.script(kWatchFrames);
+  firstFrameSinceMark();
+  b.click("#cam-rates button[data-rate=\"4\"]");
+  ASSERT_TRUE(b.until("return window.frame > " + std::to_string(cFrom_ + 40 * kSecond), 30s)) << why();
+  EXPECT_EQ(b.script("return window.sizes.join(',')"), "320x240,160x120") << why();
+  EXPECT_EQ(b.script("return document.querySelector('#cam-info').classList.contains('error')"), false) << why();
 }
 
 TEST_F(Timeline, FourTimesTheSpeedCoversFourTimesTheRecording) {

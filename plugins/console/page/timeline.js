@@ -26,7 +26,24 @@
   function chunkStart(us) { return Math.floor(us / CHUNK) * CHUNK; }
   function nowUs() { return Date.now() * 1000; }
 
+  // Listings asked at once: the console lists on one thread and refuses
+  // more than a few waiting, so the page queues its own.
+  const LISTING_AT_ONCE = 2;
+  let listing = 0;
+  const queued = [];
   async function fetchChunk(stream, start) {
+    while (listing >= LISTING_AT_ONCE) await new Promise((resolve) => queued.push(resolve));
+    ++listing;
+    try {
+      return await fetchListing(stream, start);
+    } finally {
+      --listing;
+      const next = queued.shift();
+      if (next) next();
+    }
+  }
+
+  async function fetchListing(stream, start) {
     const to = start + CHUNK;
     const data = await getJson("/api/recordings/" + stream + "?from=" + start + "&to=" + to);
     // More alarms than one answer names: the rest after the last one named.
@@ -766,7 +783,7 @@
   }
 
   function onKey(e) {
-    if (!visible || e.target.closest("input, select, textarea") || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (!visible || e.target.closest("input, select, textarea, button") || e.ctrlKey || e.metaKey || e.altKey) return;
     const actions = {
       "PageUp": () => stepRun(false), "PageDown": () => stepRun(true),
       "[": () => stepAlarm(false), "]": () => stepAlarm(true),
