@@ -42,13 +42,17 @@ std::string isoText(int64_t us) {
 
 // In the page: the capture time of each frame the camera view's video
 // presents (its media time mapped through the player's epoch), the first
-// one after window.mark() kept apart, and the wall time at which a capture
-// time was first reached.
+// one after window.mark() kept apart, the longest wall time between two
+// frames since then (a stall), the sizes of the pictures, and the wall time
+// at which a capture time was first reached.
 constexpr char kWatchFrames[] = R"(
   const v = document.querySelector('#cam-video');
   window.frame = null; window.firstFrame = null; window.goal = null; window.goalWall = null; window.sizes = [];
-  window.mark = () => { window.firstFrame = null; };
+  window.longest = 0; window.lastWall = null;
+  window.mark = () => { window.firstFrame = null; window.longest = 0; window.lastWall = null; };
   const each = (now, md) => {
+    if (window.lastWall !== null) window.longest = Math.max(window.longest, now - window.lastWall);
+    window.lastWall = now;
     const at = DvrTimeline.state().epoch + md.mediaTime * 1e6;
     window.frame = at;
     const size = md.width + 'x' + md.height;
@@ -171,23 +175,23 @@ TEST_F(Timeline, BookmarkAndClickPlayFromTheirInstantAcrossThePauseToTheEnd) {
   b.click("#cam-rates button[data-rate=\"8\"]");
   ASSERT_TRUE(b.until("return window.frame > " + std::to_string(bFrom_ + 10 * kSecond), 30s)) << why();
   EXPECT_GE(num("return DvrTimeline.state().passed"), 1) << why();
+  std::printf("timeline: longest time between two frames over the pause at x8: %.0f ms\n", num("return window.longest"));
+  EXPECT_LT(num("return window.longest"), 1500) << "a stall at the pause: " << why();
   EXPECT_EQ(b.script("return document.querySelector('#cam-video').muted"), true);
 
   // From 40 s before the end, still at ×8: the end is reached (the last
-  // frame shown) in about 5 s, with no stall on the way.
+  // frame shown) in about 5 s, with no stall on the way (no second without
+  // a new frame).
   const auto start = std::chrono::steady_clock::now();
   clickTimeline(bTo_ - 40 * kSecond);
   firstFrameSinceMark();
-  // (The browser waits for more a few frames before the end of what it has:
-  // a wait there is the end itself.)
-  b.script("window.waits = 0; document.querySelector('#cam-video').addEventListener('waiting', () => {"
-           " if (DvrTimeline.state().at < " + std::to_string(bTo_ - 2 * kSecond) + ") ++window.waits; })");
   ASSERT_TRUE(b.until("return DvrTimeline.state().ended && window.frame >= " + std::to_string(bTo_ - 2 * kFrameUs), 40s))
       << why();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("timeline: 40 s of recording at x8 played to its end in %.1f s (40/8 = 5.0 s)\n", seconds);
   EXPECT_LT(seconds, 20.0);
-  EXPECT_EQ(num("return window.waits"), 0) << why();
+  std::printf("timeline: longest time between two frames to the end at x8: %.0f ms\n", num("return window.longest"));
+  EXPECT_LT(num("return window.longest"), 1000) << why();
   EXPECT_TRUE(b.until("return document.querySelector('#cam-info').textContent.startsWith('end of the recording')"))
       << why();
 

@@ -60,7 +60,10 @@
     const key = stream + ":" + start;
     let c = chunks.get(key);
     const recent = start + CHUNK > nowUs() - 2 * GAP;
-    if (c && (!recent || c.pending || Date.now() - c.fetched < RECENT_MS)) return c.promise;
+    const age = c ? Date.now() - c.fetched : 0;
+    // A listing had is kept (the one reaching now for a while); one that
+    // failed is asked again after a few seconds.
+    if (c && (c.pending || (c.data ? !recent || age < RECENT_MS : age < 3000))) return c.promise;
     if (start > nowUs()) return Promise.resolve(null);
     const old = c;
     c = { fetched: Date.now(), data: old ? old.data : null, pending: true };
@@ -69,7 +72,7 @@
       return d;
     }, (e) => {
       state("cannot list the recordings: " + e.message, true);
-      c.fetched = Date.now() - RECENT_MS + 3000;  // asked again in a few seconds
+      c.fetched = Date.now();
       return c.data;
     }).finally(() => { c.pending = false; redraw(); });
     chunks.delete(key);
@@ -269,7 +272,7 @@
     done: false,       // stopped feeding
     ended: false,      // played to the end of what is recorded
     noMore: false,     // nothing recorded after the plan's last run (as listed now)
-    busy: false, timer: 0, hashAt: 0, retryAt: 0,
+    busy: false, timer: 0, hashAt: 0, retryAt: 0, stalledSince: 0,
   };
 
   function playhead() {
@@ -293,7 +296,11 @@
     const r = await fetch("/api/recordings/" + stream + "/export.mp4?from=" + Math.round(from) + "&to=" +
                           Math.round(to) + "&fragmented=1", { cache: "no-store" });
     checkSession(r);
-    if (!r.ok) throw new Error((await r.json().catch(() => ({}))).message || r.statusText);
+    if (!r.ok) {
+      const e = new Error((await r.json().catch(() => ({}))).message || r.statusText);
+      e.status = r.status;
+      throw e;
+    }
     return {
       bytes: new Uint8Array(await r.arrayBuffer()),
       startUs: Number(r.headers.get("X-Export-Start-Us")),
@@ -419,7 +426,15 @@
           if (from > run.to) { pb.retryAt = Date.now() + 3000; pb.noMore = true; break; }
         }
         const to = Math.min(run.to + 1, from + windowUs(), from + MAX_EXPORT);
-        const w = await exportWindow(from, to);
+        let w;
+        try {
+          w = await exportWindow(from, to);
+        } catch (e) {
+          // Gone since it was listed (retention): on after it.
+          if (e.status !== 404) throw e;
+          pb.fetchedTo = to;
+          continue;
+        }
         if (gen !== pb.gen) return;
         await feed(w);
         if (gen !== pb.gen) return;
@@ -461,6 +476,15 @@
     } else if (!next && !pb.change && pb.noMore && stalled && atEnd(cur.to) && pb.ms.readyState === "open" && !pb.sb.updating) {
       // Nothing after this yet: the last frames shown (more may be appended later).
       pb.ms.endOfStream();
+    }
+    // Stalled for a second before a hole in what the browser has (frames
+    // gone since they were listed): on at the next frames it has.
+    pb.stalledSince = stalled ? pb.stalledSince || Date.now() : 0;
+    if (stalled && Date.now() - pb.stalledSince > 1000) {
+      const b = v.buffered;
+      for (let k = 0; k < b.length; ++k) {
+        if (b.start(k) > v.currentTime + 0.01) { v.currentTime = b.start(k); break; }
+      }
     }
     // Played to the last frame listed, nothing after it (as yet).
     pb.ended = !next && !pb.change && pb.noMore && (v.ended || at >= cur.to - 0.05 * SECOND);
