@@ -195,6 +195,18 @@ TEST_F(Timeline, BookmarkAndClickPlayFromTheirInstantAcrossThePauseToTheEnd) {
   EXPECT_TRUE(b.until("return document.querySelector('#cam-info').textContent.startsWith('end of the recording')"))
       << why();
 
+  // Stepping by runs: the start of the run playing, the one before, the next.
+  struct Step {
+    const char* button;
+    int64_t to;
+  } steps[] = {{"#cam-prev-run", bFrom_}, {"#cam-prev-run", aFrom_}, {"#cam-next-run", bFrom_}};
+  for (const Step& s : steps) {
+    b.script(std::string("window.mark(); document.querySelector('") + s.button + "').click()");
+    first = firstFrameSinceMark();
+    EXPECT_LE(std::llabs(first - s.to), kKeyIntervalUs) << s.button << " to " << s.to << ": " << why();
+    ASSERT_TRUE(b.until("return DvrTimeline.state().at > " + std::to_string(s.to + kSecond))) << why();
+  }
+
   // A range picked with shift-drag: its link serves the MP4 (to download).
   b.script(
       "const s = DvrTimeline.state(), c = document.querySelector('#cam-timeline'), r = c.getBoundingClientRect();"
