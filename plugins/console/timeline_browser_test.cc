@@ -248,6 +248,10 @@ TEST_F(Timeline, ACameraReconnectedAtAnotherSizePlaysOnAfterTheChange) {
   ASSERT_TRUE(b.until("return window.frame > " + std::to_string(cFrom_ + 40 * kSecond), 30s)) << why();
   EXPECT_EQ(b.script("return window.sizes.join(',')"), "320x240,160x120") << why();
   EXPECT_EQ(b.script("return document.querySelector('#cam-info').classList.contains('error')"), false) << why();
+  // Live leaves the playback: the address names the camera alone.
+  b.click("#cam-live-button");
+  ASSERT_TRUE(b.until("return location.hash === '#cam=2' && document.querySelector('#cam-video').hidden && "
+                      "DvrTimeline.state().mode === 'live'")) << why();
 }
 
 TEST_F(Timeline, FourTimesTheSpeedCoversFourTimesTheRecording) {
