@@ -166,8 +166,8 @@
       const b = buffer.buffered;
       if (b.length === 0 || buffer.updating) return;
       const first = b.start(0);
-      const before = Math.min(video.currentTime - KEEP_BEHIND_S, b.start(b.length - 1));
-      if (before - first > 1) queue.unshift(() => { buffer.remove(first, before); return true; });
+      const before = Math.max(video.currentTime - KEEP_BEHIND_S, b.length > 1 ? b.start(b.length - 1) : 0);
+      if (before - first > (b.length > 1 ? 0 : 1)) queue.unshift(() => { buffer.remove(first, before); return true; });
     }
 
     function enqueue(item) {
