@@ -77,6 +77,7 @@ class context;
 
 namespace admin {
 
+class LiveHub;
 class Session;
 
 struct ServerHooks {
@@ -108,6 +109,8 @@ class ConsoleServer {
   void stop();
   // New log lines or a new status document: wakes the server thread.
   void notify();
+  // The cameras' live frames and their viewers; push() from the dispatcher.
+  LiveHub& live() { return *live_; }
   // The console's searches; onResult() from any thread.
   RecorderSearches& recorder() { return recorder_; }
   // The recordings (server thread; while started).
@@ -153,6 +156,7 @@ class ConsoleServer {
   std::shared_ptr<boost::asio::ssl::context> tls_;  // null: plain HTTP
   RecorderSearches recorder_;
 
+  std::unique_ptr<LiveHub> live_;  // from construction
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<Recordings> recordings_;  // from start() to stop()
   std::unique_ptr<Access> access_;          // from start() to stop()
