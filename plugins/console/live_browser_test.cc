@@ -127,15 +127,24 @@ void logIn(Browser& b, uint16_t port, const std::string& user, const std::string
 
 std::string tile(int n) { return "document.querySelector('#live-grid .live-tile[data-stream=\"" + std::to_string(n) + "\"]')"; }
 
-// The tile's video plays: its time moves on by a second.
+// The tile's video plays: its time moves on by a second (counted afresh
+// where it starts over, as after a new init).
 bool plays(Browser& b, int n, std::chrono::milliseconds timeout) {
   const std::string v = tile(n) + ".querySelector('video')";
-  if (!b.until("const t = " + tile(n) + "; return t !== null && t.dataset.state === 'live' && " + v + ".readyState >= 2",
-               timeout)) {
-    return false;
+  const auto end = Clock::now() + timeout;
+  double from = -1, last = -1;
+  while (Clock::now() < end) {
+    const json now = b.script("const t = " + tile(n) + "; return t !== null && t.dataset.state === 'live' && " + v +
+                              ".readyState >= 2 ? " + v + ".currentTime : null");
+    if (now.is_number()) {
+      const double t = now.get<double>();
+      if (from < 0 || t < last) from = t;
+      last = t;
+      if (t > from + 1.0) return true;
+    }
+    pauseBriefly();
   }
-  const double from = b.script("return " + v + ".currentTime").get<double>();
-  return b.until("return " + v + ".currentTime > " + std::to_string(from + 1.0), 20s);
+  return false;
 }
 
 std::string describe(Browser& b, int n) {

@@ -13,8 +13,8 @@
 // cannot play the codec; the caller shows a still), "error" (the console
 // refused or ended the stream; the player tries again after a pause).
 (function () {
-  const AHEAD_S = 0.3;        // more buffered than this ahead of the picture: catch up
-  const JUMP_S = 1.5;         // ... and this much: seek to the newest frames
+  const AHEAD_S = 0.2;        // more buffered than this ahead of the picture: catch up
+  const JUMP_S = 0.8;         // ... and this much: seek to the newest frames
   const TARGET_S = 0.1;       // where a jump lands, before the buffer's end
   const KEEP_BEHIND_S = 10;   // buffered media kept behind the picture
   const MAX_QUEUE = 400;      // segments waiting for the SourceBuffer
@@ -154,8 +154,8 @@
         video.currentTime = Math.max(start, end - TARGET_S);
         video.playbackRate = 1;
       } else if (end - t > AHEAD_S) {
-        video.playbackRate = end - t > 2 * AHEAD_S ? 1.25 : 1.1;
-      } else if (end - t < AHEAD_S / 2) {
+        video.playbackRate = end - t > 2 * AHEAD_S ? 1.3 : 1.1;
+      } else if (end - t < 0.6 * AHEAD_S) {
         video.playbackRate = 1;
       }
       if (video.paused) video.play().catch(() => {});
@@ -306,12 +306,15 @@
         if (frameCallback && typeof video.cancelVideoFrameCallback === "function") video.cancelVideoFrameCallback(frameCallback);
         dropSource();
       },
-      // Latency of the frames shown in the last 30 s, in ms.
+      // Latency of the frames shown in the last 30 s, in ms; how much is
+      // buffered ahead of the picture.
       stats() {
         const sorted = samples.map((s) => s[1]).sort((a, b) => a - b);
         const round = (v) => (v === null ? null : Math.round(v));
+        const b = buffer !== null ? buffer.buffered : null;
+        const ahead = b !== null && b.length > 0 ? b.end(b.length - 1) - video.currentTime : null;
         return { latencyP50Ms: round(percentile(sorted, 0.5)), latencyP95Ms: round(percentile(sorted, 0.95)),
-                 frames: frames, skips: skips };
+                 frames: frames, skips: skips, aheadMs: ahead === null ? null : Math.round(ahead * 1000) };
       },
     };
   }
@@ -506,7 +509,8 @@
       const s = t.player ? t.player.stats() : null;
       t.stats.textContent = s === null ? "not playing"
         : s.latencyP50Ms === null ? "no frames yet"
-        : "latency p50 " + s.latencyP50Ms + " ms · p95 " + s.latencyP95Ms + " ms · " + s.skips + " skipped";
+        : "latency p50 " + s.latencyP50Ms + " ms · p95 " + s.latencyP95Ms + " ms · ahead " + s.aheadMs + " ms · " +
+          s.skips + " skipped";
     }
   }
 
