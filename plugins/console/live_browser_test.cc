@@ -162,8 +162,11 @@ TEST(LiveBrowser, TilePlaysNearTheCameraClockAndComesBackAfterTheCameraRestarts)
   ASSERT_EQ(access(kDriver, X_OK), 0) << kDriver << " missing: run scripts/setup.sh";
   TestCamera cam({"--streams", "1", "--audio", "aac", "--fps", "25"});
   ASSERT_TRUE(cam.start()) << cam.output();
+  TestCamera hevc({"--streams", "1", "--codec", "h265", "--audio", "none", "--fps", "5"});
+  ASSERT_TRUE(hevc.start()) << hevc.output();
   Console c;
-  prepare(c, "camera.1.url=" + cam.url(1) + "\ncamera.1.name=gate\n");
+  prepare(c, "camera.1.url=" + cam.url(1) + "\ncamera.1.name=gate\ncamera.2.url=" + hevc.url(1) +
+                 "\ncamera.2.name=yard\n");
   c.start();
   Browser b;
   logIn(b, c.port(), "ann", "ann's secret");
@@ -174,6 +177,22 @@ TEST(LiveBrowser, TilePlaysNearTheCameraClockAndComesBackAfterTheCameraRestarts)
             "320x240");
   EXPECT_EQ(b.script("return " + tile(1) + ".querySelector('.live-name').textContent"), "gate");
   EXPECT_TRUE(b.until("return !" + tile(1) + ".querySelector('.live-rec').hidden")) << describe(b, 1);
+
+  // H.265: where this browser cannot play it, the tile keeps the still and
+  // says why, its socket closed.
+  const bool hevcPlays = b.script("return MediaSource.isTypeSupported('video/mp4; codecs=\"hvc1.1.6.L93.B0\"')") == true;
+  std::printf("live: this browser plays H.265 live: %s\n", hevcPlays ? "yes" : "no");
+  if (hevcPlays) {
+    EXPECT_TRUE(plays(b, 2, 60s)) << describe(b, 2);
+  } else {
+    ASSERT_TRUE(b.until("return " + tile(2) + " !== null && " + tile(2) + ".dataset.state === 'unsupported'", 60s))
+        << describe(b, 2);
+    EXPECT_EQ(b.script("return " + tile(2) + ".querySelector('.live-state').textContent"),
+              "still: this browser cannot play H.265 live");
+    EXPECT_EQ(b.script("return DvrLiveGrid.tile(2).playing"), false);
+    EXPECT_TRUE(b.until("return " + tile(2) + ".querySelector('video').poster.startsWith('blob:')", 30s))
+        << describe(b, 2);
+  }
 
   // 30 s of frames: how long after its capture each was on screen.
   const auto end = Clock::now() + 30s;
@@ -216,7 +235,8 @@ TEST(LiveBrowser, SixteenTilesPlayAndTilesOutOfViewCloseTheirSockets) {
   // A viewer's grid: the streams the recorder holds.
   logIn(b, c.port(), "vic", "vic's secret");
   ASSERT_TRUE(b.until("return document.querySelectorAll('#live-grid .live-tile').length === 16", 60s))
-      << b.script("return document.querySelector('#view-live').innerText");
+      << b.script("return document.querySelector('#view-live').innerText") << "\n"
+      << request(c.port(), "GET", "/api/recorder", "", c.auth()).body << "\n" << c.core().console();
   for (int n = 1; n <= 16; ++n) {
     ASSERT_TRUE(plays(b, n, 60s)) << describe(b, n) << "\n" << c.core().console();
   }

@@ -14,7 +14,7 @@
 // refused or ended the stream; the player tries again after a pause).
 (function () {
   const AHEAD_S = 0.2;        // more buffered than this ahead of the picture: catch up
-  const JUMP_S = 0.8;         // ... and this much: seek to the newest frames
+  const JUMP_S = 0.5;         // ... and this much: seek to the newest frames
   const TARGET_S = 0.1;       // where a jump lands, before the buffer's end
   const KEEP_BEHIND_S = 10;   // buffered media kept behind the picture
   const MAX_QUEUE = 400;      // segments waiting for the SourceBuffer
@@ -334,6 +334,8 @@
   let refreshTimer = 0;
   let statsTimer = 0;
   let lastStill = 0;
+  let lastStreams = [];        // the recorder's streams, as last listed
+  let lastCameras = [];        // the camera plugin's cameras (an admin's)
   const $q = (s) => document.querySelector(s);
   const adminPage = () => !document.body.classList.contains("viewer");
 
@@ -448,22 +450,21 @@
     const [recorder, cameras] = await Promise.all([
       getList("/api/recorder"), adminPage() ? getList("/api/cameras") : Promise.resolve(null)]);
     if (!shown) return;
+    // A listing that failed or came late keeps the tiles of the last one.
+    if (recorder && Array.isArray(recorder.streams)) lastStreams = recorder.streams;
+    if (Array.isArray(cameras)) lastCameras = cameras;
     const names = new Map();
     const recordedMs = new Map();
     const streams = new Set();
-    if (recorder && Array.isArray(recorder.streams)) {
-      for (const s of recorder.streams) {
-        if (!s || !(s.stream >= 1 && s.stream <= 999)) continue;
-        streams.add(s.stream);
-        recordedMs.set(s.stream, Number(s.lastMs) || 0);
-      }
+    for (const s of lastStreams) {
+      if (!s || !(s.stream >= 1 && s.stream <= 999)) continue;
+      streams.add(s.stream);
+      recordedMs.set(s.stream, Number(s.lastMs) || 0);
     }
-    if (Array.isArray(cameras)) {
-      for (const c of cameras) {
-        if (!c || !(c.stream >= 1 && c.stream <= 999)) continue;
-        streams.add(c.stream);
-        if (c.name) names.set(c.stream, String(c.name));
-      }
+    for (const c of lastCameras) {
+      if (!c || !(c.stream >= 1 && c.stream <= 999)) continue;
+      streams.add(c.stream);
+      if (c.name) names.set(c.stream, String(c.name));
     }
     const all = [...streams].sort((a, b) => a - b);
     const list = all.slice(0, MAX_TILES);
