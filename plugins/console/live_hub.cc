@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -375,6 +376,7 @@ void LiveHub::startMuxer(uint32_t n, Stream& s) {
   s.cacheBytes = 0;
   s.cacheValid = false;
   if (!s.keptValid || s.kept.empty()) return;
+  fprintf(stderr, "DEBUG aac %zu rate %u ch %u\n", s.aacConfig.size(), s.rate, s.channels);
   s.muxer->assume(s.videoCodec, s.videoParams, s.aacConfig, s.rate, s.channels);
   std::vector<LivePiece> pieces;
   for (const auto& frame : s.kept) {

@@ -47,6 +47,9 @@ constexpr auto kWatch = std::chrono::seconds(1);
 constexpr auto kCloseWait = std::chrono::seconds(2);
 constexpr size_t kMaxClientMessage = 1024;
 constexpr int kMessagesPerSecond = 5;
+// The kernel's send buffer of a live socket: a client that stops reading
+// holds at most this there, and its writes stop moving soon.
+constexpr int kSendBuffer = 128 * 1024;
 
 class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
  public:
@@ -62,6 +65,8 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
 
   void start(const Request& req) {
     ws_.next_layer().tcp().expires_never();
+    beast::error_code ignored;
+    ws_.next_layer().socket().set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
     websocket::stream_base::timeout t{kCloseWait, websocket::stream_base::none(), false};
     ws_.set_option(t);
     ws_.read_message_max(kMaxClientMessage);
@@ -128,6 +133,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
     ws_.async_write(net::buffer(*out_.front().bytes), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) return self->end();
+      if (self->closing_) return;
       self->out_.pop_front();
       self->pump();
     });
@@ -136,8 +142,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
   void closeWith(websocket::close_code code, const char* reason) {
     if (closing_ || done_) return;
     closing_ = true;
-    // A close cannot go out while a write is under way: the connection ends.
-    if (writing_) return abort();
+    // Beast sends the close frame once a write under way is done.
     ws_.async_close(websocket::close_reason(code, reason),
                     [self = shared_from_this()](beast::error_code) { self->end(); });
   }
