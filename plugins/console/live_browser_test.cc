@@ -241,11 +241,13 @@ TEST(LiveBrowser, SixteenTilesPlayAndTilesOutOfViewCloseTheirSockets) {
     ASSERT_TRUE(plays(b, n, 60s)) << describe(b, n) << "\n" << c.core().console();
   }
   EXPECT_EQ(b.script("return getComputedStyle(document.querySelector('#live-grid')).gridTemplateColumns.split(' ').length"), 4);
+  b.screenshot(screenshotPath("live_grid.png"));
+  std::printf("live: screenshot of the live grid in %s\n", screenshotPath("live_grid.png").c_str());
+  // The latency box: each tile's figures.
   b.click("#live-debug");
   ASSERT_TRUE(b.until("return " + tile(16) + ".querySelector('.live-stats').textContent.includes('p95')"))
       << describe(b, 16);
-  b.screenshot(screenshotPath("live_grid.png"));
-  std::printf("live: screenshot of the live grid in %s\n", screenshotPath("live_grid.png").c_str());
+  b.click("#live-debug");
 
   // A phone's screen: one column; the tiles below the fold close their
   // sockets, the first still plays.
@@ -255,6 +257,7 @@ TEST(LiveBrowser, SixteenTilesPlayAndTilesOutOfViewCloseTheirSockets) {
       << describe(b, 16);
   ASSERT_TRUE(plays(b, 1, 20s)) << describe(b, 1);
   b.screenshot(screenshotPath("live_phone.png"));
+  std::printf("live: screenshot of the grid on a phone's screen in %s\n", screenshotPath("live_phone.png").c_str());
   // Scrolled down to it, it plays again.
   b.script(tile(16) + ".scrollIntoView()");
   ASSERT_TRUE(plays(b, 16, 30s)) << describe(b, 16);
