@@ -390,7 +390,7 @@
     t.box.dataset.state = state;
     const words = { idle: "", connecting: "connecting…", live: "live", stalled: "stalled",
                     unsupported: "still", error: "error" };
-    t.stateText.textContent = state === "connecting" && text === "reconnecting" ? "reconnecting…" : (words[state] || state);
+    t.stateText.textContent = state === "connecting" && String(text).startsWith("reconnecting") ? "reconnecting…" : (words[state] || state);
     t.box.title = text || "";
     if (state === "unsupported" || state === "error") t.stateText.textContent += text ? ": " + text : "";
   }
