@@ -183,7 +183,7 @@ class LiveClient {
   }
 
   net::io_context io_;
-  std::optional<websocket::stream<tcp::socket>> ws_;
+  std::optional<websocket::stream<tcp::socket, false>> ws_;
   std::string body_;
   beast::error_code error_;
 };

@@ -181,7 +181,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
   }
 
   std::shared_ptr<void> owner_;  // keeps the stream
-  websocket::stream<ConsoleStream&> ws_;
+  websocket::stream<ConsoleStream&, false> ws_;  // no permessage-deflate: less to compile
   LiveHub& hub_;
   const uint32_t n_;
   std::function<void()> ended_;
