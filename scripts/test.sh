@@ -16,16 +16,18 @@ builds=("$@")
 
 # Line tables are all the debug information the suite needs (sanitizer
 # reports and crash backtraces name files and lines with them); full debug
-# information made compiling about a third slower.
+# information made compiling about a third slower. The sanitizer builds
+# optimise at -O1: their reports stay as exact, and the instrumented code
+# compiles about a quarter faster than at -O2.
 configure() {
-  local name=$1; shift
+  local name=$1 opt=$2; shift 2
   cmake -S "$root" -B "$root/build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" >/dev/null
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" "$@" >/dev/null
 }
 
-configure_plain() { configure plain; }
+configure_plain() { configure plain -O2; }
 configure_armhf() {
-  configure armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DDVR_BENCHMARKS=OFF
+  configure armhf -O2 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" -DDVR_BENCHMARKS=OFF
 }
 
 failed=()
@@ -42,8 +44,8 @@ for b in "${builds[@]}"; do
   fi
   case $b in
     plain) configure_plain ;;
-    asan)  configure asan -DDVR_SANITIZE=address -DDVR_BENCHMARKS=OFF ;;
-    tsan)  configure tsan -DDVR_SANITIZE=thread -DDVR_BENCHMARKS=OFF ;;
+    asan)  configure asan -O1 -DDVR_SANITIZE=address -DDVR_BENCHMARKS=OFF ;;
+    tsan)  configure tsan -O1 -DDVR_SANITIZE=thread -DDVR_BENCHMARKS=OFF ;;
     armhf) configure_armhf ;;
     *) echo "unknown build $b" >&2; exit 2 ;;
   esac

@@ -192,6 +192,15 @@ void logIn(Browser& b, const std::string& user, const std::string& password) {
       << b.script("return document.body.innerText");
 }
 
+// Shows a view of the page ("#admin", "#live", "#cam=1") and waits for it.
+void showView(Browser& b, const std::string& hash) {
+  b.script("location.hash = '" + hash + "'");
+  ASSERT_TRUE(b.until("return document.querySelector('main > .view:not([hidden])') !== null && "
+                      "document.querySelector('#nav a.current') !== null && "
+                      "location.hash === '" + hash + "'"))
+      << b.script("return document.body.innerText");
+}
+
 // The LogLevel attribute of the log source's Plugin element in core.xml.
 std::string levelInCoreXml(Console& c) {
   const std::string xml = c.dir().readFile("core.xml");
@@ -226,6 +235,7 @@ TEST(AdminBrowser, PageShowsModulesChangesALevelAndTailsTheLog) {
   // A viewer sees the modules but not the log, the log levels or the cameras.
   b.script("document.querySelector('#login-user').value = ''");
   logIn(b, "vic", "vic's secret");
+  showView(b, "#admin");
   ASSERT_TRUE(b.until("return document.querySelectorAll('#modules tbody tr').length >= 3"))
       << b.script("return document.body.innerText");
   EXPECT_EQ(b.script("return [...document.querySelectorAll('#modules tbody tr')].slice(0, 3)"
@@ -242,6 +252,7 @@ TEST(AdminBrowser, PageShowsModulesChangesALevelAndTailsTheLog) {
   ASSERT_TRUE(b.until("return !document.querySelector('#login').hidden && document.querySelector('#console').hidden"));
 
   logIn(b, "ann", "ann's secret");
+  showView(b, "#admin");
   const std::string option = "#modules tr[data-id=\"5242880\"] select.level option[value=\"0\"]";
   ASSERT_TRUE(b.until("return document.querySelector('" + option + "') !== null"))
       << b.script("return document.body.innerText");
@@ -281,6 +292,7 @@ TEST(AdminBrowser, RecorderSectionShowsStreamsAndTheLatestFrame) {
   b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
   // Pictures are a viewer's to see.
   logIn(b, "vic", "vic's secret");
+  showView(b, "#admin");
   // The section appears with a row per stream, and the frame of the first
   // stream loads as a picture.
   ASSERT_TRUE(b.until("return !document.querySelector('#recorder').hidden && "
@@ -326,6 +338,7 @@ TEST(AdminBrowser, RecordingsSectionPlaysAnExportedRangeAndSeeksInIt) {
   ASSERT_EQ(b.script("return document.createElement('video').canPlayType('video/mp4; codecs=\"avc1.42E01E\"')"),
             "probably");
   logIn(b, "vic", "vic's secret");
+  showView(b, "#admin");
   b.script("const w = document.querySelector('#rec-window'); w.value = '600'; w.dispatchEvent(new Event('change'));");
   ASSERT_TRUE(b.until("return document.querySelectorAll('#timeline .run').length === 2"))
       << b.script("return document.querySelector('#recordings').innerText");
@@ -369,6 +382,7 @@ TEST(AdminBrowser, CamerasSectionListsACameraThatCannotConnect) {
   b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
   // The camera list is an admin's; the row shows once the first connection failed.
   logIn(b, "ann", "ann's secret");
+  showView(b, "#admin");
   ASSERT_TRUE(b.until("const r = document.querySelector('#camera-list tbody tr[data-stream=\"3\"]');"
                       "return !document.querySelector('#cameras').hidden && r !== null && "
                       "r.children[8].textContent.includes('Connection refused')"))

@@ -474,6 +474,79 @@ $("#rec-refresh").addEventListener("click", refreshTimeline);
 
 // The console once someone is logged in: an admin sees everything, a
 // viewer the watching, playback and export parts.
+// The page shows one view at a time, chosen by the address's hash: "#live"
+// (or none) the live grid, "#cam=N" (with "&t=<ISO time>") one camera,
+// "#admin" the core's internals. A view's script registers show(params),
+// called on every change of the hash that lands on it (params: the hash's
+// keys and values), and hide(), called when the page leaves it.
+const DvrViews = (() => {
+  const views = new Map();
+  let current = null;
+  let started = false;
+  function params() {
+    const out = {};
+    for (const [k, v] of new URLSearchParams(location.hash.replace(/^#/, ""))) out[k] = v;
+    return out;
+  }
+  function nameOf(p) {
+    if ("cam" in p) return "camera";
+    if ("admin" in p) return "admin";
+    return "live";
+  }
+  function route() {
+    if (!started) return;
+    const p = params();
+    const name = nameOf(p);
+    for (const v of document.querySelectorAll("main > .view")) v.hidden = v.id !== "view-" + name;
+    for (const a of document.querySelectorAll("#nav a")) a.classList.toggle("current", a.dataset.view === name);
+    if (current !== null && current !== name) {
+      const old = views.get(current);
+      if (old && old.hide) old.hide();
+    }
+    current = name;
+    const view = views.get(name);
+    if (view && view.show) view.show(p);
+  }
+  window.addEventListener("hashchange", route);
+  return {
+    register(name, view) {
+      views.set(name, view);
+      if (started && current === name && view.show) view.show(params());
+    },
+    go(hash) {
+      if (location.hash === hash) route(); else location.hash = hash;
+    },
+    start() { started = true; route(); },
+    params,
+  };
+})();
+window.DvrViews = DvrViews;
+
+// The admin view: the core's modules, event rates, recorder, cameras and
+// log, refreshed only while it is shown (the log stream stays open).
+const adminTimers = [];
+let adminStarted = false;
+DvrViews.register("admin", {
+  show() {
+    if (adminTimers.length > 0) return;
+    refreshStatus();
+    refreshEvents();
+    refreshRecorder();
+    refreshTimeline();
+    adminTimers.push(setInterval(refreshStatus, 2000), setInterval(refreshEvents, 1000),
+                     setInterval(refreshRecorder, 5000), setInterval(refreshTimeline, 10000));
+    if (isAdmin()) {
+      refreshCameras();
+      adminTimers.push(setInterval(refreshCameras, 5000));
+      if (!adminStarted) startLog();
+    }
+    adminStarted = true;
+  },
+  hide() {
+    while (adminTimers.length > 0) clearInterval(adminTimers.pop());
+  },
+});
+
 function showConsole(who) {
   me = who;
   localStorage.removeItem("dvrcore-console-token");  // kept by earlier versions
@@ -481,21 +554,10 @@ function showConsole(who) {
   $("#login").hidden = true;
   $("#console").hidden = false;
   $("#who").hidden = false;
+  $("#nav").hidden = false;
   $("#who-name").textContent = who.user === null ? "token" : who.user;
   $("#who-role").textContent = who.role;
-  refreshStatus();
-  refreshEvents();
-  setInterval(refreshStatus, 2000);
-  setInterval(refreshEvents, 1000);
-  refreshRecorder();
-  setInterval(refreshRecorder, 5000);
-  if (isAdmin()) {
-    startLog();
-    refreshCameras();
-    setInterval(refreshCameras, 5000);
-  }
-  refreshTimeline();
-  setInterval(refreshTimeline, 10000);
+  DvrViews.start();
 }
 
 $("#login").addEventListener("submit", async (e) => {
