@@ -17,6 +17,8 @@
 //        /api/recordings/{n}/links
 //                                       runs of a stream, the MP4 of a range,
 //                                       links for a <video> (recordings_api.h)
+//   GET  /api/live/{n}                  a WebSocket: stream n live as fragmented
+//                                       MP4 (live_hub.h, live_socket.h); a viewer's
 //   GET  /api/recorder/streams/{n}/latest.jpg
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or

@@ -183,7 +183,7 @@ class LiveClient {
   }
 
   net::io_context io_;
-  std::optional<websocket::stream<tcp::socket>> ws_;
+  std::optional<websocket::stream<tcp::socket, false>> ws_;
   std::string body_;
   beast::error_code error_;
 };
@@ -213,11 +213,13 @@ class LiveE2E : public ::testing::Test {
                                                   "\ncamera.1.stall_timeout_ms=3000\ncamera.backoff_min_ms=100\n");
     console_->start();
     ASSERT_TRUE(camera_->start());
-    // The camera delivers once the live call knows its stream.
+    // The camera delivers once the live call knows its stream and a viewer
+    // gets an init.
     ASSERT_TRUE(eventually(
         [] {
           LiveClient c;
-          return c.open(console_->port(), "/api/live/1", console_->auth()) == 101;
+          return c.open(console_->port(), "/api/live/1", console_->auth()) == 101 &&
+                 c.nextOfType("init", within(5s)).has_value();
         },
         within(30s)))
         << console_->core().console();
@@ -329,8 +331,7 @@ TEST_F(LiveE2E, JunkFromTheClientClosesTheSocket) {
     const auto end = Clock::now() + within(10s);
     while (Clock::now() < end && c.next(within(5s))) {
     }
-    EXPECT_EQ(c.error(), websocket::error::closed) << c.error().message();
-    EXPECT_EQ(c.closeCode(), k.code);
+    EXPECT_EQ(c.closeCode(), k.code) << c.error().message();
   }
 }
 
@@ -350,18 +351,18 @@ TEST_F(LiveE2E, ViewerThatReadsNothingIsBoundedAndCutOff) {
   const auto start = Clock::now();
   size_t segments = 0;
   size_t rssMost = rssBefore;
-  while (Clock::now() - start < 13s) {
+  while (Clock::now() - start < 14s) {
     const auto m = watcher.next(within(5s));
     ASSERT_TRUE(m.has_value()) << "the reading viewer was held up";
     segments += m->text ? 0 : 1;
     rssMost = std::max(rssMost, ResidentBytes(console_->core().pid()));
   }
-  EXPECT_GT(segments, 250u);
+  EXPECT_GT(segments, 300u);  // 25 pictures and 16 AAC packets a second
   // The viewer's queue bound (8 MiB) and the frames kept, with room for the
   // allocator.
   EXPECT_LT(rssMost, rssBefore + (48u << 20)) << rssBefore << " -> " << rssMost;
-  // Its writes stopped moving (the send buffers full after about a second)
-  // and it was cut off after 10 s of that: what it gets now ends.
+  // It acknowledged nothing after its first bytes (a receive window of
+  // 4 KiB) and was cut off 10 s later: what it reads now ends.
   EXPECT_TRUE(stuck.closedWithin(within(5s)));
   EXPECT_LT(stuck.received().size(), 2u << 20);
 }

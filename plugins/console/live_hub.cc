@@ -375,9 +375,8 @@ void LiveHub::startMuxer(uint32_t n, Stream& s) {
   s.cache.clear();
   s.cacheBytes = 0;
   s.cacheValid = false;
-  if (!s.keptValid || s.kept.empty()) return;
-  fprintf(stderr, "DEBUG aac %zu rate %u ch %u\n", s.aacConfig.size(), s.rate, s.channels);
   s.muxer->assume(s.videoCodec, s.videoParams, s.aacConfig, s.rate, s.channels);
+  if (!s.keptValid || s.kept.empty()) return;
   std::vector<LivePiece> pieces;
   for (const auto& frame : s.kept) {
     MediaFrame f;

@@ -192,8 +192,14 @@ bool LiveMuxer::start(const MediaFrame& key, std::vector<LivePiece>& out) {
   }
   AVDictionary* options = nullptr;
   // A fragment whenever this code says so (one per frame), the moov with
-  // no samples first, fragments addressed from their own moof.
-  av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof", 0);
+  // no samples first, fragments addressed from their own moof. Each
+  // track's first fragment starts at its first frame's time (a track that
+  // starts later than the key frame keeps its offset), without edit lists.
+  av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof+frag_discont", 0);
+  av_dict_set(&options, "use_editlist", "0", 0);
+  // Times are kept as they are (never negative here): not moved to start
+  // every track at zero.
+  oc_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_NON_NEGATIVE;
   rc = avformat_write_header(oc_, &options);
   av_dict_free(&options);
   if (rc < 0) return fail("cannot write the MP4 header: " + AvError(rc));

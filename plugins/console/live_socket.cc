@@ -1,5 +1,7 @@
 #include "live_socket.h"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <deque>
 #include <string>
@@ -49,7 +51,7 @@ constexpr size_t kMaxClientMessage = 1024;
 constexpr int kMessagesPerSecond = 5;
 // The kernel's send buffer of a live socket: a client that stops reading
 // holds at most this there, and its writes stop moving soon.
-constexpr int kSendBuffer = 128 * 1024;
+constexpr int kSendBuffer = 32 * 1024;
 
 class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
  public:
@@ -111,12 +113,25 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
     });
   }
 
-  // A write that moves nothing for kStuckWrite: the client reads nothing.
+  // Progress: a write done, or fewer bytes waiting in the kernel's send
+  // buffer than at the last look. Bytes owed (a write under way, or bytes
+  // in that buffer) and no progress for kStuckWrite: the client reads
+  // nothing.
   void watch() {
     watch_.expires_after(kWatch);
     watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->ended()) return;
-      if (self->writing_ && Clock::now() - self->writeStarted_ > kStuckWrite) return self->abort();
+      const auto now = Clock::now();
+      int unsent = 0;
+      const bool known = ioctl(self->ws_.next_layer().socket().native_handle(), TIOCOUTQ, &unsent) == 0;
+      const bool owed = self->writing_ || unsent > 0;
+      if (!known || !owed || self->writesDone_ != self->writesSeen_ || unsent < self->unsent_) {
+        self->progress_ = now;
+      } else if (now - self->progress_ > kStuckWrite) {
+        return self->abort();
+      }
+      self->writesSeen_ = self->writesDone_;
+      self->unsent_ = unsent;
       self->watch();
     });
   }
@@ -132,6 +147,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
     ws_.text(out_.front().text);
     ws_.async_write(net::buffer(*out_.front().bytes), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
+      ++self->writesDone_;
       if (ec) return self->end();
       if (self->closing_) return;
       self->out_.pop_front();
@@ -165,7 +181,7 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
   }
 
   std::shared_ptr<void> owner_;  // keeps the stream
-  websocket::stream<ConsoleStream&> ws_;
+  websocket::stream<ConsoleStream&, false> ws_;  // no permessage-deflate: less to compile
   LiveHub& hub_;
   const uint32_t n_;
   std::function<void()> ended_;
@@ -175,6 +191,9 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
   beast::flat_buffer in_;
   bool open_ = false, writing_ = false, closing_ = false, done_ = false;
   Clock::time_point writeStarted_{};
+  Clock::time_point progress_ = Clock::now();  // the last progress seen
+  uint64_t writesDone_ = 0, writesSeen_ = 0;
+  int unsent_ = 0;  // bytes in the kernel's send buffer at the last look
   Clock::time_point windowStart_{};
   int windowCount_ = 0;
 };
