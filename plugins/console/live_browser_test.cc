@@ -1,7 +1,7 @@
 // The live grid in a real headless browser against the real core, camera.so
 // and the loopback RTSP test camera: tiles that play, how far behind the
 // camera's clock the picture is, a camera that goes away and comes back, and
-// sixteen tiles on one page.
+// sixteen tiles on one page, which a page out of sight lets go of.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -219,7 +219,7 @@ TEST(LiveBrowser, TilePlaysNearTheCameraClockAndComesBackAfterTheCameraRestarts)
   EXPECT_EQ(c.stop(), 0);
 }
 
-TEST(LiveBrowser, SixteenTilesPlayAndTilesOutOfViewCloseTheirSockets) {
+TEST(LiveBrowser, SixteenTilesPlayAndTilesOrPagesOutOfSightCloseTheirSockets) {
   ASSERT_EQ(access(kDriver, X_OK), 0) << kDriver << " missing: run scripts/setup.sh";
   TestCamera cam({"--streams", "4", "--audio", "none", "--fps", "10", "--kbps", "200"});
   ASSERT_TRUE(cam.start()) << cam.output();
@@ -229,7 +229,7 @@ TEST(LiveBrowser, SixteenTilesPlayAndTilesOutOfViewCloseTheirSockets) {
   }
   Console c;
   prepare(c, cameras);
-  c.start();
+  c.start("console.port=0\nconsole.max_live_viewers=16\n");
   Browser b;
   b.resize(1600, 1100);
   // A viewer's grid: the streams the recorder holds.
@@ -262,6 +262,18 @@ TEST(LiveBrowser, SixteenTilesPlayAndTilesOutOfViewCloseTheirSockets) {
   b.script(tile(16) + ".scrollIntoView()");
   ASSERT_TRUE(plays(b, 16, 30s)) << describe(b, 16);
   EXPECT_EQ(b.script("return DvrLiveGrid.tile(1).playing"), false);
+
+  // The console lets 16 live sockets be open at once: a second tab's grid
+  // plays all 16 only when the first, now in the background, let go of its.
+  b.resize(1600, 1100);
+  ASSERT_TRUE(plays(b, 1, 30s)) << describe(b, 1);
+  b.newTab();
+  b.open("http://127.0.0.1:" + std::to_string(c.port()) + "/");
+  ASSERT_TRUE(b.until("return document.querySelectorAll('#live-grid .live-tile').length === 16", 30s))
+      << b.script("return document.body.innerText");
+  for (int n = 1; n <= 16; ++n) {
+    ASSERT_TRUE(plays(b, n, 60s)) << describe(b, n);
+  }
   // A click on a tile opens the camera's view.
   b.script(tile(16) + ".click()");
   EXPECT_TRUE(b.until("return location.hash === '#cam=16'"));

@@ -155,6 +155,11 @@ void Browser::resize(int width, int height) {
   call("POST", sessionPath("/window/rect"), {{"width", width}, {"height", height}});
 }
 
+void Browser::newTab() {
+  const std::string handle = call("POST", sessionPath("/window/new"), {{"type", "tab"}})["value"]["handle"];
+  call("POST", sessionPath("/window"), {{"handle", handle}});
+}
+
 void Browser::screenshot(const std::string& path) {
   std::ofstream(path, std::ios::binary) << base64Decode(call("GET", sessionPath("/screenshot"))["value"]);
 }

@@ -37,6 +37,9 @@ class Browser {
   // Waits until `code` returns true in the page.
   bool until(const std::string& code, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void resize(int width, int height);
+  // Opens a new tab and makes it the one the session drives (the other
+  // tab goes to the background).
+  void newTab();
   void screenshot(const std::string& path);
 
  private:
