@@ -27,6 +27,7 @@
 #include "console_server.h"
 #include "tls_context.h"
 #include "console_state.h"
+#include "live_hub.h"
 #include "dvrcore/plugin.hpp"
 #include "plugin_settings.h"
 
@@ -187,7 +188,12 @@ class AdminPlugin : public dvrcore::Plugin {
     ConsoleState& state = *state_;
     const uint32_t type = e.type & ~TypeModifier;
     state.rates.record(type, server->secondsRunning());
-    if (type == VideoType || type == AudioType || e.data == nullptr || e.dataLen == 0) return false;
+    if (e.data == nullptr || e.dataLen == 0) return false;
+    if (type == VideoType || type == AudioType) {
+      // A camera's live frame: a copy to the live viewers' thread.
+      if ((e.flags & LiveFlag) != 0) server->live().push(e.data, e.dataLen);
+      return false;
+    }
     const std::string_view payload(static_cast<const char*>(e.data), e.dataLen);
     if (type == LogType && (e.flags & LiveFlag) != 0) {
       state.tail.add(wallClockMs(), e.level(), e.source, payload);

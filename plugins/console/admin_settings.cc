@@ -96,7 +96,7 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
         "console.max_log_streams", "console.idle_s", "console.log_lines",
         "console.recorder_timeout_ms", "console.export_cache_mb", "console.link_s",
         "console.tls_cert", "console.tls_key", "console.tls_self_signed", "console.plain_http",
-        "console.session_s"};
+        "console.session_s", "console.max_live_viewers"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       conf.Reject(name, "is not a console setting; ignored");
     }
@@ -121,6 +121,7 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
                     "); using " + std::to_string(streamsFallback));
     s.maxLogStreams = streamsFallback;
   }
+  s.maxLiveViewers = number(conf, "console.max_live_viewers", defaults.maxLiveViewers, 0, 1024);
   s.idleSeconds = number(conf, "console.idle_s", defaults.idleSeconds, 1, 3600);
   s.logLines = number(conf, "console.log_lines", defaults.logLines, 10, 100000);
   s.recorderTimeoutMs =

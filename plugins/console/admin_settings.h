@@ -6,6 +6,8 @@
 //   console.port=8480                   0..65535, 0: any free port
 //   console.max_connections=16          1..1024, open connections, log streams included
 //   console.max_log_streams=4           0..1023, below console.max_connections
+//   console.max_live_viewers=32         0..1024, open live video sockets (not
+//                                       counted in console.max_connections)
 //   console.idle_s=30                   1..3600
 //   console.log_lines=1000              10..100000
 //   console.recorder_timeout_ms=3000    100..600000
@@ -50,6 +52,7 @@ struct Settings {
   uint16_t port = 8480;          // 0: any free port
   uint32_t maxConnections = 16;  // open connections, log streams included
   uint32_t maxLogStreams = 4;    // open log streams; always below maxConnections
+  uint32_t maxLiveViewers = 32;  // open live video sockets, beside maxConnections
   uint32_t idleSeconds = 30;     // a connection that moves nothing this long is closed
   uint32_t logLines = 1000;      // lines the log ring holds
   uint32_t recorderTimeoutMs = 3000;  // longest wait for the recorder's answer to a search

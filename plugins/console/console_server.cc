@@ -18,6 +18,8 @@
 
 #include "admin_page.h"
 #include "console_stream.h"
+#include "live_hub.h"
+#include "live_socket.h"
 #include "recording_request.h"
 #include "request_route.h"
 #include "dvrcore/plugin_api.h"
@@ -71,7 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(server), stream_(std::move(socket), server.tlsContext()), waitTimer_(server.io()) {}
   ~Session() {
     if (countedStream_) server_.streamClosed();
-    server_.connectionEnded();
+    if (counted_) server_.connectionEnded();
   }
 
   // TLS: the handshake first, within the idle time.
@@ -213,9 +215,40 @@ class Session : public std::enable_shared_from_this<Session> {
         return server_.recordings().exportMp4(req, route.stream, viaTicket, answerRecordings());
       case Action::kRecordingLink:
         return server_.recordings().link(req, route.stream, answerRecordings());
+      case Action::kLive:
+        return liveView(req, route.stream);
       case Action::kRefuse:
         break;
     }
+  }
+
+  // GET /api/live/{n}: the checks, as HTTP answers, then the WebSocket
+  // (live_socket.h) takes the connection over.
+  void liveView(const Request& req, uint32_t n) {
+    // A browser sends its cookies on a WebSocket to another site too: the
+    // Origin must name the console; only a bearer client may send none.
+    const std::string_view origin = req[http::field::origin];
+    if (origin.empty() && req[http::field::authorization].empty()) {
+      return replyError(http::status::forbidden, "a live stream asked for with a session cookie needs an Origin");
+    }
+    if (!origin.empty()) {
+      if (const std::string why = crossSiteProblem(req, server_.tls()); !why.empty()) {
+        return replyError(http::status::forbidden, why);
+      }
+    }
+    if (!isWebSocketUpgrade(req)) {
+      return replyError(http::status::bad_request, "a live stream is a WebSocket: ask with Upgrade: websocket");
+    }
+    if (!server_.live().known(n)) return replyError(http::status::not_found, "no live stream " + std::to_string(n));
+    if (server_.live().viewers() >= server_.settings().maxLiveViewers) {
+      response_ = {};
+      response_.set(http::field::retry_after, "5");
+      return replyError(http::status::service_unavailable, "too many live viewers", false);
+    }
+    // Live viewers have a limit of their own, beside the connections'.
+    counted_ = false;
+    server_.connectionEnded();
+    startLiveSocket(shared_from_this(), stream_, req, server_.live(), n, nullptr);
   }
 
   // An answer of the users and sessions, headers and all.
@@ -543,6 +576,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ConsoleServer& server_;
   ConsoleStream stream_;
   bool secured_ = false;  // the TLS handshake is done
+  bool counted_ = true;   // counted among the server's connections
   bool closing_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -582,7 +616,11 @@ ConsoleServer::ConsoleServer(ConsoleState& state, Settings settings, std::string
       hooks_(std::move(hooks)),
       started_(std::chrono::steady_clock::now()),
       recorder_(RecorderSearches::Hooks{hooks_.search, hooks_.cancel},
-                std::chrono::milliseconds(settings_.recorderTimeoutMs)) {}
+                std::chrono::milliseconds(settings_.recorderTimeoutMs)) {
+  LiveLimits limits;
+  limits.maxViewers = settings_.maxLiveViewers;
+  live_ = std::make_unique<LiveHub>(limits);
+}
 
 ConsoleServer::~ConsoleServer() { stop(); }
 
@@ -628,6 +666,7 @@ std::string ConsoleServer::start() {
   heartbeat_ = std::make_unique<net::steady_timer>(*io_);
   acceptTimer_ = std::make_unique<net::steady_timer>(*io_);
   recorder_.attach(*io_);
+  live_->start();
   accept();
   heartbeat();
   running_.store(true, std::memory_order_release);
@@ -647,6 +686,8 @@ std::string ConsoleServer::start() {
 void ConsoleServer::stop() {
   if (!thread_.joinable()) return;
   running_.store(false, std::memory_order_release);
+  // The live thread posts to the server's: it ends first.
+  live_->stop();
   io_->stop();
   thread_.join();
   // The recordings' threads post to the stopped io_context: their answers

@@ -17,6 +17,8 @@
 //        /api/recordings/{n}/links
 //                                       runs of a stream, the MP4 of a range,
 //                                       links for a <video> (recordings_api.h)
+//   GET  /api/live/{n}                  a WebSocket: stream n live as fragmented
+//                                       MP4 (live_hub.h, live_socket.h); a viewer's
 //   GET  /api/recorder/streams/{n}/latest.jpg
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or
@@ -77,6 +79,7 @@ class context;
 
 namespace admin {
 
+class LiveHub;
 class Session;
 
 struct ServerHooks {
@@ -108,6 +111,8 @@ class ConsoleServer {
   void stop();
   // New log lines or a new status document: wakes the server thread.
   void notify();
+  // The cameras' live frames and their viewers; push() from the dispatcher.
+  LiveHub& live() { return *live_; }
   // The console's searches; onResult() from any thread.
   RecorderSearches& recorder() { return recorder_; }
   // The recordings (server thread; while started).
@@ -153,6 +158,7 @@ class ConsoleServer {
   std::shared_ptr<boost::asio::ssl::context> tls_;  // null: plain HTTP
   RecorderSearches recorder_;
 
+  std::unique_ptr<LiveHub> live_;  // from construction
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<Recordings> recordings_;  // from start() to stop()
   std::unique_ptr<Access> access_;          // from start() to stop()

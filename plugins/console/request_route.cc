@@ -173,6 +173,14 @@ Route routeOf(const Request& req, bool loopbackOnly) {
     return r;
   }
   if (auto r = recordingsRoute(path, req.method())) return std::move(*r);
+  if (path.substr(0, 10) == "/api/live/") {
+    if (!get) return notAllowed("GET");
+    const auto stream = plainStream(path.substr(10));
+    if (!stream) return refuse(http::status::not_found, "no live stream " + std::string(path.substr(10)));
+    Route r = action(Action::kLive, Need::kViewer);
+    r.stream = *stream;
+    return r;
+  }
   if (const auto id = between(path, "/api/modules/", "/loglevel")) {
     if (req.method() != http::verb::put) return notAllowed("PUT");
     Route r = action(Action::kSetLevel, Need::kAdmin);

@@ -61,46 +61,6 @@ std::string TimeText(int64_t us) {
   return text;
 }
 
-// The picture size in the parameter sets (libavcodec's parser, no decoding).
-void PictureSize(uint16_t codec, const std::string& params, std::string_view au, int& width,
-                 int& height) {
-  width = height = 0;
-  const AVCodecID id = codec == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
-  AVCodecParserContext* parser = av_parser_init(id);
-  AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
-  if (parser != nullptr && ctx != nullptr) {
-    std::string buffer = params;
-    buffer.append(au);
-    buffer.append(AV_INPUT_BUFFER_PADDING_SIZE, '\0');
-    const size_t size = buffer.size() - AV_INPUT_BUFFER_PADDING_SIZE;
-    uint8_t* out = nullptr;
-    int outSize = 0;
-    auto* data = reinterpret_cast<const uint8_t*>(buffer.data());
-    av_parser_parse2(parser, ctx, &out, &outSize, data, static_cast<int>(size), AV_NOPTS_VALUE,
-                     AV_NOPTS_VALUE, 0);
-    // Flush: the parser holds the access unit back until it sees the next.
-    av_parser_parse2(parser, ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    width = parser->width > 0 ? parser->width : ctx->width;
-    height = parser->height > 0 ? parser->height : ctx->height;
-  }
-  if (parser != nullptr) av_parser_close(parser);
-  avcodec_free_context(&ctx);
-}
-
-// A raw AAC packet from `data`: an ADTS header, when a source left one on,
-// is taken off.
-std::string_view RawAac(std::string_view data) {
-  if (data.size() >= 7 && static_cast<uint8_t>(data[0]) == 0xFF &&
-      (static_cast<uint8_t>(data[1]) & 0xF6) == 0xF0) {
-    const size_t frameLen = ((static_cast<uint8_t>(data[3]) & 0x03u) << 11) |
-                            (static_cast<uint8_t>(data[4]) << 3) |
-                            (static_cast<uint8_t>(data[5]) >> 5);
-    const size_t headerLen = (data[1] & 0x01) ? 7 : 9;
-    if (frameLen == data.size() && headerLen < frameLen) return data.substr(headerLen);
-  }
-  return data;
-}
-
 // One frame read and taken apart.
 struct Media {
   std::string body;
@@ -790,6 +750,44 @@ ExportStatus Exporter::Run(const std::string& tmpPath) {
 }
 
 }  // namespace
+
+void PictureSize(uint16_t codec, const std::string& params, std::string_view au, int& width,
+                 int& height) {
+  width = height = 0;
+  const AVCodecID id = codec == kCodecH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+  AVCodecParserContext* parser = av_parser_init(id);
+  AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+  if (parser != nullptr && ctx != nullptr) {
+    std::string buffer = params;
+    buffer.append(au);
+    buffer.append(AV_INPUT_BUFFER_PADDING_SIZE, '\0');
+    const size_t size = buffer.size() - AV_INPUT_BUFFER_PADDING_SIZE;
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    auto* data = reinterpret_cast<const uint8_t*>(buffer.data());
+    av_parser_parse2(parser, ctx, &out, &outSize, data, static_cast<int>(size), AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    // Flush: the parser holds the access unit back until it sees the next.
+    av_parser_parse2(parser, ctx, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    width = parser->width > 0 ? parser->width : ctx->width;
+    height = parser->height > 0 ? parser->height : ctx->height;
+  }
+  if (parser != nullptr) av_parser_close(parser);
+  avcodec_free_context(&ctx);
+}
+
+std::string_view RawAac(std::string_view data) {
+  if (data.size() >= 7 && static_cast<uint8_t>(data[0]) == 0xFF &&
+      (static_cast<uint8_t>(data[1]) & 0xF6) == 0xF0) {
+    const size_t frameLen = ((static_cast<uint8_t>(data[3]) & 0x03u) << 11) |
+                            (static_cast<uint8_t>(data[4]) << 3) |
+                            (static_cast<uint8_t>(data[5]) >> 5);
+    const size_t headerLen = (data[1] & 0x01) ? 7 : 9;
+    if (frameLen == data.size() && headerLen < frameLen) return data.substr(headerLen);
+  }
+  return data;
+}
+
 
 ExportStatus ExportMp4(StoreReader& reader, const ExportRequest& request,
                        const std::string& outPath, ExportInfo& info, std::string& error,

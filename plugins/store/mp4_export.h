@@ -78,6 +78,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "store.h"
 
@@ -138,6 +139,16 @@ enum class ExportStatus { kOk, kNothingRecorded, kCancelled, kFailed };
 ExportStatus ExportMp4(StoreReader& reader, const ExportRequest& request,
                        const std::string& outPath, ExportInfo& info, std::string& error,
                        const std::atomic<bool>* cancel = nullptr);
+
+// The picture size in H.264 or H.265 parameter sets followed by an access
+// unit (libavcodec's parser, no decoding); 0 x 0 when it cannot be read.
+// Shared with the console's live muxer.
+void PictureSize(uint16_t codec, const std::string& params, std::string_view au, int& width,
+                 int& height);
+
+// A raw AAC packet from `data`: an ADTS header, when a source left one on,
+// is taken off.
+std::string_view RawAac(std::string_view data);
 
 }  // namespace dvr::rec
 

@@ -1,0 +1,405 @@
+// Live view through the real core: camera.so reading the loopback RTSP
+// test camera (H.264 and AAC), admin.so serving GET /api/live/{n} as a
+// WebSocket, and a WebSocket client of the test's own (every wait with a
+// time-out).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "test_http_client.h"
+
+namespace admin::test {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// One rtsp_testcam process; start() waits for its ready line and keeps its
+// port for the next start.
+class TestCamera {
+ public:
+  explicit TestCamera(std::vector<std::string> args) : args_(std::move(args)) {}
+  ~TestCamera() { stop(); }
+
+  bool start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv = {DVR_RTSP_TESTCAM, "--port", std::to_string(port_)};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    std::string out;
+    const auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      const size_t at = out.find("ready port=");
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(out.c_str() + at + 11);
+        return port_ > 0;
+      }
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    const auto end = Clock::now() + 10s;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    close(fd_);
+  }
+
+  void signal(int sig) const { kill(pid_, sig); }
+  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/stream1"; }
+
+ private:
+  std::vector<std::string> args_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// A time-out of this machine, longer under an emulator.
+std::chrono::milliseconds within(std::chrono::milliseconds d) { return underEmulator() ? d * 5 : d; }
+
+struct Message {
+  bool text = false;
+  std::string bytes;
+  json parsed() const { return json::parse(bytes, nullptr, false); }
+  std::string box() const { return bytes.size() >= 8 ? bytes.substr(4, 4) : ""; }
+};
+
+// A WebSocket client of the live call; each step runs the test's own
+// io_context for at most its time-out.
+class LiveClient {
+ public:
+  // Connects and asks for the upgrade: the HTTP status (101: upgraded).
+  int open(uint16_t port, const std::string& target, const Headers& headers) {
+    ws_.emplace(io_);
+    ws_->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws_->read_message_max(64 << 20);
+    websocket::response_type res;
+    beast::error_code result = net::error::would_block;
+    ws_->async_handshake(res, "127.0.0.1:" + std::to_string(port), target,
+                         [&](beast::error_code ec) { result = ec; });
+    if (!run(10s)) return -1;
+    body_ = res.body();
+    return static_cast<int>(res.result_int());
+  }
+  const std::string& refusal() const { return body_; }
+
+  // The next message, or nothing when the connection ended or `timeout` passed.
+  std::optional<Message> next(std::chrono::milliseconds timeout = 10s) {
+    beast::flat_buffer buffer;
+    beast::error_code result = net::error::would_block;
+    ws_->async_read(buffer, [&](beast::error_code ec, size_t) { result = ec; });
+    if (!run(timeout) || result) {
+      error_ = result;
+      return std::nullopt;
+    }
+    return Message{ws_->got_text(), beast::buffers_to_string(buffer.data())};
+  }
+  // The next message that is a JSON text of `type`, skipping others.
+  std::optional<json> nextOfType(const std::string& type, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      const auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (!m) return std::nullopt;
+      if (m->text && m->parsed().value("type", "") == type) return m->parsed();
+    }
+    return std::nullopt;
+  }
+  void send(const std::string& bytes, bool text) {
+    ws_->text(text);
+    beast::error_code result = net::error::would_block;
+    ws_->async_write(net::buffer(bytes), [&](beast::error_code ec, size_t) { result = ec; });
+    run(10s);
+  }
+  // The close code the server sent (after next() failed with `closed`).
+  int closeCode() const { return ws_->reason().code; }
+  beast::error_code error() const { return error_; }
+
+ private:
+  bool run(std::chrono::milliseconds timeout) {
+    io_.restart();
+    io_.run_for(timeout);
+    if (!io_.stopped()) {
+      // Timed out: the operation is cancelled and its handler drained.
+      beast::error_code ignored;
+      ws_->next_layer().cancel(ignored);
+      io_.restart();
+      io_.run_for(1s);
+      return false;
+    }
+    return true;
+  }
+
+  net::io_context io_;
+  std::optional<websocket::stream<tcp::socket, false>> ws_;
+  std::string body_;
+  beast::error_code error_;
+};
+
+// Resident memory of a process, in bytes (VmRSS).
+size_t ResidentBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+class LiveE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The camera's port first; it runs once the console is up, so that the
+    // console sees the start of its connection (the AAC configuration
+    // comes with it only).
+    camera_ = new TestCamera({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25", "--kbps", "2000"});
+    ASSERT_TRUE(camera_->start());
+    camera_->stop();
+    console_ = new Console();
+    console_->dir().addPlugin("camera");
+    console_->dir().writeFile("plugins.conf", "camera.1.url=" + camera_->url() +
+                                                  "\ncamera.1.stall_timeout_ms=3000\ncamera.backoff_min_ms=100\n");
+    console_->start();
+    ASSERT_TRUE(camera_->start());
+    // The camera delivers once the live call knows its stream and a viewer
+    // gets an init.
+    ASSERT_TRUE(eventually(
+        [] {
+          LiveClient c;
+          return c.open(console_->port(), "/api/live/1", console_->auth()) == 101 &&
+                 c.nextOfType("init", within(5s)).has_value();
+        },
+        within(30s)))
+        << console_->core().console();
+  }
+  static void TearDownTestSuite() {
+    if (console_ != nullptr) console_->stop();
+    delete console_;
+    delete camera_;
+    console_ = nullptr;
+    camera_ = nullptr;
+  }
+  static Headers withOrigin(const std::string& origin) {
+    Headers h = console_->auth();
+    h.emplace_back("Origin", origin);
+    return h;
+  }
+  std::string self() const { return "http://127.0.0.1:" + std::to_string(console_->port()); }
+
+  // Opens stream 1 and reads its init and init segment.
+  static void openLive(LiveClient& c, json& init) {
+    ASSERT_EQ(c.open(console_->port(), "/api/live/1", console_->auth()), 101) << c.refusal();
+    const auto first = c.nextOfType("init", within(5s));
+    ASSERT_TRUE(first.has_value());
+    init = *first;
+    const auto segment = c.next(within(5s));
+    ASSERT_TRUE(segment.has_value());
+    ASSERT_FALSE(segment->text);
+    EXPECT_EQ(segment->box(), "ftyp");
+  }
+
+  static TestCamera* camera_;
+  static Console* console_;
+};
+TestCamera* LiveE2E::camera_ = nullptr;
+Console* LiveE2E::console_ = nullptr;
+
+TEST_F(LiveE2E, RefusalsAreHttpAnswersBeforeTheUpgrade) {
+  const std::string me = self();
+  const struct {
+    const char* what;
+    std::string target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"nobody logged in", "/api/live/1", {}, 401},
+      {"a wrong token", "/api/live/1", {{"Authorization", "Bearer 00"}}, 401},
+      {"another site's page", "/api/live/1", withOrigin("http://evil.example"), 403},
+      {"a cookie without an Origin", "/api/live/1", {{"Cookie", "dvrsession=x"}}, 401},
+      {"a stream without a camera", "/api/live/7", console_->auth(), 404},
+      {"no stream number", "/api/live/0", console_->auth(), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LiveClient client;
+    EXPECT_EQ(client.open(console_->port(), c.target, c.headers), c.status) << client.refusal();
+    EXPECT_NE(client.refusal().find("\"code\":" + std::to_string(c.status)), std::string::npos) << client.refusal();
+  }
+  LiveClient own;
+  EXPECT_EQ(own.open(console_->port(), "/api/live/1", withOrigin(me)), 101) << own.refusal();
+  // Not an upgrade: a plain GET is told so.
+  EXPECT_EQ(request(console_->port(), "GET", "/api/live/1", "", console_->auth()).status, 400);
+}
+
+TEST_F(LiveE2E, ViewerGetsInitThenKeyFrameAndFramesAtCaptureTimes) {
+  const int64_t before = wallClockUs();
+  LiveClient c;
+  json init;
+  const auto start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(openLive(c, init));
+  EXPECT_EQ(init["codec"], "h264");
+  EXPECT_EQ(init["width"], 320);
+  EXPECT_EQ(init["height"], 240);
+  EXPECT_EQ(init["audio"], true);
+  EXPECT_EQ(init["stream"], 1);
+  const std::string mime = init["mime"];
+  EXPECT_EQ(mime.rfind("video/mp4; codecs=\"avc1.", 0), 0u) << mime;
+  EXPECT_NE(mime.find(",mp4a.40.2\""), std::string::npos) << mime;
+  // The newest key frame is at most a key frame interval old.
+  EXPECT_LE(init["epochUs"].get<int64_t>(), before + 1'000'000);
+  EXPECT_GT(init["epochUs"].get<int64_t>(), before - 30'000'000);
+  size_t segments = 0;
+  while (segments < 50) {
+    const auto m = c.next(within(5s));
+    ASSERT_TRUE(m.has_value()) << "after " << segments << " segments: " << c.error().message();
+    if (m->text) continue;
+    EXPECT_EQ(m->box(), "moof");
+    ++segments;
+  }
+  // 50 segments of 25 pictures and about 16 AAC packets a second, with the
+  // newest key frame's group at once.
+  EXPECT_LT(Clock::now() - start, within(10s));
+}
+
+TEST_F(LiveE2E, JunkFromTheClientClosesTheSocket) {
+  const struct {
+    const char* what;
+    std::string message;
+    bool text;
+    int code;
+  } cases[] = {
+      {"a binary message", "\x01\x02", false, 1008},
+      {"a text over 1 KiB", std::string(2000, 'x'), true, 1009},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    LiveClient c;
+    ASSERT_EQ(c.open(console_->port(), "/api/live/1", console_->auth()), 101);
+    c.send(k.message, k.text);
+    const auto end = Clock::now() + within(10s);
+    while (Clock::now() < end && c.next(within(5s))) {
+    }
+    EXPECT_EQ(c.closeCode(), k.code) << c.error().message();
+  }
+}
+
+// A viewer that reads nothing holds no more than its bound, does not slow
+// another viewer, and is cut off.
+TEST_F(LiveE2E, ViewerThatReadsNothingIsBoundedAndCutOff) {
+  LiveClient watcher;
+  json init;
+  ASSERT_NO_FATAL_FAILURE(openLive(watcher, init));
+  const size_t rssBefore = ResidentBytes(console_->core().pid());
+  RawConnection stuck(console_->port(), 4096);
+  stuck.send("GET /api/live/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(console_->port()) +
+             "\r\nAuthorization: Bearer " + console_->token() +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  // The other viewer keeps getting fresh segments meanwhile.
+  const auto start = Clock::now();
+  size_t segments = 0;
+  size_t rssMost = rssBefore;
+  while (Clock::now() - start < 14s) {
+    const auto m = watcher.next(within(5s));
+    ASSERT_TRUE(m.has_value()) << "the reading viewer was held up";
+    segments += m->text ? 0 : 1;
+    rssMost = std::max(rssMost, ResidentBytes(console_->core().pid()));
+  }
+  EXPECT_GT(segments, 300u);  // 25 pictures and 16 AAC packets a second
+  // The viewer's queue bound (8 MiB) and the frames kept, with room for the
+  // allocator.
+  EXPECT_LT(rssMost, rssBefore + (48u << 20)) << rssBefore << " -> " << rssMost;
+  // It acknowledged nothing after its first bytes (a receive window of
+  // 4 KiB) and was cut off 10 s later: what it reads now ends.
+  EXPECT_TRUE(stuck.closedWithin(within(5s)));
+  EXPECT_LT(stuck.received().size(), 2u << 20);
+}
+
+// The camera stops delivering (paused), then its connection is made again
+// (a restarted camera): stalled, live again, a new init and frames.
+TEST_F(LiveE2E, CameraStallsAndComesBackWithNewInit) {
+  LiveClient c;
+  json init;
+  ASSERT_NO_FATAL_FAILURE(openLive(c, init));
+  camera_->signal(SIGSTOP);
+  const auto stalled = c.nextOfType("state", within(10s));
+  camera_->signal(SIGCONT);
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_EQ((*stalled)["state"], "stalled") << stalled->dump();
+  camera_->stop();
+  ASSERT_TRUE(camera_->start());
+  std::optional<json> live, again;
+  const auto end = Clock::now() + within(30s);
+  while (Clock::now() < end && !again) {
+    const auto m = c.next(within(10s));
+    ASSERT_TRUE(m.has_value()) << console_->core().console();
+    if (!m->text) continue;
+    const json j = m->parsed();
+    if (j["type"] == "state" && j["state"] == "live") live = j;
+    if (j["type"] == "init") again = j;
+  }
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_GT((*again)["epochUs"].get<int64_t>(), init["epochUs"].get<int64_t>());
+  const auto segment = c.next(within(5s));
+  ASSERT_TRUE(segment.has_value());
+  EXPECT_EQ(segment->box(), "ftyp");
+  const auto frame = c.next(within(5s));
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->box(), "moof");
+}
+
+}  // namespace
+}  // namespace admin::test
