@@ -148,7 +148,7 @@ Route routeOf(const Request& req, bool loopbackOnly) {
     if (!get) return notAllowed("GET");
     Route r = action(Action::kPage, Need::kNone);
     // The page's other files are served by their names under /page/.
-    r.file = path[1] == 'p' ? path.substr(6) : std::string_view("index.html");
+    r.file = path.size() > 1 && path[1] == 'p' ? path.substr(6) : std::string_view("index.html");
     return r;
   }
   if (path == "/api/session") {
