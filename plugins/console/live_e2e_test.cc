@@ -230,7 +230,8 @@ class LiveE2E : public ::testing::Test {
         << console_->core().console();
   }
   static void TearDownTestSuite() {
-    if (console_ != nullptr) console_->stop();
+    // A clean stop: no crash or sanitizer report in the core on the way.
+    if (console_ != nullptr) EXPECT_EQ(console_->stop(), 0) << console_->core().console();
     delete console_;
     delete camera_;
     console_ = nullptr;
