@@ -231,7 +231,9 @@ class LiveE2E : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     // A clean stop: no crash or sanitizer report in the core on the way.
-    if (console_ != nullptr) EXPECT_EQ(console_->stop(), 0) << console_->core().console();
+    if (console_ != nullptr) {
+      EXPECT_EQ(console_->stop(), 0) << console_->core().console();
+    }
     delete console_;
     delete camera_;
     console_ = nullptr;
