@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,6 +100,7 @@ class TestCamera {
 
   void signal(int sig) const { kill(pid_, sig); }
   std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/stream1"; }
+  int port() const { return port_; }
 
  private:
   std::vector<std::string> args_;
@@ -225,7 +230,10 @@ class LiveE2E : public ::testing::Test {
         << console_->core().console();
   }
   static void TearDownTestSuite() {
-    if (console_ != nullptr) console_->stop();
+    // A clean stop: no crash or sanitizer report in the core on the way.
+    if (console_ != nullptr) {
+      EXPECT_EQ(console_->stop(), 0) << console_->core().console();
+    }
     delete console_;
     delete camera_;
     console_ = nullptr;
@@ -399,6 +407,86 @@ TEST_F(LiveE2E, CameraStallsAndComesBackWithNewInit) {
   const auto frame = c.next(within(5s));
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->box(), "moof");
+}
+
+// CPU seconds (user and system) process `pid` used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The cost of live view: the core's CPU while the camera's stream is
+// watched by 1 and by 8 viewers, less its CPU with none, against ffmpeg
+// copying the same RTSP stream into fragmented MP4 (a frame a fragment)
+// for the same time, all in one run. Not a test:
+//   admin_live_e2e_test --gtest_also_run_disabled_tests --gtest_filter='*CpuPerWatchedStream*'
+TEST_F(LiveE2E, DISABLED_CpuPerWatchedStreamAgainstFfmpegCopy) {
+  constexpr auto kSpan = 20s;
+  const pid_t core = console_->core().pid();
+  const auto measure = [&](int viewers) {
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> segments{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < viewers; ++i) {
+      readers.emplace_back([&] {
+        LiveClient c;
+        if (c.open(console_->port(), "/api/live/1", console_->auth()) != 101) return;
+        if (c.nextOfType("init", 10s)) ++ready;
+        while (!stop) {
+          const auto m = c.next(2s);
+          if (!m) return;
+          segments += m->text ? 0 : 1;
+        }
+      });
+    }
+    // Measured once every viewer has its init.
+    EXPECT_TRUE(eventually([&] { return ready == viewers; }, 20s));
+    const double before = CpuSeconds(core);
+    const size_t from = segments;
+    std::this_thread::sleep_for(kSpan);  // the span measured
+    const double used = CpuSeconds(core) - before;
+    const size_t got = segments - from;
+    stop = true;
+    for (auto& t : readers) t.join();
+    printf("core with %d viewer(s): %.2f s CPU in %lld s, %zu segments sent\n", viewers, used,
+           static_cast<long long>(kSpan.count()), got);
+    return used;
+  };
+  const double idle = measure(0);
+  const double one = measure(1) - idle;
+  const double eight = measure(8) - idle;
+#ifdef DVR_FFMPEG
+  const pid_t ff = fork();
+  if (ff == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(camera_->port()) + "/stream1";
+    const std::string seconds = std::to_string(kSpan.count() + 2);
+    execl(DVR_FFMPEG, "ffmpeg", "-nostdin", "-rtsp_transport", "tcp", "-i", url.c_str(), "-t", seconds.c_str(),
+          "-c", "copy", "-f", "mp4", "-movflags", "frag_every_frame+empty_moov", "-y", "/dev/null", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(ff, &status, 0, &usage), ff);
+  const double ffmpeg = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                        usage.ru_stime.tv_usec / 1e6;
+  printf("ffmpeg -c copy -f mp4 -movflags frag_every_frame+empty_moov of the same stream: %.2f s CPU in %lld s\n",
+         ffmpeg, static_cast<long long>(kSpan.count() + 2));
+  printf("live view, 1 viewer: %.2f s, %.2f times ffmpeg's; 8 viewers: %.2f s, %.2f times ffmpeg's\n", one,
+         one / ffmpeg, eight, eight / ffmpeg);
+#else
+  printf("no ffmpeg on this machine: no peer measured\n");
+#endif
 }
 
 }  // namespace

@@ -143,7 +143,6 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
     if (out_.empty()) viewer_->take(out_);
     if (out_.empty()) return;
     writing_ = true;
-    writeStarted_ = Clock::now();
     ws_.text(out_.front().text);
     ws_.async_write(net::buffer(*out_.front().bytes), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
@@ -190,7 +189,6 @@ class LiveSocket : public std::enable_shared_from_this<LiveSocket> {
   std::deque<LiveViewer::Message> out_;
   beast::flat_buffer in_;
   bool open_ = false, writing_ = false, closing_ = false, done_ = false;
-  Clock::time_point writeStarted_{};
   Clock::time_point progress_ = Clock::now();  // the last progress seen
   uint64_t writesDone_ = 0, writesSeen_ = 0;
   int unsent_ = 0;  // bytes in the kernel's send buffer at the last look
