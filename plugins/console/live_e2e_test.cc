@@ -485,7 +485,8 @@ TEST_F(LiveE2E, DISABLED_CpuPerWatchedStreamAgainstFfmpegCopy) {
   printf("live view, 1 viewer: %.2f s, %.2f times ffmpeg's; 8 viewers: %.2f s, %.2f times ffmpeg's\n", one,
          one / ffmpeg, eight, eight / ffmpeg);
 #else
-  printf("no ffmpeg on this machine: no peer measured\n");
+  printf("live view, 1 viewer: %.2f s, 8 viewers: %.2f s; no ffmpeg on this machine: no peer measured\n", one,
+         eight);
 #endif
 }
 
