@@ -35,6 +35,7 @@ extern "C" {
 #include "mp4_export.h"
 #include "search_query.h"
 #include "store.h"
+#include "testcam_process.h"
 
 namespace dvr::test {
 namespace {
@@ -54,82 +55,7 @@ std::string After(const std::string& text, const std::string& key) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-// One rtsp_testcam process; start() waits for its ready line.
-class TestCamera {
- public:
-  explicit TestCamera(std::vector<std::string> args) : args_(std::move(args)) {}
-  ~TestCamera() { stop(); }
-
-  // Starts it (on the port of the last run, if any) and waits until it
-  // listens. False, with the output so far in `output_`, when it does not.
-  bool start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = {DVR_RTSP_TESTCAM, "--port", std::to_string(port_)};
-    argv.insert(argv.end(), args_.begin(), args_.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-    output_.clear();
-    const auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      output_.append(buf, static_cast<size_t>(n));
-      const std::string port = After(output_, "ready port=");
-      if (!port.empty() && output_.find('\n', output_.find("ready port=")) != std::string::npos) {
-        port_ = std::atoi(port.c_str());
-        return port_ > 0;
-      }
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGTERM);
-    const auto end = Clock::now() + 10s;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    close(fd_);
-    fd_ = -1;
-  }
-
-  void signal(int sig) const { kill(pid_, sig); }
-  std::string url(int k = 1, const std::string& credentials = "") const {
-    return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(port_) + "/stream" +
-           std::to_string(k);
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  std::vector<std::string> args_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-};
+using testcam::TestCamera;
 
 // A listening TCP socket on 127.0.0.1 at a free port (set in `port`).
 int ListenOnLoopback(int& port) {

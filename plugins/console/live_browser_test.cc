@@ -21,83 +21,14 @@
 #include "test_browser.h"
 #include "test_http_client.h"
 #include "users_file.h"
+#include "testcam_process.h"
 
 namespace admin::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One rtsp_testcam process; start() waits for its ready line and keeps the
-// port, so that a second start() is the same camera coming back.
-class TestCamera {
- public:
-  explicit TestCamera(std::vector<std::string> args) : args_(std::move(args)) {}
-  ~TestCamera() { stop(); }
-
-  bool start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = {DVR_RTSP_TESTCAM, "--port", std::to_string(port_)};
-    argv.insert(argv.end(), args_.begin(), args_.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-    output_.clear();
-    const auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      output_.append(buf, static_cast<size_t>(n));
-      const size_t at = output_.find("ready port=");
-      if (at != std::string::npos && output_.find('\n', at) != std::string::npos) {
-        port_ = std::atoi(output_.c_str() + at + 11);
-        return port_ > 0;
-      }
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto end = Clock::now() + 10s;
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      pauseBriefly();
-    }
-    pid_ = -1;
-    close(fd_);
-    fd_ = -1;
-  }
-
-  std::string url(int k) const {
-    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/stream" + std::to_string(k);
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  std::vector<std::string> args_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-};
+using testcam::TestCamera;
 
 // The core with camera.so, the recorder and the console; an admin "ann" and
 // a viewer "vic".

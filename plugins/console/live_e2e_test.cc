@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "test_http_client.h"
+#include "testcam_process.h"
 
 namespace admin::test {
 namespace {
@@ -38,76 +39,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// One rtsp_testcam process; start() waits for its ready line and keeps its
-// port for the next start.
-class TestCamera {
- public:
-  explicit TestCamera(std::vector<std::string> args) : args_(std::move(args)) {}
-  ~TestCamera() { stop(); }
-
-  bool start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = {DVR_RTSP_TESTCAM, "--port", std::to_string(port_)};
-    argv.insert(argv.end(), args_.begin(), args_.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-    std::string out;
-    const auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      const size_t at = out.find("ready port=");
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        port_ = std::atoi(out.c_str() + at + 11);
-        return port_ > 0;
-      }
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGTERM);
-    const auto end = Clock::now() + 10s;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    close(fd_);
-  }
-
-  void signal(int sig) const { kill(pid_, sig); }
-  std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/stream1"; }
-  int port() const { return port_; }
-
- private:
-  std::vector<std::string> args_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
+using testcam::TestCamera;
 
 // A time-out of this machine, longer under an emulator.
 std::chrono::milliseconds within(std::chrono::milliseconds d) { return underEmulator() ? d * 5 : d; }
