@@ -247,20 +247,11 @@ bool LiveMuxer::write(Track& t, int64_t captureUs, std::string_view data, bool k
     t.lastDurationUs = durationUs;
     if (!flushPending(t, durationUs, out)) return false;
   }
-  const AVRational tb = t.st->time_base;
-  int64_t ts = av_rescale_q(captureUs - epochUs_, AVRational{1, 1'000'000}, tb);
-  if (t.lastTs != INT64_MIN && ts <= t.lastTs) ts = t.lastTs + 1;
-  t.lastTs = ts;
-  AVPacket* pkt = av_packet_alloc();
-  if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(data.size())) < 0) {
-    av_packet_free(&pkt);
+  AVPacket* pkt = NewFramePacket(t.st, captureUs - epochUs_, t.lastTs, data, key);
+  if (pkt == nullptr) {
     error_ = "out of memory";
     return false;
   }
-  memcpy(pkt->data, data.data(), data.size());
-  pkt->pts = pkt->dts = ts;
-  pkt->stream_index = t.st->index;
-  if (key) pkt->flags |= AV_PKT_FLAG_KEY;
   t.pending = pkt;
   t.pendingUs = captureUs;
   t.pendingKey = key;

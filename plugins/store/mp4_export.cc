@@ -521,20 +521,11 @@ bool Exporter::AddFrame(Track& t, int64_t captureUs, std::string_view data, bool
     if (durationUs > 0) t.lastDurationUs = durationUs;
     if (!WritePending(t, durationUs)) return false;
   }
-  const AVRational tb = t.st->time_base;
-  int64_t ts = av_rescale_q(captureUs - originUs_, AVRational{1, 1'000'000}, tb);
-  if (t.lastTs != INT64_MIN && ts <= t.lastTs) ts = t.lastTs + 1;
-  t.lastTs = ts;
-  AVPacket* pkt = av_packet_alloc();
-  if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(data.size())) < 0) {
-    av_packet_free(&pkt);
+  AVPacket* pkt = NewFramePacket(t.st, captureUs - originUs_, t.lastTs, data, key);
+  if (pkt == nullptr) {
     error_ = "out of memory";
     return false;
   }
-  memcpy(pkt->data, data.data(), data.size());
-  pkt->pts = pkt->dts = ts;
-  pkt->stream_index = t.st->index;
-  if (key) pkt->flags |= AV_PKT_FLAG_KEY;
   t.pending = pkt;
   t.pendingUs = captureUs;
   ++t.frames;
@@ -774,6 +765,22 @@ void PictureSize(uint16_t codec, const std::string& params, std::string_view au,
   }
   if (parser != nullptr) av_parser_close(parser);
   avcodec_free_context(&ctx);
+}
+
+AVPacket* NewFramePacket(AVStream* st, int64_t us, int64_t& lastTs, std::string_view data, bool key) {
+  int64_t ts = av_rescale_q(us, AVRational{1, 1'000'000}, st->time_base);
+  if (lastTs != INT64_MIN && ts <= lastTs) ts = lastTs + 1;
+  lastTs = ts;
+  AVPacket* pkt = av_packet_alloc();
+  if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(data.size())) < 0) {
+    av_packet_free(&pkt);
+    return nullptr;
+  }
+  memcpy(pkt->data, data.data(), data.size());
+  pkt->pts = pkt->dts = ts;
+  pkt->stream_index = st->index;
+  if (key) pkt->flags |= AV_PKT_FLAG_KEY;
+  return pkt;
 }
 
 std::string_view RawAac(std::string_view data) {

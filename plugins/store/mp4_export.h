@@ -82,6 +82,9 @@
 
 #include "store.h"
 
+struct AVPacket;
+struct AVStream;
+
 namespace dvr::rec {
 
 enum class Mp4Layout { kProgressive, kFragmented };
@@ -149,6 +152,13 @@ void PictureSize(uint16_t codec, const std::string& params, std::string_view au,
 // A raw AAC packet from `data`: an ADTS header, when a source left one on,
 // is taken off.
 std::string_view RawAac(std::string_view data);
+
+// A packet of stream `st` holding a copy of `data`, stamped `us` µs after
+// the file's time 0 in the stream's time base and at least one tick after
+// `lastTs` (INT64_MIN before the first; set to the packet's stamp), flagged
+// as a key frame when `key`. Null when out of memory. Shared with the
+// console's live muxer.
+AVPacket* NewFramePacket(AVStream* st, int64_t us, int64_t& lastTs, std::string_view data, bool key);
 
 }  // namespace dvr::rec
 
