@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,17 @@ inline std::vector<AccessUnit> readAnnexB(const std::string& path,
   return units;
 }
 
+// The store at `root`, opened for writing with segments of `segmentUs`.
+inline std::unique_ptr<dvr::rec::Store> openStore(const std::string& root, int64_t segmentUs) {
+  dvr::rec::StoreOptions o;
+  o.root = root;
+  o.segmentUs = segmentUs;
+  std::string error;
+  auto store = dvr::rec::Store::Open(o, error);
+  if (!store) throw std::runtime_error("store: " + error);
+  return store;
+}
+
 // Appends `units` of `codec` to `stream` of the store at `root` as version 2
 // frames, one every `frameUs` from `startUs`; the parameter sets go with each
 // key frame, or with the first frame only (`paramsOnce`, as many cameras
@@ -80,12 +92,8 @@ inline std::vector<AccessUnit> readAnnexB(const std::string& path,
 inline void writeRecording(const std::string& root, uint32_t stream, int64_t startUs, int64_t frameUs,
                            const std::vector<AccessUnit>& units, uint32_t firstSequence = 0,
                            uint16_t codec = dvr::rec::kCodecH264, bool paramsOnce = false) {
-  dvr::rec::StoreOptions o;
-  o.root = root;
-  o.segmentUs = 10'000'000;
   std::string error;
-  auto store = dvr::rec::Store::Open(o, error);
-  if (!store) throw std::runtime_error("store: " + error);
+  auto store = openStore(root, 10'000'000);
   for (size_t i = 0; i < units.size(); ++i) {
     dvr::rec::MediaHeader m;
     m.codec = codec;
@@ -106,12 +114,8 @@ inline void writeRecording(const std::string& root, uint32_t stream, int64_t sta
 // clip that starts with a key frame.
 inline void writeLongRecording(const std::string& root, uint32_t stream, int64_t startUs, int64_t endUs,
                                int64_t frameUs, const std::vector<AccessUnit>& units, uint32_t firstSequence = 0) {
-  dvr::rec::StoreOptions o;
-  o.root = root;
-  o.segmentUs = 60'000'000;
   std::string error;
-  auto store = dvr::rec::Store::Open(o, error);
-  if (!store) throw std::runtime_error("store: " + error);
+  auto store = openStore(root, 60'000'000);
   uint32_t i = 0;
   for (int64_t at = startUs; at < endUs; at += frameUs, ++i) {
     const AccessUnit& u = units[i % units.size()];
@@ -130,12 +134,8 @@ inline void writeLongRecording(const std::string& root, uint32_t stream, int64_t
 // `stream` of the store at `root`: one per (capture time, text).
 inline void writeAlarms(const std::string& root, uint32_t stream,
                         const std::vector<std::pair<int64_t, std::string>>& alarms) {
-  dvr::rec::StoreOptions o;
-  o.root = root;
-  o.segmentUs = 10'000'000;
   std::string error;
-  auto store = dvr::rec::Store::Open(o, error);
-  if (!store) throw std::runtime_error("store: " + error);
+  auto store = openStore(root, 10'000'000);
   uint32_t sequence = 0;
   for (const auto& [at, text] : alarms) {
     const std::string f = dvr::rec::MakeFrame(dvr::rec::kAlarm, stream, sequence++, at, text.data(), text.size());
