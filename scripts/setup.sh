@@ -21,6 +21,7 @@ run_pkgs=(
   libsqlite3-dev libturbojpeg0-dev
   libdeflate-dev  # CRC-32 of stored records, with the processor's instructions
   libsystemd-dev  # sd_notify of the production supervisor
+  libmosquitto-dev  # the MQTT bridge plugin's client
   file  # CPack finds the programs and libraries whose Depends dpkg-shlibdeps computes
 )
 # Network cameras: FFmpeg's demuxers for the camera plugin (host and armhf),
@@ -41,12 +42,14 @@ test_pkgs=(
   lintian systemd init-system-helpers
   openssl  # s_client and x509: the peers of the console's HTTPS tests
   curl procps  # the run command's test asks the console; the package check finds the service's processes
+  mosquitto mosquitto-clients  # the broker (and its clients) of the MQTT bridge's tests
+  prometheus  # promtool checks the console's metrics text
 )
 armhf_pkgs=(
   libssl-dev:armhf libgtest-dev:armhf libstdc++6:armhf libfmt-dev:armhf
   libsqlite3-dev:armhf libturbojpeg0-dev:armhf libdeflate-dev:armhf
   libavformat-dev:armhf libavcodec-dev:armhf libavutil-dev:armhf
-  libsystemd-dev:armhf
+  libsystemd-dev:armhf libmosquitto-dev:armhf
 )
 
 mode=${1:-test}

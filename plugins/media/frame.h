@@ -23,7 +23,9 @@
 //       32    2 codec      Codec below; its kind must match the frame's
 //       34    1 flags      1 key frame (video; every audio frame is one),
 //                          2 codec parameters follow the media header,
-//                          4 first frame of a connection (a gap before it)
+//                          4 first frame of a connection (a gap before it),
+//                          8 from the camera's live sub-stream (a second,
+//                          smaller stream for watching: never recorded)
 //       35    1 channels   audio channels (0 for video)
 //       36    4 rate       audio sample rate in Hz (0 for video)
 //       40    8 ptsUs      presentation time on the source's clock, in
@@ -88,7 +90,7 @@ enum Codec : uint16_t {
   kCodecPcmMulaw = 18,
   kCodecL16 = 19,  // signed 16-bit big-endian PCM
 };
-enum MediaFlag : uint8_t { kKeyFrame = 1, kHasParams = 2, kFirstOfConnection = 4 };
+enum MediaFlag : uint8_t { kKeyFrame = 1, kHasParams = 2, kFirstOfConnection = 4, kSubStream = 8 };
 
 // The version 2 media header, as it stands after the frame header.
 struct MediaHeader {
