@@ -195,7 +195,10 @@ bool LiveMuxer::start(const MediaFrame& key, std::vector<LivePiece>& out) {
   // no samples first, fragments addressed from their own moof. Each
   // track's first fragment starts at its first frame's time (a track that
   // starts later than the key frame keeps its offset), without edit lists.
-  av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof+frag_discont", 0);
+  // No index of the fragments for a trailer (which a live stream never
+  // writes): the muxer would otherwise keep an entry per fragment for as
+  // long as the stream is watched, some 40 bytes a frame.
+  av_dict_set(&options, "movflags", "+frag_custom+empty_moov+default_base_moof+frag_discont+skip_trailer", 0);
   av_dict_set(&options, "use_editlist", "0", 0);
   // Times are kept as they are (never negative here): not moved to start
   // every track at zero.

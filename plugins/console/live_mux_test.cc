@@ -1,6 +1,7 @@
 // The live muxer on real H.264, H.265 and AAC (the store's test data) read
 // back with libavformat, and a viewer's bounded queue.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,10 @@
 extern "C" {
 #include <libavformat/avformat.h>
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "frame.h"
 #include "live_hub.h"
@@ -274,6 +279,65 @@ TEST(LiveMuxer, KeyFrameWithoutParametersIsSkippedUntilOneHasThem) {
   ASSERT_FALSE(out.empty());
   ASSERT_EQ(out[0].kind, LivePiece::kInit);
   EXPECT_EQ(out[0].init.epochUs, kT0 + 5'000'000);
+}
+
+// The bytes of heap in use now: the sanitizer's count in its builds, else
+// glibc's (small blocks and mapped ones).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Frame `i` of a connection that goes on and on: the clip's frames over and
+// over at `us`, parameters (and flag 4) on the very first only.
+std::string Continued(const Clip& clip, size_t i, int64_t us) {
+  MediaFrame f;
+  const std::string& src = clip.frames[i % clip.frames.size()];
+  EXPECT_TRUE(ParseMediaFrame(src.data(), src.size(), f));
+  MediaHeader m = f.media;
+  if (i > 0) {
+    m.flags &= ~(kFirstOfConnection | kHasParams);
+    m.paramsLen = 0;
+  }
+  return MakeMediaFrame(1, static_cast<uint32_t>(i), us, m, i == 0 ? f.params : std::string_view(), f.data);
+}
+
+// A stream watched for a long time: the muxer's memory does not grow with
+// the fragments it wrote (it kept an index entry per fragment, some 40
+// bytes a frame, for as long as the stream was watched).
+TEST(LiveMuxer, MemoryStaysFlatOverThousandsOfFragments) {
+  const Clip video = LoadClip("h264_320x240.h264", kCodecH264, kT0, 45);
+  const Clip audio = LoadClip("aac_16k.aac", kCodecAac, kT0, 100);
+  ASSERT_EQ(video.frames.size(), 45u);
+  ASSERT_FALSE(audio.frames.empty());
+  constexpr size_t kFrames = 10'000;  // 400 s at 25 pictures a second, with 16 AAC packets a second
+  LiveMuxer muxer;
+  std::vector<LivePiece> out;
+  size_t segments = 0, inits = 0, a = 0;
+  size_t settled = 0;
+  for (size_t v = 0; v < kFrames; ++v) {
+    const int64_t us = kT0 + static_cast<int64_t>(v) * 40'000;
+    for (; kT0 + static_cast<int64_t>(a) * 64'000 <= us; ++a) {
+      Feed(muxer, Continued(audio, a, kT0 + static_cast<int64_t>(a) * 64'000), out);
+    }
+    Feed(muxer, Continued(video, v, us), out);
+    for (const LivePiece& p : out) (p.kind == LivePiece::kInit ? inits : segments) += 1;
+    out.clear();
+    if (v == 1'000) settled = HeapInUse();
+  }
+  // One init; the packet before the first picture left out, each track's
+  // newest waiting for the next.
+  EXPECT_EQ(inits, 1u);
+  EXPECT_EQ(muxer.skipped(), 1u);
+  EXPECT_EQ(segments, (kFrames - 1) + (a - 2));
+  const size_t now = HeapInUse();
+  // Before, this grew by some 600 KiB.
+  EXPECT_LT(now, settled + 128 * 1024) << settled << " -> " << now << " bytes of heap over "
+                                        << segments << " fragments";
 }
 
 // A viewer that takes nothing: its queue stays within its bound, and what it
