@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -146,8 +147,11 @@ class LiveE2E : public ::testing::Test {
     camera_->stop();
     console_ = new Console();
     console_->dir().addPlugin("camera");
+    // The recorder stores the same stream beside the viewers.
+    console_->dir().addPlugin("recorder");
     console_->dir().writeFile("plugins.conf", "camera.1.url=" + camera_->url() +
-                                                  "\ncamera.1.stall_timeout_ms=3000\ncamera.backoff_min_ms=100\n");
+                                                  "\ncamera.1.stall_timeout_ms=3000\ncamera.backoff_min_ms=100\n"
+                                                  "recorder.reserve_mb=64\n");
     console_->start();
     ASSERT_TRUE(camera_->start());
     // The camera delivers once the live call knows its stream and a viewer
@@ -275,9 +279,39 @@ TEST_F(LiveE2E, JunkFromTheClientClosesTheSocket) {
   }
 }
 
+// The recorder's view of stream 1 (GET /api/recorder): how far behind the
+// wall clock its newest stored frame is, and the frames it did not store.
+struct Recorded {
+  bool known = false;
+  int64_t lagMs = 0;
+  int64_t dropped = 0, notWritten = 0;
+};
+Recorded RecordedStream1(uint16_t port, const Headers& auth) {
+  Recorded r;
+  const HttpResponse res = request(port, "GET", "/api/recorder", "", auth);
+  const json j = json::parse(res.body, nullptr, false);
+  if (res.status != 200 || !j.is_object() || !j.value("recorder", false)) return r;
+  for (const json& s : j["streams"]) {
+    if (s.value("stream", 0) != 1) continue;
+    r.known = true;
+    r.lagMs = wallClockUs() / 1000 - s.value("lastMs", int64_t{0});
+    r.dropped = s.value("dropped", int64_t{-1});
+    r.notWritten = s.value("notWritten", int64_t{-1});
+  }
+  return r;
+}
+
 // A viewer that reads nothing holds no more than its bound, does not slow
-// another viewer, and is cut off.
+// another viewer nor the recorder, and is cut off.
 TEST_F(LiveE2E, ViewerThatReadsNothingIsBoundedAndCutOff) {
+  Recorded recorded;
+  ASSERT_TRUE(eventually(
+      [&] {
+        recorded = RecordedStream1(console_->port(), console_->auth());
+        return recorded.known;
+      },
+      within(20s)))
+      << "the recorder stores nothing of stream 1\n" << console_->core().console();
   LiveClient watcher;
   json init;
   ASSERT_NO_FATAL_FAILURE(openLive(watcher, init));
@@ -288,16 +322,31 @@ TEST_F(LiveE2E, ViewerThatReadsNothingIsBoundedAndCutOff) {
              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   // The other viewer keeps getting fresh segments meanwhile.
+  // So does the recorder: its newest stored frame stays a moment old,
+  // with nothing dropped or left unwritten.
   const auto start = Clock::now();
+  auto nextLook = start;
   size_t segments = 0;
   size_t rssMost = rssBefore;
+  int64_t lagMostMs = 0;
   while (Clock::now() - start < 14s) {
     const auto m = watcher.next(within(5s));
     ASSERT_TRUE(m.has_value()) << "the reading viewer was held up";
     segments += m->text ? 0 : 1;
     rssMost = std::max(rssMost, ResidentBytes(console_->core().pid()));
+    if (Clock::now() >= nextLook) {
+      nextLook += 1s;
+      recorded = RecordedStream1(console_->port(), console_->auth());
+      ASSERT_TRUE(recorded.known);
+      lagMostMs = std::max(lagMostMs, recorded.lagMs);
+    }
   }
   EXPECT_GT(segments, 300u);  // 25 pictures and 16 AAC packets a second
+  std::printf("live: with a viewer that reads nothing, the newest stored frame was at most %lld ms old\n",
+              static_cast<long long>(lagMostMs));
+  EXPECT_LT(lagMostMs, within(1000ms).count());
+  EXPECT_EQ(recorded.dropped, 0);
+  EXPECT_EQ(recorded.notWritten, 0);
   // The viewer's queue bound (8 MiB) and the frames kept, with room for the
   // allocator.
   EXPECT_LT(rssMost, rssBefore + (48u << 20)) << rssBefore << " -> " << rssMost;
