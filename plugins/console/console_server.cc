@@ -261,22 +261,32 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // GET /api/live: the cameras as a viewer's grid needs them
-  // (camera_list.h, viewerCameras): the camera plugin's list, then the
-  // recorder's streams for the recording mark.
+  // (camera_list.h, viewerCameras): the camera plugin's list and the
+  // recorder's streams (for the recording mark), asked at once.
   void liveList() {
-    const bool asked = server_.recorder().askCameras([self = shared_from_this()](const RecorderAnswer& cams) {
-      std::string list = cams.answered ? cams.cameras : std::string();
-      const bool again = self->server_.recorder().askSummary([self, list](const RecorderAnswer& a) {
-        std::vector<std::pair<uint32_t, int64_t>> recorded;
-        for (const RecordedStream& s : a.streams) recorded.emplace_back(s.stream, s.lastUs);
-        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-        self->reply(http::status::ok, viewerCameras(list, recorded, now) + "\n", kJson);
-      });
-      if (!again) self->replyError(http::status::service_unavailable, "no search of the recorder could be started");
+    struct Both {
+      std::string cameras;
+      std::vector<std::pair<uint32_t, int64_t>> recorded;
+      int left = 2;
+    };
+    auto both = std::make_shared<Both>();
+    const auto done = [self = shared_from_this(), both] {
+      if (--both->left > 0) return;
+      const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      self->reply(http::status::ok, viewerCameras(both->cameras, both->recorded, now) + "\n", kJson);
+    };
+    const bool cameras = server_.recorder().askCameras([both, done](const RecorderAnswer& a) {
+      if (a.answered) both->cameras = a.cameras;
+      done();
     });
-    if (!asked) replyError(http::status::service_unavailable, "no search of the cameras could be started");
+    if (!cameras) return replyError(http::status::service_unavailable, "no search of the cameras could be started");
+    const bool summary = server_.recorder().askSummary([both, done](const RecorderAnswer& a) {
+      for (const RecordedStream& s : a.streams) both->recorded.emplace_back(s.stream, s.lastUs);
+      done();
+    });
+    if (!summary) --both->left;  // the cameras alone, without recording marks
   }
 
   // An answer of the users and sessions, headers and all.
