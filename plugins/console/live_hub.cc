@@ -355,21 +355,20 @@ void LiveHub::run() {
       if (!slot) slot = std::make_unique<Stream>();
       Stream& s = *slot;
       s.viewers.push_back(v);
+      if (!s.muxer) {
+        startMuxer(v->stream(), s);
+      } else if (s.initSegment) {
+        v->sendInit(s.initText, s.initSegment);
+        if (s.cacheValid) {
+          for (const LivePiece& p : s.cache) v->sendSegment(p.bytes, p.video, p.key);
+        }
+      }
+      // After the last picture, which the viewer keeps showing.
       if (s.gone) {
         v->sendText(goneText(v->stream(), s.goneError));
       } else if (s.stalled) {
         v->sendText(stateText("stalled", "no frame from the camera of stream " + std::to_string(streamOf(v->stream())) +
                                              " for " + std::to_string(limits_.stall.count() / 1000) + " s"));
-      }
-      if (!s.muxer) {
-        startMuxer(v->stream(), s);
-        continue;
-      }
-      if (s.initSegment) {
-        v->sendInit(s.initText, s.initSegment);
-        if (s.cacheValid) {
-          for (const LivePiece& p : s.cache) v->sendSegment(p.bytes, p.video, p.key);
-        }
       }
     }
     applyLinks();
