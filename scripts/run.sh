@@ -92,8 +92,10 @@ console.port=${DVR_RUN_CONSOLE_PORT:-8480}
 # date between the marker lines. Remove the whole block to record without it.
 $begin
 camera.1.url=rtsp://127.0.0.1:0/stream1
+camera.1.live_url=rtsp://127.0.0.1:0/stream1
 camera.1.name=test camera 1
 camera.2.url=rtsp://127.0.0.1:0/stream2
+camera.2.live_url=rtsp://127.0.0.1:0/stream2
 camera.2.transport=udp
 $end
 EOF
@@ -115,37 +117,59 @@ done
 # The test camera runs while its block is in the file, on the port it had
 # last time (so the block stays as it is) or, when that one is taken, on a
 # free one, which the block then names.
-camera_pid=
+# Its live sub-streams (camera.<n>.live_url in the block) come from a second,
+# small test camera process (320x180, 15 pictures a second, no sound).
+camera_pids=()
 if grep -qxF "$begin" "$conf" && grep -qxF "$end" "$conf"; then
-  port_file="$run/rtsp_testcam.port"
+  # start_camera NAME PORT ARGS...: the camera's output in NAME.log.
   start_camera() {
-    "$build/src/rtsp_testcam" --port "$1" --streams 2 --codec h264 --audio aac --width 640 --height 360 \
-      >"$run/rtsp_testcam.log" 2>&1 &
-    camera_pid=$!
+    local name=$1 port=$2 pid
+    shift 2
+    "$build/src/rtsp_testcam" --port "$port" "$@" >"$run/$name.log" 2>&1 &
+    pid=$!
+    camera_pids+=("$pid")
     for _ in $(seq 100); do
-      grep -q 'ready port=' "$run/rtsp_testcam.log" && return 0
-      kill -0 "$camera_pid" 2>/dev/null || return 1
+      grep -q 'ready port=' "$run/$name.log" && return 0
+      kill -0 "$pid" 2>/dev/null || return 1
       sleep 0.1
     done
+    kill "$pid" 2>/dev/null || true
     return 1
   }
-  # The camera may be gone already (Ctrl-C reaches it too): nothing here may
-  # change the script's status, which is the core's.
-  trap '[ -z "$camera_pid" ] || { kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; }' EXIT
-  old_port=$(cat "$port_file" 2>/dev/null || true)
-  if ! { [ -n "$old_port" ] && start_camera "$old_port"; }; then
-    [ -z "$camera_pid" ] || { kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; }
-    start_camera 0 || true
+  # The cameras may be gone already (Ctrl-C reaches them too): nothing here
+  # may change the script's status, which is the core's.
+  stop_cameras() {
+    local pid
+    for pid in ${camera_pids[@]+"${camera_pids[@]}"}; do
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    done
+  }
+  trap stop_cameras EXIT
+  # run_camera NAME KEY ARGS...: started on the port of last time or a free
+  # one, which the block's camera.<n>.KEY lines then name.
+  run_camera() {
+    local name=$1 key=$2 old_port port
+    shift 2
+    old_port=$(cat "$run/$name.port" 2>/dev/null || true)
+    if ! { [ -n "$old_port" ] && start_camera "$name" "$old_port" "$@"; }; then
+      start_camera "$name" 0 "$@" || true
+    fi
+    port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$run/$name.log")
+    if [ -z "$port" ]; then
+      echo "run.sh: the test camera did not start:" >&2
+      cat "$run/$name.log" >&2
+      exit 1
+    fi
+    echo "$port" >"$run/$name.port"
+    sed -i "/^$begin\$/,/^$end\$/ s|^\(camera\.[0-9]*\.$key=rtsp://127\.0\.0\.1:\)[0-9]*/|\1$port/|" "$conf"
+    echo "test camera ($key) at rtsp://127.0.0.1:$port/stream1 and stream2"
+  }
+  run_camera rtsp_testcam url --streams 2 --codec h264 --audio aac --width 640 --height 360
+  if sed -n "/^$begin\$/,/^$end\$/p" "$conf" | grep -q '^camera\.[0-9]*\.live_url='; then
+    run_camera rtsp_testcam_sub live_url --streams 2 --codec h264 --audio none --width 320 --height 180 \
+      --fps 15 --kbps 300
   fi
-  port=$(sed -n 's/.*ready port=\([0-9]*\).*/\1/p' "$run/rtsp_testcam.log")
-  if [ -z "$port" ]; then
-    echo "run.sh: the test camera did not start:" >&2
-    cat "$run/rtsp_testcam.log" >&2
-    exit 1
-  fi
-  echo "$port" >"$port_file"
-  sed -i "/^$begin\$/,/^$end\$/ s|^\(camera\.[0-9]*\.url=rtsp://127\.0\.0\.1:\)[0-9]*/|\1$port/|" "$conf"
-  echo "test camera at rtsp://127.0.0.1:$port/stream1 and stream2"
 fi
 
 cd "$run"

@@ -92,7 +92,9 @@ namespace {
 // A setting's value as it may be shown: a URL setting's whole value is the
 // URL, spaces and all.
 std::string MaskedValue(const std::string& name, std::string_view value) {
-  const bool url = name.size() >= 4 && name.compare(name.size() - 4, 4, ".url") == 0;
+  // camera.<stream>.url and camera.<stream>.live_url
+  const bool url = name.size() >= 4 && name.compare(name.size() - 3, 3, "url") == 0 &&
+                   (name[name.size() - 4] == '.' || name[name.size() - 4] == '_');
   return url ? MaskUrl(value) : MaskCredentials(value);
 }
 
@@ -125,13 +127,13 @@ CameraSettings ReadCameraSettings(const plugins::Settings& s) {
     const std::string key(rest.substr(dot + 1));
     CameraConfig& c = cameras[stream];
     c.stream = stream;
-    if (key == "url") {
+    if (key == "url" || key == "live_url") {
       if (value.rfind("rtsp://", 0) != 0 && value.rfind("rtsps://", 0) != 0) {
         reject(name, value, "is not an rtsp:// URL", stream);
       } else if (value.size() <= 8 || value.find_first_of(" \t") != std::string::npos) {
         reject(name, value, "is not a usable URL", stream);
       } else {
-        c.url = value;
+        (key == "url" ? c.url : c.liveUrl) = value;
       }
     } else if (key == "transport") {
       if (value == "tcp" || value == "udp") {
@@ -150,8 +152,8 @@ CameraSettings ReadCameraSettings(const plugins::Settings& s) {
         reject(name, value, "is not a whole number from 500 to 120000", stream);
       }
     } else {
-      reject(name, value, "is not a camera setting (url, transport, name, connect_timeout_ms, "
-                          "stall_timeout_ms)", stream);
+      reject(name, value, "is not a camera setting (url, live_url, transport, name, "
+                          "connect_timeout_ms, stall_timeout_ms)", stream);
     }
   }
   for (auto& [stream, c] : cameras) {

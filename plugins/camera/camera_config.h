@@ -22,6 +22,12 @@ namespace dvr::cam {
 struct CameraConfig {
   uint32_t stream = 0;     // the recorder's stream number, 1..999
   std::string url;         // rtsp:// or rtsps://, credentials included
+  // The camera's live sub-stream (a second, smaller stream for watching),
+  // pulled on a connection of its own; empty for none. Same rules as url.
+  std::string liveUrl;
+  // This connection is the live sub-stream: its frames carry flag 8
+  // (rec::kSubStream) and are never recorded.
+  bool subStream = false;
   bool udp = false;        // RTP over UDP instead of interleaved in TCP
   std::string name;        // shown in the log and the state; default "camera <stream>"
   int connectTimeoutMs = 5000;  // connect and set up, or give up

@@ -354,6 +354,53 @@ TEST(CameraE2E, RecordingGoesOnAfterTheCameraRestarts) {
   EXPECT_EQ(item.find("\"last_error_us\":0"), std::string::npos) << item;
 }
 
+// A camera's live sub-stream (a second test camera at a quarter of the
+// size) is pulled on its own connection and never recorded: every stored
+// frame is the main stream's, one sequence, one connection, also across an
+// outage of the sub-stream's camera, which the state shows in its `sub`.
+TEST(CameraE2E, ALiveSubStreamIsNeverRecordedAndItsOutageLeavesTheMainStreamAlone) {
+  TestCamera big({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25"});
+  TestCamera small({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25",
+                    "--width", "160", "--height", "120", "--kbps", "100"});
+  ASSERT_TRUE(big.start()) << big.output();
+  ASSERT_TRUE(small.start()) << small.output();
+  CameraRun run("camera.1.url=" + big.url() + "\ncamera.1.live_url=" + small.url() +
+                "\ncamera.backoff_min_ms=300\n");
+  CoreProcess core(run.dir);
+  ASSERT_TRUE(core.waitForConsole("camera 1 live sub-stream: connected to", kPatience))
+      << core.console();
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 50, core));
+  small.stop();
+  // Only the sub-stream fails: its warning says when it tries again.
+  ASSERT_TRUE(core.waitForConsole("; retry in", kPatience)) << core.console();
+  ASSERT_TRUE(WaitForVideo(run.root(), 1, 50, core, wallClockUs()));
+  core.sendStop();
+  ASSERT_EQ(core.wait(kPatience), 0) << core.console();
+
+  int connections = 0;
+  uint32_t next[2] = {0, 0};  // video, audio
+  size_t frames = 0;
+  for (const Frame& f : Frames(run.root(), 1)) {
+    EXPECT_EQ(f.media.media.flags & kSubStream, 0) << "a sub-stream frame was stored";
+    connections += (f.record.kind == kVideo && (f.media.media.flags & kFirstOfConnection)) ? 1 : 0;
+    uint32_t& n = next[f.record.kind == kVideo ? 0 : 1];
+    EXPECT_EQ(f.media.frame.sequence, n) << "two streams' sequences in one";
+    n = f.media.frame.sequence + 1;
+    ++frames;
+  }
+  EXPECT_GE(frames, 100u);
+  EXPECT_EQ(connections, 1);
+  const std::string state = ClosingState(core.console());
+  const std::string item = StateOf(state, 1);
+  EXPECT_NE(item.find("\"width\":320,\"height\":240"), std::string::npos) << item;
+  EXPECT_NE(item.find("\"reconnects\":0"), std::string::npos) << item;
+  const size_t sub = item.find("\"sub\":{");
+  ASSERT_NE(sub, std::string::npos) << item;
+  const std::string subItem = item.substr(sub);
+  EXPECT_NE(subItem.find("\"width\":160,\"height\":120"), std::string::npos) << subItem;
+  EXPECT_EQ(subItem.find("\"last_error\":\"\""), std::string::npos) << subItem;
+}
+
 // The first video frame of `stream` captured at or after `fromUs`.
 int64_t FirstVideoFrom(const std::string& root, uint32_t stream, int64_t fromUs) {
   for (const Frame& f : Frames(root, stream)) {

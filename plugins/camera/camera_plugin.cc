@@ -5,6 +5,9 @@
 // H.264 or H.265 video and AAC, G.711 or L16 audio, passed through as they
 // came. The recorder stores them like any frame.
 //
+// A camera with a live_url also pulls its live sub-stream, on a thread and
+// connection of its own; those frames carry flag 8 (never recorded).
+//
 // State: a video search whose query is the text "cameras" is answered with
 // one text result, the state of every camera as a JSON list (StateJson),
 // cameras not started for bad settings included with their error;
@@ -49,14 +52,28 @@ class CameraPlugin : public dvrcore::Plugin {
       log(dvrcore::LogInfo, "no cameras in plugins.conf (camera.<stream>.url=rtsp://...)");
     }
     std::lock_guard<std::mutex> hold(mu_);
-    for (const dvr::cam::CameraConfig& c : settings_.cameras) {
-      cameras_.push_back(std::make_unique<RtspCamera>(
+    const auto make = [this](const dvr::cam::CameraConfig& c) {
+      return std::make_unique<RtspCamera>(
           c, settings_.backoffMinMs, settings_.backoffMaxMs,
           [this](uint16_t kind, std::string_view frame) {
             return postEvent(kind, lm::core::LiveFlag, frame.data(),
                              static_cast<uint32_t>(frame.size()));
           },
-          [this](int level, const std::string& text) { log(level, text); }));
+          [this](int level, const std::string& text) { log(level, text); });
+    };
+    for (const dvr::cam::CameraConfig& c : settings_.cameras) {
+      cameras_.push_back(make(c));
+      // The live sub-stream: a camera of its own (thread, connection,
+      // backoff), whose failures leave the main stream alone.
+      std::unique_ptr<RtspCamera> sub;
+      if (!c.liveUrl.empty()) {
+        dvr::cam::CameraConfig live = c;
+        live.url = c.liveUrl;
+        live.liveUrl.clear();
+        live.subStream = true;
+        sub = make(live);
+      }
+      subs_.push_back(std::move(sub));
     }
     rejected_.clear();
     for (const CameraSettings::Rejected& r : settings_.rejected) {
@@ -69,6 +86,9 @@ class CameraPlugin : public dvrcore::Plugin {
       rejected_.push_back(state);
     }
     for (auto& c : cameras_) c->start();
+    for (auto& c : subs_) {
+      if (c) c->start();
+    }
     log(dvrcore::LogInfo, std::to_string(cameras_.size()) + " cameras started");
     return 0;
   }
@@ -79,6 +99,9 @@ class CameraPlugin : public dvrcore::Plugin {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> stoppers;
     for (auto& c : cameras_) stoppers.emplace_back([&c] { c->stop(); });
+    for (auto& c : subs_) {
+      if (c) stoppers.emplace_back([&c] { c->stop(); });
+    }
     for (auto& t : stoppers) t.join();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
@@ -88,6 +111,7 @@ class CameraPlugin : public dvrcore::Plugin {
 
   void onUnload() override {
     std::lock_guard<std::mutex> hold(mu_);
+    subs_.clear();
     cameras_.clear();
   }
 
@@ -108,7 +132,11 @@ class CameraPlugin : public dvrcore::Plugin {
   std::string stateJsonLocked() const {
     // Started or not, by stream number.
     std::vector<dvr::cam::CameraState> states = rejected_;
-    for (const auto& c : cameras_) states.push_back(c->state());
+    for (size_t i = 0; i < cameras_.size(); ++i) {
+      dvr::cam::CameraState state = cameras_[i]->state();
+      if (subs_[i]) state.sub = std::make_shared<const dvr::cam::CameraState>(subs_[i]->state());
+      states.push_back(std::move(state));
+    }
     std::stable_sort(states.begin(), states.end(),
                      [](const auto& a, const auto& b) { return a.stream < b.stream; });
     return dvr::cam::StateJson(states);
@@ -117,6 +145,7 @@ class CameraPlugin : public dvrcore::Plugin {
   CameraSettings settings_;  // set in onLoad
   mutable std::mutex mu_;  // guards cameras_ (the cameras lock their own state)
   std::vector<std::unique_ptr<RtspCamera>> cameras_;
+  std::vector<std::unique_ptr<RtspCamera>> subs_;  // per camera its live sub-stream, or null
   std::vector<dvr::cam::CameraState> rejected_;  // cameras whose settings are bad
 };
 

@@ -77,31 +77,49 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The members of a connection's state after stream and name.
+void AppendConnection(std::string& out, const CameraState& s) {
+  char number[64];
+  out += "\"url\":";
+  AppendEscaped(out, s.url);
+  out += ",\"state\":";
+  AppendEscaped(out, s.state);
+  out += std::string(",\"connected\":") + (s.connected ? "true" : "false") + ",\"codec\":";
+  AppendEscaped(out, s.codec);
+  out += ",\"audio\":";
+  AppendEscaped(out, s.audioCodec);
+  out += ",\"width\":" + std::to_string(s.width) + ",\"height\":" + std::to_string(s.height);
+  snprintf(number, sizeof number, ",\"fps\":%.1f,\"kbps\":%.0f", s.fps, s.kbps);
+  out += number;
+  out += ",\"reconnects\":" + std::to_string(s.reconnects) +
+         ",\"frames\":" + std::to_string(s.frames) + ",\"dropped\":" + std::to_string(s.dropped) +
+         ",\"error\":";
+  AppendEscaped(out, s.error);
+  out += ",\"last_error\":";
+  AppendEscaped(out, s.lastError);
+  out += ",\"last_error_us\":" + std::to_string(s.lastErrorUs);
+}
+
+}  // namespace
+
 std::string StateJson(const std::vector<CameraState>& states) {
   std::string out = "[";
-  char number[64];
   for (const CameraState& s : states) {
     if (out.size() > 1) out += ',';
     out += "{\"stream\":" + std::to_string(s.stream) + ",\"name\":";
     AppendEscaped(out, s.name);
-    out += ",\"url\":";
-    AppendEscaped(out, s.url);
-    out += ",\"state\":";
-    AppendEscaped(out, s.state);
-    out += std::string(",\"connected\":") + (s.connected ? "true" : "false") + ",\"codec\":";
-    AppendEscaped(out, s.codec);
-    out += ",\"audio\":";
-    AppendEscaped(out, s.audioCodec);
-    out += ",\"width\":" + std::to_string(s.width) + ",\"height\":" + std::to_string(s.height);
-    snprintf(number, sizeof number, ",\"fps\":%.1f,\"kbps\":%.0f", s.fps, s.kbps);
-    out += number;
-    out += ",\"reconnects\":" + std::to_string(s.reconnects) +
-           ",\"frames\":" + std::to_string(s.frames) + ",\"dropped\":" + std::to_string(s.dropped) +
-           ",\"error\":";
-    AppendEscaped(out, s.error);
-    out += ",\"last_error\":";
-    AppendEscaped(out, s.lastError);
-    out += ",\"last_error_us\":" + std::to_string(s.lastErrorUs);
+    out += ',';
+    AppendConnection(out, s);
+    out += ",\"sub\":";
+    if (s.sub) {
+      out += '{';
+      AppendConnection(out, *s.sub);
+      out += '}';
+    } else {
+      out += "null";
+    }
     out += '}';
   }
   return out + "]";

@@ -10,6 +10,7 @@
 #define DVR_PLUGINS_CAMERA_CAMERA_STATE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +34,16 @@ struct CameraState {
   std::string error;  // why it is not connected; empty while connected
   std::string lastError;  // the last error, kept after a connect
   int64_t lastErrorUs = 0;  // when, wall clock µs since 1970; 0 for none
+  // The live sub-stream's connection (camera.<stream>.live_url), its own
+  // state with the same fields; null when the camera names none.
+  std::shared_ptr<const CameraState> sub;
 };
 
 // The state of every camera as a JSON list (stream, name, url, state,
 // connected, codec, audio, width, height, fps, kbps, reconnects, frames,
-// dropped, error, last_error, last_error_us): valid UTF-8 whatever the texts
-// hold.
+// dropped, error, last_error, last_error_us, and sub: the live sub-stream's
+// object of the same members but stream, name and sub, or null): valid
+// UTF-8 whatever the texts hold.
 std::string StateJson(const std::vector<CameraState>& states);
 
 // `text` with each ill-formed UTF-8 sequence (a stray continuation byte, a

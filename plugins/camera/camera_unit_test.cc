@@ -91,6 +91,35 @@ TEST(CameraSettings, KeepsGoodCamerasAndNamesEachBadLine) {
   }
 }
 
+TEST(CameraSettings, LiveSubStreamUrlHasTheUrlsRulesAndMasking) {
+  const CameraSettings c = ReadCameraSettings(Settings::FromText(
+      "camera.1.url=rtsp://u:main@h/main\n"
+      "camera.1.live_url=rtsp://u:subpw@h/sub\n"
+      "camera.2.url=rtsp://h/main\n"
+      "camera.2.live_url=http://u:hunter2@h/sub\n"     // line 4: not rtsp
+      "camera.3.live_url=rtsp://h/sub\n"                // line 5: no url
+      "camera.4.url=rtsp://h/main\n"
+      "camera.4.live_url=rtsp://u:pa ss@h/sub\n"        // line 7: white space
+      "camera.5.url=rtsp://h/main\n"));
+  ASSERT_EQ(c.cameras.size(), 2u);
+  EXPECT_EQ(c.cameras[0].liveUrl, "rtsp://u:subpw@h/sub");
+  EXPECT_EQ(c.cameras[0].url, "rtsp://u:main@h/main");
+  EXPECT_FALSE(c.cameras[0].subStream);
+  EXPECT_EQ(c.cameras[1].stream, 5u);
+  EXPECT_EQ(c.cameras[1].liveUrl, "");
+  std::string all;
+  for (const std::string& e : c.errors) all += e + "\n";
+  for (const char* text : {"line 4: camera.2.live_url=http://u:***@h/sub is not an rtsp:// URL",
+                           "camera 3 has no camera.3.url",
+                           "line 7: camera.4.live_url=rtsp://u:***@h/sub is not a usable URL"}) {
+    EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+  }
+  for (const char* secret : {"hunter2", "pa ss", "subpw"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+  }
+  ASSERT_EQ(c.rejected.size(), 3u);
+}
+
 TEST(CameraSettings, MasksEveryPasswordAndNothingElse) {
   const struct {
     const char* in;
@@ -163,6 +192,12 @@ TEST(CameraState, ReplacesIllFormedUtf8SoTheListAlwaysParses) {
   a.lastErrorUs = 1'797'000'000'000'000;
   b.stream = 2;
   b.name = "Garage \xE2\x82\xAC";
+  auto sub = std::make_shared<CameraState>();
+  sub->url = "rtsp://u:***@h/sub\xFF";
+  sub->state = "waiting";
+  sub->error = "cannot open \"x\"";
+  sub->width = 160;
+  a.sub = sub;
   const std::string text = StateJson({a, b});
   nlohmann::json j;
   ASSERT_NO_THROW(j = nlohmann::json::parse(text)) << text;
@@ -175,6 +210,13 @@ TEST(CameraState, ReplacesIllFormedUtf8SoTheListAlwaysParses) {
   EXPECT_EQ(j[1]["name"], "Garage \xE2\x82\xAC");
   EXPECT_EQ(j[1]["stream"], 2);
   EXPECT_EQ(j[1]["connected"], false);
+  // The live sub-stream's own connection, or null.
+  EXPECT_EQ(j[0]["sub"]["url"], "rtsp://u:***@h/sub" + r);
+  EXPECT_EQ(j[0]["sub"]["state"], "waiting");
+  EXPECT_EQ(j[0]["sub"]["connected"], false);
+  EXPECT_EQ(j[0]["sub"]["error"], "cannot open \"x\"");
+  EXPECT_EQ(j[0]["sub"]["width"], 160);
+  EXPECT_TRUE(j[1]["sub"].is_null());
 
   // And the name is made valid where it is read, for the log lines too.
   const CameraSettings s = ReadCameraSettings(

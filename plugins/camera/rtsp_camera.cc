@@ -127,6 +127,7 @@ RtspCamera::RtspCamera(CameraConfig config, int backoffMinMs, int backoffMaxMs, 
   static QuietLibrary quiet;
   who_ = "camera " + std::to_string(config_.stream);
   if (config_.name != who_) who_ += " (" + config_.name + ")";
+  if (config_.subStream) who_ += " live sub-stream";
   state_.stream = config_.stream;
   state_.name = config_.name;
   state_.url = MaskUrl(config_.url);
@@ -396,6 +397,7 @@ std::string RtspCamera::session(bool& delivered, bool& silent) {
 
     rec::MediaHeader m;
     m.codec = t.codec;
+    if (config_.subStream) m.flags |= rec::kSubStream;
     std::string_view params;
     if (isVideo) {
       const bool key = IsKeyFrame(t.codec, data);

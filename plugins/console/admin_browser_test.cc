@@ -133,7 +133,8 @@ TEST(AdminBrowser, CamerasSectionListsACameraThatCannotConnect) {
   Console c;
   c.dir().addPlugin("camera");
   c.dir().writeFile("plugins.conf",
-                    "camera.3.url=rtsp://viewer:s3cret@127.0.0.1:1/main\ncamera.3.name=front door\n");
+                    "camera.3.url=rtsp://viewer:s3cret@127.0.0.1:1/main\ncamera.3.name=front door\n"
+                    "camera.3.live_url=rtsp://viewer:s3cret@127.0.0.1:1/sub\n");
   addUsers(c);
   c.start();
   Browser b;
@@ -147,7 +148,7 @@ TEST(AdminBrowser, CamerasSectionListsACameraThatCannotConnect) {
       << b.script("return document.querySelector('#cameras').innerText");
   EXPECT_EQ(b.script("return [...document.querySelectorAll('#camera-list tbody tr[data-stream=\"3\"] td')]"
                      ".slice(0, 8).map(td => td.textContent).join('|')"),
-            "3|front door|waiting|–|–|0.0|0|0");
+            "3|front door|waiting|–|– (live –)|0.0|0|0");
   EXPECT_EQ(b.script("return document.querySelector('#cameras-state').textContent"), "0 of 1 connected");
   EXPECT_EQ(b.script("return document.body.innerText.includes('s3cret')"), false);
   EXPECT_EQ(b.script("return document.body.innerText.includes('rtsp://viewer:***@127.0.0.1:1/main')"), true);

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "admin_settings.h"
 #include "camera_list.h"
@@ -503,6 +504,9 @@ TEST(CameraList, AcceptsListsOfObjectsOnlyAndMasksPasswords) {
       // Passwords with characters that end the authority of a valid URL.
       {R"([{"url":"rtsp://admin:S3cr\"et/?#x@h/x","e":"at rtsp://a:b/c@h/x: refused"}])",
        R"([{"url":"rtsp://admin:***@h/x","e":"at rtsp://a:***@h/x: refused"}])"},
+      // A camera's live sub-stream is an object of its own, masked too.
+      {R"([{"sub":{"url":"rtsp://a:b@h/sub","e":["at rtsp://c:d@h"]}}])",
+       R"([{"sub":{"url":"rtsp://a:***@h/sub","e":["at rtsp://c:***@h"]}}])"},
       {"", std::nullopt},
       {"cameras", std::nullopt},
       {R"({"stream":1})", std::nullopt},
@@ -518,6 +522,56 @@ TEST(CameraList, AcceptsListsOfObjectsOnlyAndMasksPasswords) {
   for (size_t i = 1; i < kMaxCameras; ++i) many += ",{}";
   EXPECT_TRUE(cameraList(many + "]"));
   EXPECT_FALSE(cameraList(many + ",{}]"));
+}
+
+// What the live view takes from the camera plugin's list: the connections
+// for "gone", and the viewers' list without URLs or error texts.
+TEST(CameraList, LinksAndTheViewersListFromTheCameraState) {
+  using nlohmann::json;
+  const std::string list = *cameraList(
+      R"([{"stream":1,"name":"gate","url":"rtsp://u:pw@192.0.2.1/main","state":"connected","connected":true,)"
+      R"("codec":"h264","width":1920,"height":1080,"error":"",)"
+      R"("sub":{"url":"rtsp://u:pw@192.0.2.1/sub","state":"waiting","connected":false,"width":640,"height":360,)"
+      R"("error":"cannot open rtsp://u:pw@192.0.2.1/sub: refused"}},)"
+      R"({"stream":2,"name":"yard","url":"rtsp://192.0.2.2/x","state":"waiting","connected":false,)"
+      R"("error":"no answer within 5000 ms","sub":null},)"
+      R"({"stream":3,"name":"bad","url":"","state":"not started","connected":false,"error":"line 4"},)"
+      R"({"stream":"4"},{"stream":1000},{"name":"no stream"}])");
+  const std::vector<CameraLink> links = cameraLinks(list);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_TRUE(links[0].stream == 1 && !links[0].sub && links[0].connected);
+  EXPECT_TRUE(links[1].stream == 1 && links[1].sub && !links[1].connected);
+  EXPECT_EQ(links[1].error, "cannot open rtsp://u:***@192.0.2.1/sub: refused");
+  EXPECT_TRUE(links[2].stream == 2 && !links[2].sub && !links[2].connected);
+  EXPECT_EQ(links[2].error, "no answer within 5000 ms");
+  EXPECT_TRUE(cameraLinks("not json").empty());
+
+  const int64_t now = 1'765'800'100'000'000;
+  const std::string text = viewerCameras(list, {{1, now - 2'000'000}, {5, now - 60'000'000}}, now);
+  const json v = json::parse(text);
+  EXPECT_EQ(text.find("rtsp"), std::string::npos) << text;
+  EXPECT_EQ(text.find("error"), std::string::npos) << text;
+  ASSERT_EQ(v.size(), 4u) << text;
+  const json& gate = v[0];
+  EXPECT_EQ(gate["stream"], 1);
+  EXPECT_EQ(gate["name"], "gate");
+  EXPECT_EQ(gate["state"], "connected");
+  EXPECT_EQ(gate["connected"], true);
+  EXPECT_EQ(gate["codec"], "h264");
+  EXPECT_EQ(gate["width"], 1920);
+  EXPECT_EQ(gate["sub"], true);
+  EXPECT_EQ(gate["subWidth"], 640);
+  EXPECT_EQ(gate["recording"], true);
+  EXPECT_EQ(v[1]["name"], "yard");
+  EXPECT_EQ(v[1]["sub"], false);
+  EXPECT_EQ(v[1]["recording"], false);
+  EXPECT_EQ(v[2]["state"], "not started");
+  // A stream the recorder holds without a camera: listed, not recording now.
+  EXPECT_EQ(v[3]["stream"], 5);
+  EXPECT_EQ(v[3]["name"], "");
+  EXPECT_EQ(v[3]["recording"], false);
+  // No camera plugin: the recorder's streams alone.
+  EXPECT_EQ(json::parse(viewerCameras("", {{7, now}}, now)).size(), 1u);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(UsersTest, WithoutALoginOnlyThePageAndTheSessionCallsAnswer) {
       {"GET", "/api/recorder"},        {"GET", "/api/cameras"},
       {"GET", "/api/recordings/1"},    {"GET", "/api/recordings/1/export.mp4"},
       {"POST", "/api/recordings/1/links"}, {"GET", "/api/recorder/streams/1/latest.jpg"},
-      {"PUT", kLevelPath.c_str()},
+      {"PUT", kLevelPath.c_str()},     {"GET", "/api/live"},
   };
   for (const auto& k : kCalls) {
     const HttpResponse r = request(c_.port(), k.method, k.path, "{\"level\": 0}", {}, patience());

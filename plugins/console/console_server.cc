@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_page.h"
+#include "camera_list.h"
 #include "console_stream.h"
 #include "live_hub.h"
 #include "live_socket.h"
@@ -41,6 +42,9 @@ constexpr size_t kStreamBatch = 256;       // lines per write
 constexpr int kStreamSendBuffer = 64 * 1024;
 constexpr auto kLevelWait = std::chrono::seconds(5);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+// How often the camera plugin's state is asked while live viewers watch,
+// so that a camera that went offline shows as such on their tiles.
+constexpr auto kCameraPoll = std::chrono::seconds(1);
 constexpr int32_t kInfo = 25, kWarning = 50, kError = 75;
 
 constexpr std::string_view kJson = "application/json";
@@ -217,6 +221,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return server_.recordings().link(req, route.stream, answerRecordings());
       case Action::kLive:
         return liveView(req, route.stream);
+      case Action::kLiveList:
+        return liveList();
       case Action::kRefuse:
         break;
     }
@@ -240,6 +246,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return replyError(http::status::bad_request, "a live stream is a WebSocket: ask with Upgrade: websocket");
     }
     if (!server_.live().known(n)) return replyError(http::status::not_found, "no live stream " + std::to_string(n));
+    // ?sub=1: the camera's live sub-stream where it has one (its init says
+    // "sub":true), else the main stream.
+    const bool sub = queryFlag(req.target(), "sub") && server_.live().known(n, true);
     if (server_.live().viewers() >= server_.settings().maxLiveViewers) {
       response_ = {};
       response_.set(http::field::retry_after, "5");
@@ -248,7 +257,36 @@ class Session : public std::enable_shared_from_this<Session> {
     // Live viewers have a limit of their own, beside the connections'.
     counted_ = false;
     server_.connectionEnded();
-    startLiveSocket(shared_from_this(), stream_, req, server_.live(), n, nullptr);
+    startLiveSocket(shared_from_this(), stream_, req, server_.live(), LiveHub::key(n, sub), nullptr);
+  }
+
+  // GET /api/live: the cameras as a viewer's grid needs them
+  // (camera_list.h, viewerCameras): the camera plugin's list and the
+  // recorder's streams (for the recording mark), asked at once.
+  void liveList() {
+    struct Both {
+      std::string cameras;
+      std::vector<std::pair<uint32_t, int64_t>> recorded;
+      int left = 2;
+    };
+    auto both = std::make_shared<Both>();
+    const auto done = [self = shared_from_this(), both] {
+      if (--both->left > 0) return;
+      const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      self->reply(http::status::ok, viewerCameras(both->cameras, both->recorded, now) + "\n", kJson);
+    };
+    const bool cameras = server_.recorder().askCameras([both, done](const RecorderAnswer& a) {
+      if (a.answered) both->cameras = a.cameras;
+      done();
+    });
+    if (!cameras) return replyError(http::status::service_unavailable, "no search of the cameras could be started");
+    const bool summary = server_.recorder().askSummary([both, done](const RecorderAnswer& a) {
+      for (const RecordedStream& s : a.streams) both->recorded.emplace_back(s.stream, s.lastUs);
+      done();
+    });
+    if (!summary) --both->left;  // the cameras alone, without recording marks
   }
 
   // An answer of the users and sessions, headers and all.
@@ -664,11 +702,13 @@ std::string ConsoleServer::start() {
     hooks_.log(kWarning, "console: no cache for exports: " + error);
   }
   heartbeat_ = std::make_unique<net::steady_timer>(*io_);
+  cameraPoll_ = std::make_unique<net::steady_timer>(*io_);
   acceptTimer_ = std::make_unique<net::steady_timer>(*io_);
   recorder_.attach(*io_);
   live_->start();
   accept();
   heartbeat();
+  pollCameras();
   running_.store(true, std::memory_order_release);
   thread_ = std::thread([this] {
     for (;;) {
@@ -700,6 +740,7 @@ void ConsoleServer::stop() {
   streams_.clear();
   waiters_.clear();
   heartbeat_.reset();
+  cameraPoll_.reset();
   acceptTimer_.reset();
   acceptor_.reset();
   io_.reset();
@@ -827,6 +868,22 @@ void ConsoleServer::pumpStreams(void (Session::*step)()) {
     if ((*it)->streaming()) ((**it).*step)();
     it = (*it)->streaming() ? std::next(it) : streams_.erase(it);
   }
+}
+
+void ConsoleServer::pollCameras() {
+  cameraPoll_->expires_after(kCameraPoll);
+  cameraPoll_->async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    // Only while somebody watches: one small search a second.
+    if (live_->viewers() > 0 && !cameraPollRunning_) {
+      const auto asked = std::chrono::steady_clock::now();
+      cameraPollRunning_ = recorder_.askCameras([this, asked](const RecorderAnswer& a) {
+        cameraPollRunning_ = false;
+        if (a.answered) live_->cameraLinks(cameraLinks(a.cameras), asked);
+      });
+    }
+    pollCameras();
+  });
 }
 
 void ConsoleServer::heartbeat() {

@@ -18,7 +18,10 @@
 //                                       runs of a stream, the MP4 of a range,
 //                                       links for a <video> (recordings_api.h)
 //   GET  /api/live/{n}                  a WebSocket: stream n live as fragmented
-//                                       MP4 (live_hub.h, live_socket.h); a viewer's
+//                                       MP4 (live_hub.h, live_socket.h); ?sub=1
+//                                       its live sub-stream if any; a viewer's
+//   GET  /api/live                      the cameras as a viewer's live grid
+//                                       needs them (camera_list.h); a viewer's
 //   GET  /api/recorder/streams/{n}/latest.jpg
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or
@@ -146,6 +149,9 @@ class ConsoleServer {
   void refuseBusy(boost::asio::ip::tcp::socket socket);
   void onNews();
   void heartbeat();
+  // Asks the camera plugin's state while live viewers watch and tells the
+  // live hub which connections are down.
+  void pollCameras();
   // Runs `step` on every open log stream and forgets the closed ones.
   void pumpStreams(void (Session::*step)());
 
@@ -164,6 +170,7 @@ class ConsoleServer {
   std::unique_ptr<Access> access_;          // from start() to stop()
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> heartbeat_;
+  std::unique_ptr<boost::asio::steady_timer> cameraPoll_;
   std::unique_ptr<boost::asio::steady_timer> acceptTimer_;  // the pause after EMFILE
   std::thread thread_;
   uint16_t port_ = 0;
@@ -172,6 +179,7 @@ class ConsoleServer {
 
   // Server thread only.
   size_t connections_ = 0;
+  bool cameraPollRunning_ = false;  // a poll of the camera state waits for its answer
   size_t openStreams_ = 0;     // log streams among the connections
   bool acceptPaused_ = false;  // out of descriptors: the Warning is out
   std::list<std::shared_ptr<Session>> streams_;

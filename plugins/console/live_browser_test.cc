@@ -1,6 +1,7 @@
 // The live grid in a real headless browser against the real core, camera.so
 // and the loopback RTSP test camera: tiles that play, how far behind the
-// camera's clock the picture is, a camera that goes away and comes back, and
+// camera's clock the picture is, the live sub-stream on the tiles and the
+// main stream in the camera's view, a camera that goes offline and comes back, and
 // sixteen tiles on one page, which a page out of sight lets go of.
 
 #include <fcntl.h>
@@ -95,17 +96,21 @@ TEST(LiveBrowser, TilePlaysNearTheCameraClockAndComesBackAfterTheCameraRestarts)
   ASSERT_TRUE(cam.start()) << cam.output();
   TestCamera hevc({"--streams", "1", "--codec", "h265", "--audio", "none", "--fps", "5"});
   ASSERT_TRUE(hevc.start()) << hevc.output();
+  // Camera 1's live sub-stream, at a quarter of its size.
+  TestCamera small({"--streams", "1", "--audio", "none", "--fps", "25", "--width", "160", "--height", "120",
+                    "--kbps", "100"});
+  ASSERT_TRUE(small.start()) << small.output();
   Console c;
-  prepare(c, "camera.1.url=" + cam.url(1) + "\ncamera.1.name=gate\ncamera.2.url=" + hevc.url(1) +
-                 "\ncamera.2.name=yard\n");
+  prepare(c, "camera.1.url=" + cam.url(1) + "\ncamera.1.name=gate\ncamera.1.live_url=" + small.url(1) +
+                 "\ncamera.2.url=" + hevc.url(1) + "\ncamera.2.name=yard\ncamera.backoff_min_ms=200\n");
   c.start();
   Browser b;
   logIn(b, c.port(), "ann", "ann's secret");
 
-  // The page opens on the grid; the tile is named and plays at the source's size.
+  // The page opens on the grid; the tile is named and plays the sub-stream.
   ASSERT_TRUE(plays(b, 1, 60s)) << describe(b, 1) << "\n" << c.core().console();
-  EXPECT_EQ(b.script("const v = " + tile(1) + ".querySelector('video'); return v.videoWidth + 'x' + v.videoHeight"),
-            "320x240");
+  const std::string size = "const v = " + tile(1) + ".querySelector('video'); return v.videoWidth + 'x' + v.videoHeight";
+  EXPECT_TRUE(b.until(size + " === '160x120'", 20s)) << b.script(size);
   EXPECT_EQ(b.script("return " + tile(1) + ".querySelector('.live-name').textContent"), "gate");
   EXPECT_TRUE(b.until("return !" + tile(1) + ".querySelector('.live-rec').hidden")) << describe(b, 1);
 
@@ -146,13 +151,24 @@ TEST(LiveBrowser, TilePlaysNearTheCameraClockAndComesBackAfterTheCameraRestarts)
   EXPECT_GT(stats["latencyP50Ms"].get<int>(), 0);
   EXPECT_GE(stats["frames"].get<int>(), 25 * 30 / 2);
 
-  // The camera goes away: the tile says so; it comes back by itself.
+  // The camera goes away: the tile says it is offline and keeps its last
+  // picture, dimmed; it comes back by itself.
   cam.stop();
-  ASSERT_TRUE(b.until("return ['stalled', 'connecting'].includes(" + tile(1) + ".dataset.state)", 30s))
-      << describe(b, 1);
+  small.stop();
+  ASSERT_TRUE(b.until("return " + tile(1) + ".dataset.state === 'gone'", 30s)) << describe(b, 1);
+  EXPECT_EQ(b.script("return " + tile(1) + ".querySelector('.live-state').textContent"), "offline");
+  EXPECT_EQ(b.script("const v = " + tile(1) + ".querySelector('video'); return v.readyState >= 2 && v.videoWidth"), 160);
+  EXPECT_NE(b.script("return getComputedStyle(" + tile(1) + ".querySelector('video')).filter"), "none");
   ASSERT_TRUE(cam.start()) << cam.output();
+  ASSERT_TRUE(small.start()) << small.output();
   ASSERT_TRUE(plays(b, 1, 90s)) << describe(b, 1) << "\n" << c.core().console();
-  EXPECT_EQ(b.script("return " + tile(1) + ".querySelector('video').videoWidth"), 320);
+  EXPECT_EQ(b.script("return " + tile(1) + ".querySelector('video').videoWidth"), 160);
+  EXPECT_EQ(b.script("return getComputedStyle(" + tile(1) + ".querySelector('video')).filter"), "none");
+
+  // The camera's own view plays the main stream, full size.
+  b.script(tile(1) + ".click()");
+  const std::string full = "const v = document.querySelector('#cam-live'); return (v.readyState >= 2 ? v.videoWidth + 'x' + v.videoHeight : '')";
+  EXPECT_TRUE(b.until(full + " === '320x240'", 60s)) << b.script(full) << "\n" << c.core().console();
   EXPECT_EQ(c.stop(), 0);
 }
 

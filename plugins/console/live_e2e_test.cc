@@ -30,6 +30,7 @@
 
 #include "test_http_client.h"
 #include "testcam_process.h"
+#include "users_file.h"
 
 namespace admin::test {
 namespace {
@@ -388,6 +389,133 @@ TEST_F(LiveE2E, CameraStallsAndComesBackWithNewInit) {
   const auto frame = c.next(within(5s));
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->box(), "moof");
+}
+
+// A camera with a live sub-stream (a second test camera at a quarter of the
+// size): ?sub=1 plays it and says so, without it the main stream plays; a
+// camera without one plays its main stream either way. When the sub-stream's
+// camera goes away its viewers get "gone" (the main stream's do not), and
+// "live" with a new init when it is back. A viewer's GET /api/live names
+// the cameras without a URL.
+TEST(LiveSubStream, PlaysOnAskingSaysGoneWhenItDropsAndViewersGetNamesWithoutUrls) {
+  TestCamera big({"--streams", "1", "--codec", "h264", "--audio", "aac", "--fps", "25"});
+  TestCamera small({"--streams", "1", "--codec", "h264", "--audio", "none", "--fps", "25", "--width", "160",
+                    "--height", "120", "--kbps", "100"});
+  ASSERT_TRUE(big.start()) << big.output();
+  ASSERT_TRUE(small.start()) << small.output();
+  Console c;
+  c.dir().addPlugin("camera");
+  c.dir().writeFile("plugins.conf", "camera.1.url=" + big.url() + "\ncamera.1.name=gate\ncamera.1.live_url=" +
+                                        small.url(1, "viewer:subpw@") + "\ncamera.2.url=" + big.url() +
+                                        "\ncamera.backoff_min_ms=100\n");
+  ASSERT_EQ(users::writeUsersFile(c.dir().path() + "/users.json",
+                                  {{"vic", users::Role::kViewer, users::hashPassword("vic's pw", users::kMinIterations)}}),
+            "");
+  c.start();
+
+  const struct {
+    const char* target;
+    bool sub;
+    int stream, width, height;
+  } cases[] = {
+      {"/api/live/1?sub=1", true, 1, 160, 120},
+      {"/api/live/1", false, 1, 320, 240},
+      {"/api/live/2?sub=1", false, 2, 320, 240},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    json init;
+    // Until the camera plugin's streams have delivered.
+    ASSERT_TRUE(eventually(
+        [&] {
+          LiveClient client;
+          if (client.open(c.port(), k.target, c.auth()) != 101) return false;
+          const auto i = client.nextOfType("init", within(5s));
+          if (!i) return false;
+          init = *i;
+          return init["sub"] == k.sub;
+        },
+        within(30s)))
+        << init.dump() << "\n" << c.core().console();
+    EXPECT_EQ(init["stream"], k.stream);
+    EXPECT_EQ(init["width"], k.width);
+    EXPECT_EQ(init["height"], k.height);
+  }
+
+  // A viewer's list: names, sizes, the sub-stream; no URL, no password.
+  const HttpResponse in = request(c.port(), "POST", "/api/session", json{{"user", "vic"}, {"password", "vic's pw"}}.dump(),
+                                  {{"Origin", "http://127.0.0.1:" + std::to_string(c.port())}}, patience());
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string cookie = in.header("Set-Cookie").substr(0, in.header("Set-Cookie").find(';'));
+  const Headers viewer = {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(c.port())}};
+  EXPECT_EQ(request(c.port(), "GET", "/api/cameras", "", viewer).status, 403);
+  json list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const HttpResponse r = request(c.port(), "GET", "/api/live", "", viewer);
+        list = json::parse(r.body, nullptr, false);
+        return r.status == 200 && list.is_array() && list.size() == 2 && list[0]["subWidth"] == 160;
+      },
+      within(20s)))
+      << list.dump();
+  const std::string text = list.dump();
+  for (const char* secret : {"rtsp", "subpw", "127.0.0.1", "url"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_EQ(list[0]["name"], "gate");
+  EXPECT_EQ(list[0]["sub"], true);
+  EXPECT_EQ(list[0]["width"], 320);
+  EXPECT_EQ(list[0]["connected"], true);
+  EXPECT_EQ(list[1]["name"], "camera 2");
+  EXPECT_EQ(list[1]["sub"], false);
+
+  // The sub-stream's camera goes away: gone on its tile, the main stream plays on.
+  LiveClient sub, main;
+  json subInit, mainInit;
+  ASSERT_EQ(sub.open(c.port(), "/api/live/1?sub=1", c.auth()), 101);
+  ASSERT_TRUE(sub.nextOfType("init", within(5s)));
+  ASSERT_EQ(main.open(c.port(), "/api/live/1", c.auth()), 101);
+  ASSERT_TRUE(main.nextOfType("init", within(5s)));
+  small.stop();
+  std::optional<json> gone;
+  const auto until = Clock::now() + within(15s);
+  while (!gone && Clock::now() < until) {
+    const auto m = sub.nextOfType("state", within(15s));
+    ASSERT_TRUE(m.has_value()) << c.core().console();
+    if ((*m)["state"] == "gone") gone = m;
+  }
+  ASSERT_TRUE(gone.has_value()) << c.core().console();
+  const std::string why = (*gone)["text"];
+  EXPECT_NE(why.find("offline"), std::string::npos) << why;
+  EXPECT_EQ(why.find("subpw"), std::string::npos) << why;
+  size_t segments = 0;
+  while (segments < 25) {
+    const auto m = main.next(within(5s));
+    ASSERT_TRUE(m.has_value()) << "the main stream stopped with its sub-stream";
+    if (m->text) {
+      EXPECT_NE(m->parsed()["state"], "gone") << m->bytes;
+      continue;
+    }
+    ++segments;
+  }
+
+  // Back: live and a new init of the sub-stream's size.
+  ASSERT_TRUE(small.start()) << small.output();
+  std::optional<json> live, again;
+  const auto back = Clock::now() + within(30s);
+  while (Clock::now() < back && !again) {
+    const auto m = sub.next(within(10s));
+    ASSERT_TRUE(m.has_value()) << c.core().console();
+    if (!m->text) continue;
+    const json j = m->parsed();
+    if (j["type"] == "state" && j["state"] == "live") live = j;
+    if (j["type"] == "init") again = j;
+  }
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["sub"], true);
+  EXPECT_EQ((*again)["width"], 160);
+  EXPECT_EQ(c.stop(), 0) << c.core().console();
 }
 
 // CPU seconds (user and system) process `pid` used so far.

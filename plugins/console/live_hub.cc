@@ -22,6 +22,15 @@ std::string stateText(const char* state, const std::string& text) {
   return json{{"type", "state"}, {"state", state}, {"text", text}}.dump();
 }
 
+uint32_t streamOf(uint32_t key) { return key & 0xFFFFu; }
+bool subOf(uint32_t key) { return key > 0xFFFFu; }
+
+std::string goneText(uint32_t key, const std::string& error) {
+  return stateText("gone", std::string(subOf(key) ? "the live sub-stream of " : "") + "the camera of stream " +
+                               std::to_string(streamOf(key)) + " is offline" +
+                               (error.empty() ? std::string() : ": " + error));
+}
+
 }  // namespace
 
 // ---- LiveViewer
@@ -157,6 +166,8 @@ struct LiveHub::Stream {
   std::vector<std::shared_ptr<LiveViewer>> viewers;
   Clock::time_point lastFrame = Clock::now();
   bool stalled = false;
+  bool gone = false;       // the camera's connection is down (cameraLinks)
+  std::string goneError;   // why, as the camera plugin said (masked)
 };
 
 LiveHub::LiveHub(LiveLimits limits) : limits_(limits) {}
@@ -189,13 +200,16 @@ void LiveHub::push(const void* data, size_t length) {
   if (data == nullptr || length < kFrameHeaderSize + kMediaHeaderSize || length > kMaxFrameSize) return;
   memcpy(&h, data, sizeof h);
   if (h.magic != kFrameMagic || h.version != kMediaFrameVersion || h.stream == 0 || h.stream > kMaxStream) return;
+  MediaHeader m;
+  memcpy(&m, static_cast<const char*>(data) + kFrameHeaderSize, sizeof m);
+  const uint32_t k = key(h.stream, (m.flags & kSubStream) != 0);
   // The copy is made before the lock; the live thread parses it.
   auto frame = std::make_shared<const std::string>(static_cast<const char*>(data), length);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_) return;
-    known_.insert(h.stream);
-    Input& in = inputs_[h.stream];
+    known_.insert(k);
+    Input& in = inputs_[k];
     if (in.frames.size() >= limits_.inputFrames || in.bytes + length > limits_.inputBytes) {
       ++in.lost;
       ++dropped_;
@@ -207,9 +221,47 @@ void LiveHub::push(const void* data, size_t length) {
   wake_.notify_one();
 }
 
-bool LiveHub::known(uint32_t stream) const {
+bool LiveHub::known(uint32_t stream, bool sub) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return known_.count(stream) != 0;
+  return known_.count(key(stream, sub)) != 0;
+}
+
+void LiveHub::cameraLinks(std::vector<CameraLink> links, Clock::time_point asked) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return;
+    links_ = std::move(links);
+    linksAsked_ = asked;
+    linksNew_ = true;
+  }
+  wake_.notify_one();
+}
+
+// Live thread: a stream whose camera connection is down and that has sent
+// nothing since the camera plugin was asked is gone; frames bring it back
+// (handle()).
+void LiveHub::applyLinks() {
+  std::vector<CameraLink> links;
+  Clock::time_point asked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!linksNew_) return;
+    linksNew_ = false;
+    links = std::move(links_);
+    links_.clear();
+    asked = linksAsked_;
+  }
+  for (const CameraLink& l : links) {
+    const auto it = streams_.find(key(l.stream, l.sub));
+    if (it == streams_.end() || l.connected) continue;
+    Stream& s = *it->second;
+    if (s.lastFrame >= asked || (s.gone && s.goneError == l.error)) continue;
+    s.gone = true;
+    s.stalled = true;  // no "stalled" on top
+    s.goneError = l.error;
+    const std::string text = goneText(it->first, l.error);
+    for (const auto& v : s.viewers) v->sendText(text);
+  }
 }
 
 uint64_t LiveHub::dropped() const {
@@ -249,7 +301,7 @@ void LiveHub::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (running_) {
     wake_.wait_for(lock, kIdleWake, [&] {
-      if (!running_ || !joining_.empty() || !leaving_.empty()) return true;
+      if (!running_ || !joining_.empty() || !leaving_.empty() || linksNew_) return true;
       for (const auto& [n, in] : inputs_) {
         if (!in.frames.empty() || in.lost > 0) return true;
       }
@@ -303,21 +355,23 @@ void LiveHub::run() {
       if (!slot) slot = std::make_unique<Stream>();
       Stream& s = *slot;
       s.viewers.push_back(v);
-      if (s.stalled) {
-        v->sendText(stateText("stalled", "no frame from the camera of stream " + std::to_string(v->stream()) +
-                                             " for " + std::to_string(limits_.stall.count() / 1000) + " s"));
-      }
       if (!s.muxer) {
         startMuxer(v->stream(), s);
-        continue;
-      }
-      if (s.initSegment) {
+      } else if (s.initSegment) {
         v->sendInit(s.initText, s.initSegment);
         if (s.cacheValid) {
           for (const LivePiece& p : s.cache) v->sendSegment(p.bytes, p.video, p.key);
         }
       }
+      // After the last picture, which the viewer keeps showing.
+      if (s.gone) {
+        v->sendText(goneText(v->stream(), s.goneError));
+      } else if (s.stalled) {
+        v->sendText(stateText("stalled", "no frame from the camera of stream " + std::to_string(streamOf(v->stream())) +
+                                             " for " + std::to_string(limits_.stall.count() / 1000) + " s"));
+      }
     }
+    applyLinks();
     checkStalls();
     lock.lock();
   }
@@ -325,10 +379,15 @@ void LiveHub::run() {
 
 void LiveHub::handle(uint32_t n, Stream& s, const std::shared_ptr<const std::string>& frame) {
   MediaFrame f;
-  if (!ParseMediaFrame(frame->data(), frame->size(), f) || f.frame.stream != n) return;
+  if (!ParseMediaFrame(frame->data(), frame->size(), f) || f.frame.stream != streamOf(n) ||
+      ((f.media.flags & kSubStream) != 0) != subOf(n)) {
+    return;
+  }
   s.lastFrame = Clock::now();
   if (s.stalled) {
     s.stalled = false;
+    s.gone = false;
+    s.goneError.clear();
     for (const auto& v : s.viewers) v->sendText(stateText("live", "the camera delivers again"));
   }
   const MediaHeader& m = f.media;
@@ -389,7 +448,8 @@ void LiveHub::deliver(uint32_t n, Stream& s, const std::vector<LivePiece>& piece
     if (p.kind == LivePiece::kInit) {
       const LiveInit& i = p.init;
       s.initText = json{{"type", "init"},   {"codec", i.codec},   {"mime", i.mime},       {"width", i.width},
-                        {"height", i.height}, {"audio", i.audio}, {"epochUs", i.epochUs}, {"stream", n}}
+                        {"height", i.height}, {"audio", i.audio}, {"epochUs", i.epochUs}, {"stream", streamOf(n)},
+                        {"sub", subOf(n)}}
                        .dump();
       s.initSegment = p.bytes;
       s.cache.clear();
@@ -423,7 +483,7 @@ void LiveHub::checkStalls() {
     if (s.stalled || s.viewers.empty() || now - s.lastFrame < limits_.stall) continue;
     s.stalled = true;
     const std::string text = stateText(
-        "stalled", "no frame from the camera of stream " + std::to_string(n) + " for " +
+        "stalled", "no frame from the camera of stream " + std::to_string(streamOf(n)) + " for " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - s.lastFrame).count()) +
                        " s");
     for (const auto& v : s.viewers) v->sendText(text);

@@ -14,7 +14,14 @@
 //                       since the newest key frame at once. No frame for
 //                       the stall time: a "stalled" state to its viewers,
 //                       "live" when frames come again.
-//   server thread       a viewer's socket takes its messages (take()).
+//   server thread       a viewer's socket takes its messages (take()); the
+//                       camera plugin's state, polled, tells the live
+//                       thread which cameras lost their connection
+//                       (cameraLinks()): their viewers get "gone" at once,
+//                       "live" and a new init when frames come again.
+//
+// A camera's main stream and its live sub-stream (frames with flag 8) are
+// two streams of the hub, keyed by key(stream, sub).
 //
 // Each viewer has a queue bounded in bytes and messages: when a segment
 // does not fit, the queued segments are dropped and the viewer gets a
@@ -38,6 +45,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "camera_list.h"
 
 namespace admin {
 
@@ -104,14 +113,22 @@ class LiveHub {
   void start();
   void stop();
 
+  // The hub's stream of camera stream n's main stream or live sub-stream.
+  static uint32_t key(uint32_t stream, bool sub) { return stream | (sub ? kSubKey : 0); }
+
   // Dispatcher thread: a live video or audio event's payload.
   void push(const void* data, size_t length);
-  // Whether stream n delivered a live frame since the start.
-  bool known(uint32_t stream) const;
-  // A new viewer of `stream`; null at the viewers' limit. `wake` is called
-  // (from the live thread) when its queue gets a message after being taken
-  // empty.
-  std::shared_ptr<LiveViewer> join(uint32_t stream, std::function<void()> wake);
+  // Whether stream n (its live sub-stream with `sub`) delivered a live frame
+  // since the start.
+  bool known(uint32_t stream, bool sub = false) const;
+  // The cameras' connections as the camera plugin last told, asked for at
+  // `asked`: a stream whose connection is down and that delivered no frame
+  // since `asked` is gone.
+  void cameraLinks(std::vector<CameraLink> links, std::chrono::steady_clock::time_point asked);
+  // A new viewer of hub stream `key` (key()); null at the viewers' limit.
+  // `wake` is called (from the live thread) when its queue gets a message
+  // after being taken empty.
+  std::shared_ptr<LiveViewer> join(uint32_t key, std::function<void()> wake);
   void leave(const std::shared_ptr<LiveViewer>& viewer);
   // Frames dropped at the input queues so far.
   uint64_t dropped() const;
@@ -123,8 +140,10 @@ class LiveHub {
     size_t bytes = 0;
     uint64_t lost = 0;  // dropped since the live thread last took
   };
+  static constexpr uint32_t kSubKey = 1u << 16;
   struct Stream;
   void run();
+  void applyLinks();
   void handle(uint32_t n, Stream& s, const std::shared_ptr<const std::string>& frame);
   void startMuxer(uint32_t n, Stream& s);
   void deliver(uint32_t n, Stream& s, const std::vector<struct LivePiece>& pieces);
@@ -137,6 +156,9 @@ class LiveHub {
   std::map<uint32_t, Input> inputs_;                                 // guarded
   std::set<uint32_t> known_;                                         // guarded
   std::vector<std::shared_ptr<LiveViewer>> joining_, leaving_;       // guarded
+  std::vector<CameraLink> links_;                                    // guarded: not yet applied
+  std::chrono::steady_clock::time_point linksAsked_{};               // guarded
+  bool linksNew_ = false;                                            // guarded
   size_t viewers_ = 0;                                               // guarded
   uint64_t dropped_ = 0;                                             // guarded
   std::thread thread_;

@@ -173,6 +173,7 @@ Route routeOf(const Request& req, bool loopbackOnly) {
     return r;
   }
   if (auto r = recordingsRoute(path, req.method())) return std::move(*r);
+  if (path == "/api/live") return get ? action(Action::kLiveList, Need::kViewer) : notAllowed("GET");
   if (path.substr(0, 10) == "/api/live/") {
     if (!get) return notAllowed("GET");
     const auto stream = plainStream(path.substr(10));

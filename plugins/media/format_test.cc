@@ -88,6 +88,9 @@ TEST(MediaFrame, RoundTripsEveryCodecWithAndWithoutParameters) {
       {kCodecPcmAlaw, kKeyFrame, 1, 8000, "", std::string(160, 'a')},
       {kCodecPcmMulaw, kKeyFrame, 1, 8000, "", ""},
       {kCodecL16, kKeyFrame, 2, 44100, "", "pcm!"},
+      // A live sub-stream's frames, video and audio.
+      {kCodecH264, kKeyFrame | kFirstOfConnection | kSubStream, 0, 0, sps, std::string("\0\0\0\1\x65s", 6)},
+      {kCodecAac, kKeyFrame | kSubStream, 1, 16000, "", "sub"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(CodecName(c.codec));
@@ -138,7 +141,7 @@ TEST(MediaFrame, RejectsMalformedMediaHeaders) {
   };
   const Case cases[] = {
       {"unknown codec", 32, 99},      {"audio codec on video", 32, kCodecAac},
-      {"unknown flag", 34, 0x80 | kHasParams}, {"params flag without params", 34, 0},
+      {"unknown flag", 34, 0x80 | kHasParams}, {"unknown flag beside the sub-stream's", 34, 0x10 | kSubStream | kHasParams}, {"params flag without params", 34, 0},
       {"params longer than the frame", 48, 200}, {"reserved set", 52, 1},
   };
   for (const Case& c : cases) {

@@ -79,7 +79,7 @@ bool CheckMedia(const FrameHeader& h, const uint8_t* frame, MediaFrame* out, std
   std::memcpy(&m, frame + kFrameHeaderSize, sizeof m);
   if (CodecKind(m.codec) == 0) return Fail(why, "unknown codec");
   if (CodecKind(m.codec) != h.kind) return Fail(why, "codec does not match the kind");
-  if (m.reserved != 0 || (m.flags & ~(kKeyFrame | kHasParams | kFirstOfConnection)) != 0) {
+  if (m.reserved != 0 || (m.flags & ~(kKeyFrame | kHasParams | kFirstOfConnection | kSubStream)) != 0) {
     return Fail(why, "reserved bits set");
   }
   if (m.paramsLen > h.dataLen - kMediaHeaderSize) return Fail(why, "codec parameters too long");

@@ -289,6 +289,13 @@ class Recorder : public dvrcore::Plugin {
       }
       return false;
     }
+    // A camera's live sub-stream (a smaller copy for watching) is never
+    // recorded: the main stream of the same number is.
+    if (h.version == kMediaFrameVersion) {
+      MediaHeader m;
+      memcpy(&m, static_cast<const char*>(e.data) + kFrameHeaderSize, sizeof m);
+      if ((m.flags & kSubStream) != 0) return false;
+    }
     QueuedFrame frame;
     frame.data = e.data;
     frame.length = e.dataLen;

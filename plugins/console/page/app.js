@@ -272,12 +272,17 @@ function renderCameras(list) {
     const badge = el("span", state, "badge " + (c.connected === true ? "ok" : state === "stopped" ? "off" : "bad"));
     const stateCell = el("td");
     stateCell.append(badge);
-    const size = c.width > 0 && c.height > 0 ? c.width + "×" + c.height : "–";
+    // The live sub-stream, where the camera has one: its size beside the
+    // main one's, its error when only it is down.
+    const sub = c.sub && typeof c.sub === "object" ? c.sub : null;
+    const sizeOf = (o) => (o.width > 0 && o.height > 0 ? o.width + "×" + o.height : "–");
+    const size = sizeOf(c) + (sub ? " (live " + sizeOf(sub) + ")" : "");
     const codec = (c.codec || "–") + (c.audio ? " + " + c.audio : "");
+    const reason = c.error || (sub && sub.connected !== true && sub.error ? "live sub-stream: " + sub.error : "");
     tr.append(el("td", c.stream, "num"), el("td", c.name), stateCell, el("td", codec), el("td", size, "num"),
               el("td", typeof c.fps === "number" ? c.fps.toFixed(1) : "–", "num"),
               el("td", typeof c.kbps === "number" ? Math.round(c.kbps) : "–", "num"),
-              el("td", c.reconnects, "num"), el("td", c.error || "", "reason"));
+              el("td", c.reconnects, "num"), el("td", reason, "reason"));
     // The error of an earlier outage, kept after the camera connected again.
     if (!c.error && c.last_error) {
       const when = c.last_error_us > 0 ? new Date(c.last_error_us / 1000).toLocaleString() + ": " : "";

@@ -9,9 +9,11 @@
 //   p.stats();  // {latencyP50Ms, latencyP95Ms, frames, skips}
 //   p.close();
 //
-// States: "connecting", "live", "stalled", "unsupported" (this browser
-// cannot play the codec; the caller shows a still), "error" (the console
-// refused or ended the stream; the player tries again after a pause).
+// States: "connecting", "live", "stalled", "gone" (the camera is offline:
+// the last picture stays until frames come again, with a new init),
+// "unsupported" (this browser cannot play the codec; the caller shows a
+// still), "error" (the console refused or ended the stream; the player
+// tries again after a pause).
 (function () {
   const AHEAD_S = 0.2;        // more buffered than this ahead of the picture: catch up
   const JUMP_S = 0.5;         // ... and this much: seek to the newest frames
@@ -217,11 +219,17 @@
             return ok;
           }).catch((err) => { fail("the browser could not take the stream: " + err.message); return false; });
         } else if (m.type === "state") {
-          if (m.state === "live") state("live", m.text);
-          else if (m.state === "stalled" || m.state === "gone") state("stalled", m.text || (m.state === "gone" ? "camera disconnected" : "no frames"));
+          // After the init before it has taken effect (its "live" would
+          // otherwise come last).
+          inits.then(() => {
+            if (socket !== ws) return;
+            if (m.state === "live") state("live", m.text);
+            else if (m.state === "gone") state("gone", m.text || "the camera is offline");
+            else if (m.state === "stalled") state("stalled", m.text || "no frames");
+          });
         } else if (m.type === "skip") {
           skips += Number(m.frames) || 0;
-          state(lastState === "stalled" ? "stalled" : "live", m.text || ("skipped " + m.frames + " frames"));
+          state(lastState === "stalled" || lastState === "gone" ? lastState : "live", m.text || ("skipped " + m.frames + " frames"));
         } else if (m.type === "error") {
           state("error", String(m.message || "the console ended the stream"));
           retry = Math.max(retry, 2);
@@ -323,10 +331,11 @@
 })();
 
 // The live grid (#live): a tile per camera, up to 16, each playing the
-// camera's sub-stream while it can be seen, its still picture meanwhile.
+// camera's sub-stream (its main stream where it has none) while it can be
+// seen, its still picture meanwhile. The cameras, their names and states
+// come from GET /api/live, which a viewer may read too.
 (function () {
   const MAX_TILES = 16;
-  const RECORDING_MS = 10000;  // a stream stored a frame this recently is recording
   const REFRESH_MS = 3000;
   const STILL_MS = 10000;
   const tiles = new Map();     // stream -> tile
@@ -334,10 +343,8 @@
   let refreshTimer = 0;
   let statsTimer = 0;
   let lastStill = 0;
-  let lastStreams = [];        // the recorder's streams, as last listed
-  let lastCameras = [];        // the camera plugin's cameras (an admin's)
+  let lastCameras = [];        // GET /api/live, as last listed
   const $q = (s) => document.querySelector(s);
-  const adminPage = () => !document.body.classList.contains("viewer");
 
   function make(tag, cls, text) {
     const e = document.createElement(tag);
@@ -388,7 +395,7 @@
 
   function show(t, state, text) {
     t.box.dataset.state = state;
-    const words = { idle: "", connecting: "connecting…", live: "live", stalled: "stalled",
+    const words = { idle: "", connecting: "connecting…", live: "live", stalled: "stalled", gone: "offline",
                     unsupported: "still", error: "error" };
     t.stateText.textContent = state === "connecting" && String(text).startsWith("reconnecting") ? "reconnecting…" : (words[state] || state);
     t.box.title = text || "";
@@ -447,24 +454,18 @@
   }
 
   async function refresh() {
-    const [recorder, cameras] = await Promise.all([
-      getList("/api/recorder"), adminPage() ? getList("/api/cameras") : Promise.resolve(null)]);
+    const cameras = await getList("/api/live");
     if (!shown) return;
     // A listing that failed or came late keeps the tiles of the last one.
-    if (recorder && Array.isArray(recorder.streams)) lastStreams = recorder.streams;
     if (Array.isArray(cameras)) lastCameras = cameras;
     const names = new Map();
-    const recordedMs = new Map();
+    const recording = new Set();
     const streams = new Set();
-    for (const s of lastStreams) {
-      if (!s || !(s.stream >= 1 && s.stream <= 999)) continue;
-      streams.add(s.stream);
-      recordedMs.set(s.stream, Number(s.lastMs) || 0);
-    }
     for (const c of lastCameras) {
       if (!c || !(c.stream >= 1 && c.stream <= 999)) continue;
       streams.add(c.stream);
       if (c.name) names.set(c.stream, String(c.name));
+      if (c.recording === true) recording.add(c.stream);
     }
     const all = [...streams].sort((a, b) => a - b);
     const list = all.slice(0, MAX_TILES);
@@ -492,7 +493,7 @@
       }
       if (grid.children[i] !== t.box) grid.insertBefore(t.box, grid.children[i] || null);
       t.name.textContent = names.get(n) || "camera " + n;
-      t.rec.hidden = !(now - (recordedMs.get(n) || 0) < RECORDING_MS);
+      t.rec.hidden = !recording.has(n);
       want(t);
     });
     const cols = list.length <= 1 ? 1 : list.length <= 4 ? 2 : list.length <= 9 ? 3 : 4;
