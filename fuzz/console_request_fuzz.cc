@@ -2,11 +2,13 @@
 // the console's limits, then routed (path, query, method, Host) and the
 // parts a route acts on read (module id, level body, Last-Event-ID; for
 // recordings the window, the flags, the ticket, Range against several file
-// sizes, If-None-Match). The same bytes are also read as a level body and as
-// a Range header alone, so the readers get inputs the HTTP framing would not
-// let through. Invariants: a route refused carries an error status and a
-// message; a stream number is 1..999; a level is -1..100; a window is
-// non-empty and within its limit; a byte range lies inside the file.
+// sizes, If-None-Match). The same bytes are also read as a level body, as
+// a Range header alone, as stored alarm texts paired into episodes and as the
+// motion plugin's score answer, so the readers get inputs the HTTP framing
+// would not let through. Invariants: a route refused carries an error status
+// and a message; a stream number is 1..999; a level is -1..100; a window is
+// non-empty and within its limit; a byte range lies inside the file; an
+// episode never ends before it starts, and a score answer passed on is JSON.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "alarm_list.h"
 #include "recording_request.h"
 #include "request_route.h"
 
@@ -42,6 +49,16 @@ void checkRange(std::string_view header) {
   for (uint64_t size : {0ull, 1ull, 100ull, 1ull << 40}) {
     const admin::ByteRange r = admin::requestedRange(header, size);
     if (r.kind == admin::ByteRange::kPart && (r.first > r.last || r.last >= size)) std::abort();
+  }
+}
+
+void checkAlarms(std::string_view bytes) {
+  const std::vector<admin::StoredAlarm> alarms = {{100, std::string(bytes)}, {200, std::string(bytes)}};
+  for (const admin::AlarmEpisode& e : admin::pairAlarms(alarms, 0, 1000)) {
+    if (e.toUs && *e.toUs < e.fromUs) std::abort();
+  }
+  if (const auto scores = admin::motionScores(bytes, 1)) {
+    if (!nlohmann::json::accept(*scores)) std::abort();
   }
 }
 
@@ -85,6 +102,12 @@ void checkRequest(const admin::Request& req, bool loopbackOnly) {
     case admin::Action::kRecordingLink:
       checkRecordings(req, r);
       break;
+    case admin::Action::kAlarms:
+    case admin::Action::kAlarmPicture:
+    case admin::Action::kMotion:
+      if (r.stream < 1 || r.stream > 999 || r.need != admin::Need::kViewer) std::abort();
+      (void)admin::wholeNumber(admin::queryParam(req.target(), "at").value_or(""));
+      break;
     default:
       break;
   }
@@ -96,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   checkLevel(bytes);
   checkRange(bytes);
+  checkAlarms(bytes);
 
   http::request_parser<http::string_body> parser;
   parser.header_limit(8 * 1024);

@@ -133,6 +133,10 @@ class AdminPlugin : public dvrcore::Plugin {
       return search(VideoType, address() | number, query);
     };
     hooks.cancel = [this](uint32_t number) { cancel(address() | number); };
+    // The motion plugin answers searches of the alarm type.
+    hooks.searchAlarms = [this](uint32_t number, const std::string& query) {
+      return search(AlarmType, address() | number, query);
+    };
     server_ = std::make_unique<ConsoleServer>(*state_, s, std::move(token.token), std::move(hooks));
     if (tls) server_->useTls(std::move(tls));
     const std::string error = server_->start();

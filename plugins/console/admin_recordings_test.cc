@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -33,7 +34,8 @@ std::string window(int64_t from, int64_t to) {
 
 // Two runs of stream 1 (4.4 s each, 6.6 s apart) ten minutes ago, in the store
 // the settings name, and alarms around them; nothing in stream 2; only
-// alarms, more than a listing names, in stream 3.
+// alarms, more than a listing names, in stream 3; in stream 4 one run (key
+// frames at t0, t0+1.5 s and t0+3 s) with motion episodes around it.
 class Recordings : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,12 +55,37 @@ class Recordings : public ::testing::Test {
     std::vector<std::pair<int64_t, std::string>> many;
     for (int i = 0; i < 1001; ++i) many.emplace_back(t0_ + i * 10'000, "<Alarm N=\"" + std::to_string(i) + "\"/>");
     writeAlarms(console_.dir().path() + "/store", 3, many);
+    writeRecording(console_.dir().path() + "/store", 4, t0_, kFrameUs, units_);
+    writeAlarms(console_.dir().path() + "/store", 4, motionAlarms());
     console_.dir().writeFile("plugins.conf", "recorder.root=store\n");
     console_.start("console.port=0\nconsole.link_s=1\n");
   }
   void TearDown() override {
     const int status = console_.stop();
     EXPECT_EQ(status, 0) << console_.core().stderrText().substr(0, 20000);
+  }
+
+  // Episodes (`on`, then `off`), instants and other texts of stream 4.
+  std::vector<std::pair<int64_t, std::string>> motionAlarms() const {
+    auto at = [this](double s) { return t0_ + static_cast<int64_t>(s * kSecond); };
+    auto text = [&](const char* state, double start, double end, const char* rest) {
+      std::string t = "<Alarm Stream=\"4\" Type=\"motion\" State=\"" + std::string(state) + "\" Start=\"" +
+                      std::to_string(at(start)) + "\"";
+      if (end != 0) t += " End=\"" + std::to_string(at(end)) + "\"";
+      return t + " " + rest + "/>";
+    };
+    return {
+        {at(-8), text("on", -8, 0, "Score=\"0.3\" Zone=\"all\"")},  // over before the window
+        {at(-6), text("off", -8, -6, "Score=\"0.5\" Zone=\"all\"")},
+        {at(-3), text("on", -3, 0, "Score=\"0.3\" Zone=\"gate\"")},  // across the window's start
+        {at(1), text("off", -3, 1, "Score=\"0.87\" Zone=\"door\"")},
+        {at(2), "<Alarm Stream=\"4\" Type=\"motion\" State=\"on\"/>"},  // no Start: an instant
+        {at(2.9), text("on", 2.9, 0, "Score=\"0.42\" Zone=\"all\"")},  // lasts
+        {at(4), "door opened"},
+        {at(9), text("on", 9, 0, "Score=\"0.25\"")},  // across the window's end
+        {at(12), text("off", 9, 12, "Score=\"0.6\"")},
+        {at(10), "<Alarm Type=\"Late\"/>"},  // at the window's end: after it
+    };
   }
 
   HttpResponse get(const std::string& path, const Headers& headers = {}) {
@@ -148,6 +175,80 @@ TEST_F(Recordings, ListsRunsAndGapsOpenlyAndRefusesBadWindows) {
       {"POST", "/api/recordings/1", 405},
       {"GET", "/api/recordings/1/links", 405},
       {"PUT", "/api/recordings/1/export.mp4", 405},
+  };
+  for (const Case& k : cases) {
+    const HttpResponse e = request(console_.port(), k.method, k.path, "", console_.auth(), patience());
+    EXPECT_EQ(e.status, k.status) << k.method << " " << k.path << ": " << e.body;
+    EXPECT_EQ(json::parse(e.body, nullptr, false).value("code", 0), k.status) << k.path;
+  }
+}
+
+// GET /api/alarms/{n}: episodes paired from their `on` and `off` (the one
+// across the window's start and end included), instants, the cap, bad
+// parameters; each thumbnail is the key frame nearest the start.
+TEST_F(Recordings, AlarmsArePairedIntoEpisodesWithThumbnails) {
+  const std::string path = "/api/alarms/4?" + window(t0_, t0_ + 10 * kSecond);
+  EXPECT_EQ(get(path).status, 401);
+  const HttpResponse r = listing(path);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-Alarms-Cut"), "");
+  auto at = [this](double s) { return t0_ + static_cast<int64_t>(s * kSecond); };
+  auto thumb = [](int64_t from) { return "/api/alarms/4/thumb.jpg?at=" + std::to_string(from); };
+  const json want = {
+      {{"kind", "motion"}, {"from", at(-3)}, {"to", at(1)}, {"score", 0.87}, {"zone", "door"}, {"thumbnail", thumb(at(-3))}},
+      {{"kind", "motion"}, {"from", at(2)}, {"to", at(2)}, {"thumbnail", thumb(at(2))}},
+      {{"kind", "motion"}, {"from", at(2.9)}, {"score", 0.42}, {"zone", "all"}, {"thumbnail", thumb(at(2.9))}},
+      {{"kind", "alarm"}, {"from", at(4)}, {"to", at(4)}, {"thumbnail", thumb(at(4))}},
+      {{"kind", "motion"}, {"from", at(9)}, {"to", at(12)}, {"score", 0.6}, {"thumbnail", thumb(at(9))}},
+  };
+  EXPECT_EQ(json::parse(r.body, nullptr, false), want) << r.body;
+
+  // The thumbnail: a JPEG of the key frame nearest the start, before or after it.
+  struct Thumb {
+    int64_t at;
+    int64_t keyUs;
+  } thumbs[] = {{at(-3), at(0)}, {at(2), at(1.5)}, {at(2.9), at(3)}, {at(9), at(3)}};
+  for (const Thumb& k : thumbs) {
+    const HttpResponse p = get(thumb(k.at), console_.auth());
+    ASSERT_EQ(p.status, 200) << k.at << ": " << p.body;
+    EXPECT_EQ(p.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(p.header("X-Capture-Us"), std::to_string(k.keyUs)) << k.at - t0_;
+    tjhandle tj = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    EXPECT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(p.body.data()),
+                                  static_cast<unsigned long>(p.body.size()), &width, &height, &subsampling,
+                                  &colourspace),
+              0);
+    tjDestroy(tj);
+    EXPECT_EQ(width, 320);
+  }
+  EXPECT_EQ(get(thumb(at(-3)), {}).status, 401);
+
+  // At most 1000 listed, the oldest, and the header says more were there.
+  const HttpResponse many = listing("/api/alarms/3?" + window(t0_, t0_ + 20 * kSecond));
+  ASSERT_EQ(many.status, 200);
+  EXPECT_EQ(many.header("X-Alarms-Cut"), "1");
+  const json manyList = json::parse(many.body);
+  ASSERT_EQ(manyList.size(), 1000u);
+  EXPECT_EQ(manyList[999]["from"], t0_ + 999 * 10'000);
+
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+  } cases[] = {
+      {"GET", "/api/alarms/4?from=abc", 400},
+      {"GET", "/api/alarms/4?" + window(t0_, t0_), 400},
+      {"GET", "/api/alarms/4?" + window(t0_, t0_ + 8 * 24 * 3600 * kSecond), 400},
+      {"GET", "/api/alarms/2", 404},  // nothing stored of it
+      {"GET", "/api/alarms/0", 404},
+      {"GET", "/api/alarms/4/other", 404},
+      {"POST", "/api/alarms/4", 405},
+      {"GET", "/api/alarms/4/thumb.jpg", 400},
+      {"GET", "/api/alarms/4/thumb.jpg?at=x", 400},
+      {"GET", "/api/alarms/4/thumb.jpg?at=" + std::to_string(t0_ - 3600 * kSecond), 404},
+      {"GET", "/api/alarms/2/thumb.jpg?at=" + std::to_string(t0_), 404},
   };
   for (const Case& k : cases) {
     const HttpResponse e = request(console_.port(), k.method, k.path, "", console_.auth(), patience());
@@ -388,6 +489,41 @@ TEST(RecordedCameraPictures, LatestJpegIsTheNewestKeyFrameAndBadFramesAreErrors)
     EXPECT_EQ(height, 240) << path;
   }
   EXPECT_EQ(request(c.port(), "GET", "/api/status", "", c.auth()).status, 200);
+  EXPECT_EQ(c.stop(), 0) << c.core().stderrText().substr(0, 20000);
+}
+
+// GET /api/motion/{n} passes the motion plugin's answer on (here a stand-in
+// beside the recorder, which ignores the query); damaged answers and no
+// answer are "no motion detection".
+TEST(MotionScores, PassesOnTheMotionPluginsAnswer) {
+  Console c;
+  c.dir().addPlugin("recorder");
+  c.dir().addPlugin("motion_standin");
+  c.dir().writeFile("plugins.conf", "recorder.root=store\nstandin.motion_streams=1\n");
+  c.start("console.port=0\nconsole.recorder_timeout_ms=" + std::string(underEmulator() ? "20000" : "1500") + "\n");
+  EXPECT_EQ(request(c.port(), "GET", "/api/motion/1", "", {}, patience()).status, 401);
+  const HttpResponse r = request(c.port(), "GET", "/api/motion/1", "", c.auth(), patience());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const json scores = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(scores.value("stream", 0), 1) << r.body;
+  EXPECT_EQ(scores.value("threshold", 0.0), 0.2) << r.body;
+  ASSERT_EQ(scores["samples"].size(), 2u) << r.body;
+  EXPECT_EQ(scores["samples"][1][1], 0.35);
+  // Both wait for the time-out at once.
+  std::future<HttpResponse> waits[2];
+  const char* paths[2] = {"/api/motion/2", "/api/motion/3"};
+  for (int i = 0; i < 2; ++i) {
+    waits[i] = std::async(std::launch::async, [&c, path = paths[i]] {
+      return request(c.port(), "GET", path, "", c.auth(), patience());
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    const HttpResponse e = waits[i].get();
+    EXPECT_EQ(e.status, 404) << paths[i] << ": " << e.body;
+    EXPECT_NE(e.body.find("no motion detection for stream"), std::string::npos) << e.body;
+  }
+  EXPECT_EQ(request(c.port(), "POST", "/api/motion/1", "", c.auth(), patience()).status, 405);
   EXPECT_EQ(c.stop(), 0) << c.core().stderrText().substr(0, 20000);
 }
 

@@ -223,6 +223,12 @@ class Session : public std::enable_shared_from_this<Session> {
         return liveView(req, route.stream);
       case Action::kLiveList:
         return liveList();
+      case Action::kAlarms:
+        return server_.recordings().alarms(req, route.stream, answerRecordings());
+      case Action::kAlarmPicture:
+        return server_.recordings().alarmPicture(req, route.stream, answerRecordings());
+      case Action::kMotion:
+        return motionScores(route.stream);
       case Action::kRefuse:
         break;
     }
@@ -364,6 +370,19 @@ class Session : public std::enable_shared_from_this<Session> {
       self->reply(http::status::ok, a.answered ? a.cameras + "\n" : std::string("[]\n"), kJson);
     });
     if (!asked) replyError(http::status::service_unavailable, "no search of the cameras could be started");
+  }
+
+  // The motion plugin's scores of a stream (alarm_list.h), passed on; 404
+  // when no motion plugin answered in time.
+  void motionScores(uint32_t stream) {
+    const bool asked = server_.recorder().askMotion(stream, [self = shared_from_this(), stream](const RecorderAnswer& a) {
+      if (!a.answered) {
+        return self->replyError(http::status::not_found,
+                                "no motion detection for stream " + std::to_string(stream));
+      }
+      self->reply(http::status::ok, a.motion + "\n", kJson);
+    });
+    if (!asked) replyError(http::status::service_unavailable, "no search of the motion scores could be started");
   }
 
   void latestFrame(uint32_t stream) {
@@ -653,7 +672,7 @@ ConsoleServer::ConsoleServer(ConsoleState& state, Settings settings, std::string
       token_(std::move(token)),
       hooks_(std::move(hooks)),
       started_(std::chrono::steady_clock::now()),
-      recorder_(RecorderSearches::Hooks{hooks_.search, hooks_.cancel},
+      recorder_(RecorderSearches::Hooks{hooks_.search, hooks_.cancel, hooks_.searchAlarms},
                 std::chrono::milliseconds(settings_.recorderTimeoutMs)) {
   LiveLimits limits;
   limits.maxViewers = settings_.maxLiveViewers;

@@ -93,6 +93,7 @@ struct ServerHooks {
   // Searches of the stored data (RecorderSearches::Hooks).
   std::function<int32_t(uint32_t number, const std::string& query)> search;
   std::function<void(uint32_t number)> cancel;
+  std::function<int32_t(uint32_t number, const std::string& query)> searchAlarms;
 };
 
 class ConsoleServer {

@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "key_frame_picture.h"
 #include "recording_request.h"
+#include "recording_runs.h"
 #include "store.h"
 
 namespace admin {
@@ -12,6 +13,9 @@ namespace admin {
 namespace rec = dvr::rec;
 
 namespace {
+
+// How far after a time the nearest key frame is looked for.
+constexpr int64_t kAfterUs = 20'000'000;
 
 LatestPictures::Answer failure(int status, std::string message) {
   LatestPictures::Answer a;
@@ -62,6 +66,54 @@ LatestPictures::Answer LatestPictures::picture(uint32_t stream, int64_t atUs) {
     kept.segment = key.segment;
     kept.offset = key.offset;
     kept.answer = a;
+  }
+  return a;
+}
+
+LatestPictures::Answer LatestPictures::nearest(uint32_t stream, int64_t atUs) {
+  std::string error;
+  std::unique_ptr<rec::StoreReader> reader = rec::StoreReader::Open(root_, error);
+  if (!reader) return failure(500, "the recordings cannot be read: " + error);
+  rec::IndexedRecord before, after, key;
+  const bool hasBefore = reader->KeyFrameAtOrBefore(stream, atUs, before, error);
+  if (!error.empty()) return failure(500, "the recordings index cannot be read: " + error);
+  // The first key frame after it, within a key frame interval of any camera.
+  bool hasAfter = false;
+  rec::SearchQuery q;
+  q.stream = stream;
+  q.fromUs = atUs + 1;
+  q.toUs = atUs + kAfterUs;
+  q.kinds = rec::kVideo;
+  const bool read = rec::QueryInWindows(*reader, q, [&](const rec::IndexedRecord& r) {
+    if ((r.flags & rec::kKeyFrame) == 0) return true;
+    after = r;
+    hasAfter = true;
+    return false;
+  }, error);
+  if (!read) return failure(500, "the recordings index cannot be read: " + error);
+  if (!hasBefore && !hasAfter) {
+    return failure(404, "no key frame of stream " + std::to_string(stream) + " is stored near " +
+                            utcText(atUs, false));
+  }
+  key = !hasAfter || (hasBefore && atUs - before.captureUs <= after.captureUs - atUs) ? before : after;
+  for (auto it = thumbnails_.begin(); it != thumbnails_.end(); ++it) {
+    if (it->stream == stream && it->segment == key.segment && it->offset == key.offset) {
+      thumbnails_.splice(thumbnails_.begin(), thumbnails_, it);
+      return it->answer;
+    }
+  }
+  Kept fresh;  // parameters looked for back from this key frame
+  fresh.stream = stream;
+  bool keep = true;
+  Answer a = make(*reader, key, fresh, keep);
+  decoded_.fetch_add(1, std::memory_order_relaxed);
+  if (keep) {
+    if (thumbnails_.size() >= kThumbnails) thumbnails_.pop_back();
+    fresh.segment = key.segment;
+    fresh.offset = key.offset;
+    fresh.answer = a;
+    fresh.params = {};
+    thumbnails_.push_front(std::move(fresh));
   }
   return a;
 }

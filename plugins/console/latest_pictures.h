@@ -20,7 +20,7 @@
 // cannot be read, a key frame cannot be read or decoded, or no parameters
 // are stored for it; 501 where the console is built without libavcodec.
 //
-// Thread safety: picture() from one thread at a time (the console's picture
+// Thread safety: picture() and nearest() from one thread at a time (the console's picture
 // thread); decoded() from any thread. `cancel` (may be null) ends a long
 // search for parameters when set.
 
@@ -54,6 +54,11 @@ class LatestPictures {
   // The picture of the newest key frame of `stream` captured at or before
   // `atUs`.
   Answer picture(uint32_t stream, int64_t atUs);
+  // The picture of the key frame of `stream` nearest `atUs`, before or after
+  // it (an alarm's thumbnail); the outcomes of the kThumbnails key frames
+  // asked most recently are kept.
+  Answer nearest(uint32_t stream, int64_t atUs);
+  static constexpr size_t kThumbnails = 64;
   // Key frames decoded so far (each answer not from memory).
   uint64_t decoded() const { return decoded_.load(std::memory_order_relaxed); }
 
@@ -75,6 +80,7 @@ class LatestPictures {
   const std::string root_;
   const std::atomic<bool>* const cancel_;
   std::list<Kept> kept_;  // most recently asked first
+  std::list<Kept> thumbnails_;  // by key frame, most recently asked first
   std::atomic<uint64_t> decoded_{0};
 };
 

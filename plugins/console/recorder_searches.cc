@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "alarm_list.h"
 #include "camera_list.h"
 
 namespace admin {
@@ -19,7 +20,7 @@ struct RecorderSearches::Search {
   const uint32_t number;
   const std::string query;
   const Kind kind;
-  const uint32_t stream;  // latest only
+  const uint32_t stream;  // latest and motion only
 
   // Guarded by the owner's mu_ until `complete` is set; constant afterwards.
   uint32_t source = 0;  // the provider whose results count; 0: none yet
@@ -48,15 +49,22 @@ bool RecorderSearches::askLatest(uint32_t stream, Done done) {
 
 bool RecorderSearches::askCameras(Done done) { return ask(Kind::kCameras, 0, std::move(done)); }
 
+bool RecorderSearches::askMotion(uint32_t stream, Done done) {
+  if (stream < 1 || stream > kMaxStreams) return false;
+  return ask(Kind::kMotion, stream, std::move(done));
+}
+
 bool RecorderSearches::ask(Kind kind, uint32_t stream, Done done) {
   const std::string query =
       kind == Kind::kSummary   ? "summary"
       : kind == Kind::kCameras ? "cameras"
+      : kind == Kind::kMotion  ? "motion scores stream=" + std::to_string(stream)
                                : "latest stream=" + std::to_string(stream) + " kinds=video";
+  const auto& post = kind == Kind::kMotion ? hooks_.searchAlarms : hooks_.search;
   std::shared_ptr<Search> search;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    if (closed_ || io_ == nullptr || !hooks_.search) return false;
+    if (closed_ || io_ == nullptr || !post) return false;
     for (auto& [number, s] : running_) {
       if (s->query == query) {
         s->waiters.push_back(std::move(done));  // the same question: one search
@@ -75,7 +83,7 @@ bool RecorderSearches::ask(Kind kind, uint32_t stream, Done done) {
   search->timer.async_wait([this, weak = std::weak_ptr<Search>(search)](const auto& ec) {
     if (!ec) expire(weak);
   });
-  if (hooks_.search(search->number, query) != 0) {
+  if (post(search->number, query) != 0) {
     search->timer.cancel();
     std::lock_guard<std::mutex> hold(mu_);
     running_.erase(search->number);
@@ -97,6 +105,12 @@ void RecorderSearches::onResult(uint32_t number, uint32_t source, const void* da
     std::optional<std::string> list = cameraList(text);
     if (!list) return;
     s.answer.cameras = std::move(*list);
+    s.complete = true;
+  } else if (s.kind == Kind::kMotion) {
+    const std::string_view text(static_cast<const char*>(data), data == nullptr ? 0 : length);
+    std::optional<std::string> scores = motionScores(text, s.stream);
+    if (!scores) return;
+    s.answer.motion = std::move(*scores);
     s.complete = true;
   } else if (s.kind == Kind::kSummary) {
     RecordedStream stream;

@@ -52,6 +52,8 @@ struct RecorderAnswer {
   std::string picture;
   // Cameras: the list as JSON (camera_list.h).
   std::string cameras;
+  // Motion: the motion plugin's scores of the stream as JSON (alarm_list.h).
+  std::string motion;
 };
 
 class RecorderSearches {
@@ -65,6 +67,8 @@ class RecorderSearches {
     std::function<int32_t(uint32_t number, const std::string& query)> search;
     // Cancels search `number`.
     std::function<void(uint32_t number)> cancel;
+    // As `search`, of the alarm type (the motion plugin's scores).
+    std::function<int32_t(uint32_t number, const std::string& query)> searchAlarms;
   };
   using Done = std::function<void(const RecorderAnswer&)>;
 
@@ -81,6 +85,8 @@ class RecorderSearches {
   bool askLatest(uint32_t stream, Done done);
   // Asks for the state of the cameras.
   bool askCameras(Done done);
+  // Asks the motion plugin for the scores of `stream` (1..999).
+  bool askMotion(uint32_t stream, Done done);
   // A stored result addressed to search `number` from module `source`.
   void onResult(uint32_t number, uint32_t source, const void* data, uint32_t length);
   // No callbacks from now on; forgets every running search.
@@ -88,7 +94,7 @@ class RecorderSearches {
 
  private:
   struct Search;
-  enum class Kind { kSummary, kLatest, kCameras };
+  enum class Kind { kSummary, kLatest, kCameras, kMotion };
 
   bool ask(Kind kind, uint32_t stream, Done done);
   void finish(const std::shared_ptr<Search>& search);

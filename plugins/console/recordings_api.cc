@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_settings.h"
+#include "alarm_list.h"
 #include "frame.h"
 #include "mp4_export.h"
 #include "recording_request.h"
@@ -69,7 +70,8 @@ std::string nothingRecorded(uint32_t stream, const TimeWindow& w) {
 // The text of a stored alarm frame (a version 1 frame: the header, then the
 // camera's text), cut to kMaxAlarmText bytes at a character boundary and
 // without surrounding white space; empty when its record cannot be read.
-std::string alarmText(dvr::rec::StoreReader& reader, const dvr::rec::IndexedRecord& r) {
+std::string alarmText(dvr::rec::StoreReader& reader, const dvr::rec::IndexedRecord& r,
+                      size_t maxText = kMaxAlarmText) {
   std::string body;
   dvr::rec::FrameHeader header;
   if (!reader.Read(r, body) || !dvr::rec::ParseFrame(body.data(), body.size(), header) ||
@@ -81,8 +83,8 @@ std::string alarmText(dvr::rec::StoreReader& reader, const dvr::rec::IndexedReco
   const size_t first = text.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
   text = text.substr(first, text.find_last_not_of(space) - first + 1);
-  if (text.size() > kMaxAlarmText) {
-    size_t cut = kMaxAlarmText;
+  if (text.size() > maxText) {
+    size_t cut = maxText;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return std::string(text.substr(0, cut)) + "\u2026";
   }
@@ -250,9 +252,69 @@ void Recordings::list(const Request& req, uint32_t stream, Done done) {
   if (!lister_.post(std::move(job))) done(busyAnswer("listings"));
 }
 
+void Recordings::alarms(const Request& req, uint32_t stream, Done done) {
+  std::string error;
+  const auto window = requestedWindow(req.target(), nowUs(), kAlarmsDefaultUs, kMaxAlarmsUs, error);
+  if (!window) return done(errorAnswer(http::status::bad_request, error));
+  const std::string root = options_.storeRoot;
+  auto job = [this, root, stream, w = *window, done]() mutable {
+    std::string error;
+    std::unique_ptr<dvr::rec::StoreReader> reader = dvr::rec::StoreReader::Open(root, error);
+    const std::vector<uint32_t> streams = reader ? reader->Streams(error) : std::vector<uint32_t>{};
+    if (!error.empty() && reader) {
+      return deliver(std::move(done), errorAnswer(http::status::internal_server_error,
+                                                  "the recordings index cannot be read: " + error));
+    }
+    if (std::find(streams.begin(), streams.end(), stream) == streams.end()) {
+      return deliver(std::move(done), errorAnswer(http::status::not_found,
+                                                  "nothing is stored of stream " + std::to_string(stream)));
+    }
+    std::vector<StoredAlarm> stored;
+    bool readCut = false;
+    dvr::rec::SearchQuery q;
+    q.stream = stream;
+    q.fromUs = std::max<int64_t>(0, w.fromUs - kAlarmMarginUs);
+    q.toUs = w.toUs > INT64_MAX - kAlarmMarginUs ? INT64_MAX : w.toUs + kAlarmMarginUs;
+    q.kinds = dvr::rec::kAlarm;
+    const bool read = dvr::rec::QueryInWindows(*reader, q, [&](const dvr::rec::IndexedRecord& r) {
+      if (stored.size() == kMaxAlarmsRead) {
+        readCut = true;
+        return false;
+      }
+      stored.push_back({r.captureUs, alarmText(*reader, r, 4096)});
+      return !cancel_.load(std::memory_order_relaxed);
+    }, error);
+    if (!read) {
+      return deliver(std::move(done), errorAnswer(http::status::internal_server_error,
+                                                  "the recordings index cannot be read: " + error));
+    }
+    bool cut = false;
+    RecordingAnswer a;
+    a.head.result(http::status::ok);
+    a.head.set(http::field::content_type, "application/json");
+    a.head.body() = alarmListJson(pairAlarms(stored, w.fromUs, w.toUs), stream, kMaxAlarmsListed, cut);
+    // Too many alarms around the window, or in it: ask a shorter one.
+    if (cut || readCut) a.head.set("X-Alarms-Cut", "1");
+    deliver(std::move(done), std::move(a));
+  };
+  if (!lister_.post(std::move(job))) done(busyAnswer("listings"));
+}
+
+void Recordings::alarmPicture(const Request& req, uint32_t stream, Done done) {
+  const auto at = wholeNumber(queryParam(req.target(), "at").value_or(""));
+  if (!at || *at <= 0) {
+    return done(errorAnswer(http::status::bad_request, "at= must be a time in µs since 1970 UTC"));
+  }
+  picture(stream, *at, true, std::move(done));
+}
+
 void Recordings::latestPicture(uint32_t stream, int64_t atUs, Done done) {
-  auto job = [this, stream, atUs, done]() mutable {
-    const LatestPictures::Answer p = pictures_.picture(stream, atUs);
+  picture(stream, atUs, false, std::move(done));
+}
+
+void Recordings::picture(uint32_t stream, int64_t atUs, bool nearest, Done done) {
+  auto job = [this, stream, atUs, nearest, done]() mutable {
+    const LatestPictures::Answer p = nearest ? pictures_.nearest(stream, atUs) : pictures_.picture(stream, atUs);
     if (p.status != 200) {
       return deliver(std::move(done), errorAnswer(static_cast<http::status>(p.status), p.message));
     }

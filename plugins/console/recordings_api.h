@@ -13,6 +13,11 @@
 // H.264 or H.265 (latest_pictures.h), for GET /api/recorder/streams/{n}/
 // latest.jpg: made on a thread of its own, kept per stream by its key frame.
 //
+// And a stream's alarms (alarm_list.h):
+//
+//   GET  /api/alarms/{n}?from=&to=                  episodes and instants (JSON)
+//   GET  /api/alarms/{n}/thumb.jpg?at=              the key frame nearest `at`
+//
 // Times are µs since 1970 UTC; to defaults to now, from to an hour before
 // to. The store is read directly (StoreReader beside the recorder, in this
 // process) at the recorder's recorder.root, never on the server's thread:
@@ -96,6 +101,13 @@ class Recordings {
   static constexpr int64_t kMaxListUs = 48LL * 3600 * 1'000'000;   // listing window
   static constexpr int64_t kMaxExportUs = 3LL * 3600 * 1'000'000;  // export range
   static constexpr int64_t kGapUs = 1'000'000;  // longer pauses are gaps
+  static constexpr int64_t kMaxAlarmsUs = 7LL * 24 * 3600 * 1'000'000;  // alarm window
+  static constexpr int64_t kAlarmsDefaultUs = 24LL * 3600 * 1'000'000;
+  // Alarms are read this far either side of the window, for the `on` of an
+  // episode that began before it and the `off` of one that ends after it.
+  static constexpr int64_t kAlarmMarginUs = 6LL * 3600 * 1'000'000;
+  static constexpr size_t kMaxAlarmsListed = 1000;
+  static constexpr size_t kMaxAlarmsRead = 20000;
   static constexpr size_t kExporters = 2;
   static constexpr size_t kQueued = 8;
 
@@ -122,6 +134,12 @@ class Recordings {
   // newest video frame the recorder reported) with X-Capture-Us and
   // X-Frame-Sequence of that key frame, or a JSON error.
   void latestPicture(uint32_t stream, int64_t atUs, Done done);
+  // The alarms of `stream` in the window (JSON list, X-Alarms-Cut: 1 when
+  // some were left out); 404 when the store holds nothing of the stream.
+  void alarms(const Request& req, uint32_t stream, Done done);
+  // The JPEG of the key frame of `stream` nearest the request's at= (an
+  // alarm's thumbnail), with X-Capture-Us and X-Frame-Sequence.
+  void alarmPicture(const Request& req, uint32_t stream, Done done);
 
  private:
   struct Ticket {
@@ -131,6 +149,9 @@ class Recordings {
     std::chrono::steady_clock::time_point expires;
   };
   struct ExportJob;
+  // The newest key frame at or before `atUs`, or the nearest one, on the
+  // picture thread.
+  void picture(uint32_t stream, int64_t atUs, bool nearest, Done done);
   // Runs on an export thread.
   void runExport(const std::shared_ptr<ExportJob>& job);
   void deliver(Done done, RecordingAnswer answer);

@@ -82,6 +82,31 @@ std::optional<Route> recordingsRoute(std::string_view path, http::verb method) {
   return r;
 }
 
+// /api/alarms/{n}, /api/alarms/{n}/thumb.jpg, /api/motion/{n}
+std::optional<Route> alarmsRoute(std::string_view path, http::verb method) {
+  constexpr std::string_view kAlarms = "/api/alarms/", kMotion = "/api/motion/";
+  std::string_view n;
+  Route r;
+  if (path.substr(0, kMotion.size()) == kMotion) {
+    n = path.substr(kMotion.size());
+    r = action(Action::kMotion, Need::kViewer);
+  } else if (path.substr(0, kAlarms.size()) == kAlarms) {
+    n = path.substr(kAlarms.size());
+    r = action(Action::kAlarms, Need::kViewer);
+    if (const auto thumb = between(path, kAlarms, "/thumb.jpg")) {
+      n = *thumb;
+      r = action(Action::kAlarmPicture, Need::kViewer);
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (method != http::verb::get) return notAllowed("GET");
+  const auto stream = plainStream(n);
+  if (!stream) return refuse(http::status::not_found, "no stream " + std::string(n));
+  r.stream = *stream;
+  return r;
+}
+
 }  // namespace
 
 bool loopbackHost(std::string_view host) {
@@ -174,6 +199,7 @@ Route routeOf(const Request& req, bool loopbackOnly) {
   }
   if (auto r = recordingsRoute(path, req.method())) return std::move(*r);
   if (path == "/api/live") return get ? action(Action::kLiveList, Need::kViewer) : notAllowed("GET");
+  if (auto r = alarmsRoute(path, req.method())) return std::move(*r);
   if (path.substr(0, 10) == "/api/live/") {
     if (!get) return notAllowed("GET");
     const auto stream = plainStream(path.substr(10));

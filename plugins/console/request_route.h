@@ -23,7 +23,8 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 enum class Action {
   kPage, kStatus, kEvents, kLog, kRecorder, kLatestFrame, kCameras, kSetLevel,
-  kRecordings, kRecordingExport, kRecordingLink, kLive, kLiveList, kLogin, kWhoAmI, kLogout, kRefuse
+  kRecordings, kRecordingExport, kRecordingLink, kLive, kLiveList, kLogin, kWhoAmI, kLogout,
+  kAlarms, kAlarmPicture, kMotion, kRefuse
 };
 
 // Who may take an action (console_access.h): anyone, a logged-in viewer or
@@ -42,7 +43,7 @@ struct Route {
   std::string message;
   const char* allow = nullptr;  // 405: the method the path takes
   bool close = false;           // close the connection after the answer
-  uint32_t stream = 0;          // kLatestFrame, kRecording*, kLive: 1..999
+  uint32_t stream = 0;          // kLatestFrame, kRecording*, kLive, kAlarm*, kMotion: 1..999
   std::string_view module;      // kSetLevel: the id as written (into the target)
   std::string_view file;        // kPage: a file of the page (into the target)
 };

@@ -65,7 +65,8 @@ constexpr char kWatchFrames[] = R"(
 )";
 
 // Stream 1: 10 minutes recorded, a pause of 2 minutes, 10 minutes more,
-// ending 5 minutes ago; alarms in the first part. Stream 2: one run of a
+// ending 5 minutes ago; alarms in the first part (two instants and a motion
+// episode of 30 s from 9 minutes on). Stream 2: one run of a
 // minute whose camera reconnected at another size half-way.
 class Timeline : public ::testing::Test {
  protected:
@@ -84,7 +85,12 @@ class Timeline : public ::testing::Test {
     cFrom_ = aFrom_ - 5 * kMinute;
     writeLongRecording(root, 2, cFrom_, cFrom_ + 30 * kSecond, kFrameUs, readAnnexB(DVR_H264_FIXTURE));
     writeLongRecording(root, 2, cFrom_ + 30 * kSecond, cFrom_ + kMinute, kFrameUs, units, 1000);
-    writeAlarms(root, 1, {{aFrom_ + 2 * kMinute, "<Alarm Type=\"Motion\"/>"}, {aFrom_ + 7 * kMinute, "<Alarm Type=\"Input\"/>"}});
+    const std::string start = " Start=\"" + std::to_string(aFrom_ + 9 * kMinute) + "\"";
+    writeAlarms(root, 1, {{aFrom_ + 2 * kMinute, "<Alarm Type=\"Motion\"/>"}, {aFrom_ + 7 * kMinute, "<Alarm Type=\"Input\"/>"},
+                          {aFrom_ + 9 * kMinute, "<Alarm Stream=\"1\" Type=\"motion\" State=\"on\"" + start + " Score=\"0.3\"/>"},
+                          {aFrom_ + 9 * kMinute + 30 * kSecond,
+                           "<Alarm Stream=\"1\" Type=\"motion\" State=\"off\"" + start + " End=\"" +
+                               std::to_string(aFrom_ + 9 * kMinute + 30 * kSecond) + "\" Score=\"0.8\" Zone=\"door\"/>"}});
     addUsers(console_);
     console_.start();
     browser_ = std::make_unique<Browser>();
@@ -110,16 +116,17 @@ class Timeline : public ::testing::Test {
     return static_cast<int64_t>(num("return window.firstFrame"));
   }
 
-  // Clicks the timeline at (the pixel nearest to) capture time `at`; returns
-  // the instant that pixel stands for.
-  int64_t clickTimeline(int64_t at) {
+  // Clicks the timeline at (the pixel nearest to) capture time `at`, `y`
+  // pixels from its top (the bar; the alarms above it); returns the instant
+  // that pixel stands for.
+  int64_t clickTimeline(int64_t at, int y = 30) {
     const json r = browser_->script(
         "const s = DvrTimeline.state(), c = document.querySelector('#cam-timeline'), b = c.getBoundingClientRect();"
         "const x = Math.round(b.left + (" + std::to_string(at) + " - s.viewFrom) / s.span * b.width);"
         "if (x < b.left || x > b.right) return null;"
         "window.mark();"
         "for (const type of ['pointerdown', 'pointerup'])"
-        "  c.dispatchEvent(new PointerEvent(type, {bubbles: true, clientX: x, clientY: b.top + 30, pointerId: 1, isPrimary: true}));"
+        "  c.dispatchEvent(new PointerEvent(type, {bubbles: true, clientX: x, clientY: b.top + " + std::to_string(y) + ", pointerId: 1, isPrimary: true}));"
         "return s.viewFrom + (x - b.left) / b.width * s.span;");
     EXPECT_FALSE(r.is_null()) << "the instant is not on the timeline: " << why();
     return r.is_null() ? 0 : static_cast<int64_t>(r.get<double>());
@@ -163,6 +170,21 @@ TEST_F(Timeline, BookmarkAndClickPlayFromTheirInstantAcrossThePauseToTheEnd) {
   EXPECT_GE(first, alarm - 3 * kSecond - kKeyIntervalUs) << why();
   EXPECT_LE(first, alarm) << why();
   EXPECT_TRUE(b.until("return document.querySelector('#cam-alarm').textContent.includes('Input')")) << why();
+
+  // The motion episode is a red span above the bar and in the list below;
+  // a click on the span plays from its start.
+  const int64_t episode = aFrom_ + 9 * kMinute, middle = episode + 15 * kSecond;
+  EXPECT_TRUE(b.until("const s = DvrTimeline.state(), c = document.querySelector('#cam-timeline'), r = window.devicePixelRatio || 1;"
+                      "const x = (" + std::to_string(middle) + " - s.viewFrom) / s.span * c.clientWidth;"
+                      "const d = c.getContext('2d').getImageData(Math.round(x * r), Math.round(11 * r), 1, 1).data;"
+                      "return d[0] > 180 && d[1] < 90 && d[2] < 90")) << why();
+  EXPECT_TRUE(b.until("return [...document.querySelectorAll('#cam-alarm-list li')].some((li) =>"
+                      " li.textContent.includes('motion') && li.textContent.includes('30 s') && li.textContent.includes('door'))"))
+      << b.script("return document.querySelector('#cam-alarm-list').textContent");
+  clickTimeline(middle, 10);  // on the bar it would play from 15 s later
+  first = firstFrameSinceMark();
+  EXPECT_LE(std::llabs(first - episode), kKeyIntervalUs) << "episode " << episode << ", first frame " << first;
+  EXPECT_TRUE(b.until("return document.querySelector('#cam-alarm').textContent.includes('motion')")) << why();
 
   // A click on the timeline plays from within a key frame interval of it.
   const int64_t clicked = clickTimeline(aFrom_ + 8 * kMinute + 700'000);

@@ -3,8 +3,9 @@
 // the camera's live picture, or its recording played back through one
 // MediaSource fed with fragmented MP4 windows of the export; below it a
 // timeline of the recorded runs, gaps and alarms that zooms from days to
-// seconds and pans across days. Times are µs since 1970 UTC throughout;
-// only what is shown is in local time.
+// seconds and pans across days; the alarms in view with their thumbnails,
+// and the motion plugin's score against its threshold. Times are µs since
+// 1970 UTC throughout; only what is shown is in local time.
 (() => {
   const SECOND = 1e6, MINUTE = 60 * SECOND, HOUR = 60 * MINUTE, DAY = 24 * HOUR;
   const CHUNK = 6 * HOUR;             // listings are asked in UTC-aligned windows this long
@@ -18,6 +19,9 @@
   const BEHIND_S = 60;                // played media kept behind the playhead
   const STILL_MS = 3000;              // the still's refresh while no live player is there
   const RATES = [1, 2, 4, 8];
+  const LISTED_ALARMS = 50;           // alarms in the list below the timeline
+  const MOTION_MS = 2000, NO_MOTION_MS = 30000;  // the score chart's refresh
+  const MOTION_SPAN = 10 * MINUTE;
   const q = (s) => document.querySelector(s);
 
   // ---- listings: runs, gaps and alarms, cached per chunk ----
@@ -43,9 +47,30 @@
     }
   }
 
+  // The alarm episodes and instants of a window (/api/alarms); none for a
+  // stream with nothing stored.
+  async function fetchEpisodes(stream, from, to) {
+    const out = [];
+    for (let i = 0; i < 20; ++i) {
+      const r = await fetch("/api/alarms/" + stream + "?from=" + from + "&to=" + to, { cache: "no-store" });
+      checkSession(r);
+      if (r.status === 404) return out;
+      const body = await r.json().catch(() => null);
+      if (!r.ok || !Array.isArray(body)) throw new Error((body && body.message) || r.statusText);
+      out.push(...body);
+      // More than one answer names: the rest after the last start named.
+      if (r.headers.get("X-Alarms-Cut") !== "1" || body.length === 0) return out;
+      from = Math.max(from, body[body.length - 1].from + 1);
+    }
+    return out;
+  }
+
   async function fetchListing(stream, start) {
     const to = start + CHUNK;
-    const data = await getJson("/api/recordings/" + stream + "?from=" + start + "&to=" + to);
+    const [data, episodes] = await Promise.all([
+      getJson("/api/recordings/" + stream + "?from=" + start + "&to=" + to),
+      fetchEpisodes(stream, start, to)]);
+    data.episodes = episodes;
     // More alarms than one answer names: the rest after the last one named.
     for (let i = 0; data.alarmsCut && i < 20 && data.alarms.length > 0; ++i) {
       const more = await getJson("/api/recordings/" + stream + "?from=" + (data.alarms[data.alarms.length - 1].at + 1) + "&to=" + to);
@@ -135,12 +160,41 @@
     return null;
   }
 
+  // The episodes of the cached listings that overlap [from, to), oldest
+  // first, each once (an episode across chunks is listed in each; one that
+  // lasted when one chunk was listed may have ended in a later listing).
+  function cachedEpisodes(stream, from, to) {
+    const byStart = new Map();
+    for (let s = chunkStart(from) - CHUNK; s < to; s += CHUNK) {
+      const c = chunks.get(stream + ":" + s);
+      if (!c || !c.data || !c.data.episodes) continue;
+      for (const a of c.data.episodes) {
+        const end = a.to === undefined ? Infinity : a.to;
+        if (a.from >= to || end < from || (a.to === a.from && a.from < from)) continue;
+        const key = a.kind + "|" + a.from;
+        const known = byStart.get(key);
+        if (!known || (known.to !== undefined && a.to !== undefined && a.to > known.to) ||
+            (known.to === undefined && a.to !== undefined)) byStart.set(key, a);
+      }
+    }
+    return [...byStart.values()].sort((a, b) => a.from - b.from);
+  }
+
+  function alarmText(a) {
+    const parts = [a.kind, clockText(a.from, true)];
+    if (a.to === undefined) parts.push("going on");
+    else if (a.to > a.from) parts.push(spanText(a.to - a.from));
+    if (a.score !== undefined) parts.push("score " + a.score.toFixed(2));
+    if (a.zone !== undefined) parts.push(a.zone);
+    return parts.join(" · ");
+  }
+
   async function alarmNear(stream, at, forward) {
     for (let i = 0, s = chunkStart(at); i * CHUNK <= SEARCH; ++i, s += forward ? CHUNK : -CHUNK) {
       if (s > nowUs()) break;
       const d = await chunk(stream, s);
       if (!d) continue;
-      const list = d.alarms.filter((a) => (forward ? a.at > at : a.at < at));
+      const list = cachedEpisodes(stream, s, s + CHUNK).filter((a) => (forward ? a.from > at && a.from >= s : a.from < at));
       if (list.length > 0) return forward ? list[0] : list[list.length - 1];
     }
     return null;
@@ -589,21 +643,24 @@
       const x0 = xOf(p.from, width), x1 = xOf(p.to, width);
       g.fillRect(x0, bar.top + bar.height / 2 - 1, Math.max(1, x1 - x0), 2);
     }
-    // Alarms: red marks above the bar.
+    // Alarms above the bar: episodes as red spans (to now while they
+    // last), instants as red marks.
     g.fillStyle = "#d2352b";
-    for (let s = chunkStart(viewFrom); s < viewTo; s += CHUNK) {
-      const ch = chunks.get(stream + ":" + s);
-      if (!ch || !ch.data) continue;
-      for (const a of ch.data.alarms) {
-        if (a.at < viewFrom || a.at >= viewTo) continue;
-        const x = xOf(a.at, width);
+    const inView = cachedEpisodes(stream, viewFrom, viewTo);
+    for (const a of inView) {
+      const x = xOf(a.from, width);
+      if (a.to === a.from) {
         g.beginPath();
         g.moveTo(x - 4, bar.top - 8);
         g.lineTo(x + 4, bar.top - 8);
         g.lineTo(x, bar.top);
         g.fill();
+      } else {
+        const x1 = xOf(a.to === undefined ? Math.max(a.from, now) : a.to, width);
+        g.fillRect(x, bar.top - 9, Math.max(3, x1 - x), 7);
       }
     }
+    listAlarms(inView);
     if (selection) {
       const x0 = xOf(selection.from, width), x1 = xOf(selection.to, width);
       g.fillStyle = "rgba(255, 196, 0, .35)";
@@ -668,6 +725,52 @@
 
   function localX(e) { return e.clientX - canvas().getBoundingClientRect().left; }
 
+  // The alarm drawn under x in the strip above the bar, or null.
+  function alarmAt(x, width) {
+    let best = null, bestDistance = 6;
+    for (const a of cachedEpisodes(stream, viewFrom, viewFrom + span)) {
+      const x0 = xOf(a.from, width);
+      const x1 = a.to === a.from ? x0 : Math.max(x0 + 3, xOf(a.to === undefined ? nowUs() : a.to, width));
+      const d = x < x0 ? x0 - x : x > x1 ? x - x1 : 0;
+      if (d < bestDistance) { best = a; bestDistance = d; }
+    }
+    return best;
+  }
+
+  // Plays from an alarm's start (`lead` before it), its text shown.
+  async function playAlarm(a, lead) {
+    await playFrom(a.from - lead);
+    q("#cam-alarm").textContent = "alarm: " + alarmText(a);
+  }
+
+  // The list of the alarms in view, newest first, with thumbnails; built
+  // again only when what it shows changes.
+  let listed = "";
+  function listAlarms(inView) {
+    const shown = inView.slice(-LISTED_ALARMS).reverse();
+    const key = stream + ";" + inView.length + ";" + shown.map((a) => a.kind + a.from + ":" + a.to).join(",");
+    if (key === listed) return;
+    listed = key;
+    const list = q("#cam-alarm-list");
+    list.textContent = "";
+    q("#cam-alarms-count").textContent = "(" + inView.length + ")";
+    for (const a of shown) {
+      const b = el("button");
+      b.type = "button";
+      const img = el("img");
+      img.loading = "lazy";
+      img.alt = "";
+      img.src = a.thumbnail;
+      img.addEventListener("error", () => { img.style.visibility = "hidden"; });
+      b.append(img, el("span", alarmText(a)));
+      b.addEventListener("click", () => playAlarm(a, 0));
+      const li = el("li");
+      li.append(b);
+      list.append(li);
+    }
+    if (inView.length > shown.length) list.append(el("li", (inView.length - shown.length) + " earlier in view: zoom in", "more"));
+  }
+
   function onDown(e) {
     const c = canvas();
     try { c.setPointerCapture(e.pointerId); } catch (err) { /* a pointer no longer down */ }
@@ -680,7 +783,9 @@
     const x = localX(e), width = c.clientWidth;
     const head = mode === "playback" ? playhead() : null;
     const onHead = head !== null && Math.abs(xOf(head, width) - x) <= 6;
-    gesture = { kind: e.shiftKey ? "select" : onHead ? "head" : "pan", x0: x, from0: viewFrom, moved: false, at0: usAt(x, width) };
+    // Above the bar: an alarm.
+    const alarm = !e.shiftKey && e.clientY - c.getBoundingClientRect().top < 16 ? alarmAt(x, width) : null;
+    gesture = { kind: e.shiftKey ? "select" : alarm ? "alarm" : onHead ? "head" : "pan", alarm, x0: x, from0: viewFrom, moved: false, at0: usAt(x, width) };
   }
 
   function onMove(e) {
@@ -704,7 +809,7 @@
       }
     } else if (gesture) {
       if (Math.abs(x - gesture.x0) > 4) gesture.moved = true;
-      if (gesture.kind === "pan" && gesture.moved) {
+      if ((gesture.kind === "pan" || gesture.kind === "alarm") && gesture.moved) {
         viewFrom = gesture.from0 - (x - gesture.x0) / width * span;
         followUntil = Date.now() + 5000;
         ensureLoaded();
@@ -728,6 +833,7 @@
       if (!g.moved) { selection = null; showSelection(); }
       return;
     }
+    if (g.kind === "alarm" && !g.moved) { playAlarm(g.alarm, 0); return; }
     if (g.kind === "head" || !g.moved) {
       if (at > nowUs()) { goLive(); return; }
       playFrom(at);
@@ -802,8 +908,7 @@
     const a = await alarmNear(stream, forward ? at + SECOND : at - 2 * SECOND, forward);
     if (!a) { state("no " + (forward ? "later" : "earlier") + " alarm", true); return; }
     // A few seconds before the alarm, to see what led to it.
-    await playFrom(a.at - 3 * SECOND);
-    q("#cam-alarm").textContent = "alarm " + clockText(a.at, true) + (a.text ? ": " + a.text : "");
+    await playAlarm(a, 3 * SECOND);
   }
 
   function onKey(e) {
@@ -827,6 +932,87 @@
     if (v.paused) v.play().catch(() => {}); else v.pause();
   }
 
+  // ---- the motion score (the motion plugin's answer, /api/motion) ----
+  const motion = { stream: 0, due: 0, busy: false, answer: null };
+
+  async function pollMotion() {
+    if (!visible || motion.busy || Date.now() < motion.due) return;
+    const n = stream;
+    motion.busy = true;
+    let wait = MOTION_MS;
+    try {
+      const r = await fetch("/api/motion/" + n, { cache: "no-store" });
+      checkSession(r);
+      const body = await r.json().catch(() => null);
+      if (n !== stream) return;
+      if (r.ok && body && Array.isArray(body.samples)) {
+        motion.answer = body;
+      } else {
+        motion.answer = null;
+        wait = NO_MOTION_MS;
+        q("#cam-motion-text").textContent = r.status === 404 ? "no motion detection for this camera"
+          : "the motion score cannot be had: " + ((body && body.message) || r.statusText);
+      }
+    } catch (e) {
+      motion.answer = null;
+      q("#cam-motion-text").textContent = "the motion score cannot be had: " + e.message;
+    } finally {
+      motion.busy = false;
+      motion.due = Date.now() + wait;
+    }
+    drawMotion();
+  }
+
+  // The scores of the last 10 minutes (blue) against the threshold (red,
+  // dashed): what a sensitivity setting makes of this camera's picture.
+  function drawMotion() {
+    const c = q("#cam-motion-chart");
+    const m = motion.answer;
+    c.hidden = !m;
+    if (!m) return;
+    const ratio = window.devicePixelRatio || 1;
+    const width = c.clientWidth, height = c.clientHeight;
+    if (c.width !== Math.round(width * ratio)) c.width = Math.round(width * ratio);
+    if (c.height !== Math.round(height * ratio)) c.height = Math.round(height * ratio);
+    const g = c.getContext("2d");
+    g.setTransform(ratio, 0, 0, ratio, 0, 0);
+    g.fillStyle = "#f4f5f7";
+    g.fillRect(0, 0, width, height);
+    const samples = m.samples.filter((p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]));
+    const threshold = Number.isFinite(m.threshold) ? m.threshold : null;
+    const top = Math.max(threshold !== null ? threshold * 2 : 0, ...samples.map((p) => p[1]), 0.01);
+    const to = samples.length > 0 ? Math.max(nowUs(), samples[samples.length - 1][0]) : nowUs();
+    const from = to - MOTION_SPAN;
+    const xOfUs = (us) => (us - from) / MOTION_SPAN * width;
+    const yOf = (v) => height - 4 - Math.max(0, v) / top * (height - 8);
+    g.strokeStyle = "#2458c7";
+    g.lineWidth = 1.5;
+    g.beginPath();
+    let started = false;
+    for (const [us, v] of samples) {
+      if (us < from) continue;
+      if (started) g.lineTo(xOfUs(us), yOf(v)); else g.moveTo(xOfUs(us), yOf(v));
+      started = true;
+    }
+    g.stroke();
+    if (threshold !== null) {
+      g.strokeStyle = "#d2352b";
+      g.setLineDash([6, 4]);
+      g.beginPath();
+      g.moveTo(0, yOf(threshold));
+      g.lineTo(width, yOf(threshold));
+      g.stroke();
+      g.setLineDash([]);
+    }
+    const last = samples.length > 0 ? samples[samples.length - 1][1] : null;
+    const over = samples.filter((p) => p[0] >= from && threshold !== null && p[1] >= threshold).length;
+    q("#cam-motion-text").textContent = (m.enabled === false ? "detection off · " : "") +
+      "now " + (last === null ? "–" : last.toFixed(2)) +
+      (threshold !== null ? " · threshold " + threshold.toFixed(2) : "") +
+      (m.sensitivity !== undefined ? " · sensitivity " + m.sensitivity + " (motion." + stream + ".sensitivity)" : "") +
+      " · " + over + " of " + samples.length + " samples above it in 10 min";
+  }
+
   // ---- the view ----
   function show(params) {
     const n = Number(params.cam);
@@ -840,7 +1026,12 @@
       selection = null;
       passed.length = 0;
       showSelection();
+      motion.answer = null;
+      motion.due = 0;
+      q("#cam-motion-text").textContent = "";
+      drawMotion();
     }
+    pollMotion();
     q("#cam-title").textContent = "Camera " + n;
     q("#cam-alarm").textContent = "";
     lastHash = hash;
@@ -887,6 +1078,7 @@
     document.addEventListener("keydown", onKey);
     window.addEventListener("resize", redraw);
     setInterval(() => { if (visible) { ensureLoaded(); redraw(); } }, RECENT_MS);
+    setInterval(pollMotion, 500);
     showSelection();
   }
 
