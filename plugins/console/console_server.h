@@ -19,6 +19,9 @@
 //                                       links for a <video> (recordings_api.h)
 //   GET  /api/live/{n}                  a WebSocket: stream n live as fragmented
 //                                       MP4 (live_hub.h, live_socket.h); a viewer's
+//   GET  /metrics                       the text Prometheus scrapes (metrics_text.h);
+//                                       an admin's, or anyone's with
+//                                       console.metrics_public=1
 //   GET  /api/recorder/streams/{n}/latest.jpg
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or
@@ -137,6 +140,9 @@ class ConsoleServer {
   void streamClosed() { --openStreams_; }
   void addWaiter(const std::shared_ptr<Session>& s) { waiters_.push_back(s); }
   void connectionEnded() { --connections_; }
+  // Calls `done` once the core's delivery times newer than number `afterSeq`
+  // came, or after console.recorder_timeout_ms.
+  void awaitDeliveryTimes(uint64_t afterSeq, std::function<void()> done);
   uint32_t secondsRunning() const;
 
  private:
@@ -146,6 +152,8 @@ class ConsoleServer {
   void refuseBusy(boost::asio::ip::tcp::socket socket);
   void onNews();
   void heartbeat();
+  struct DeliveryWait;
+  void endDeliveryWait(const std::shared_ptr<DeliveryWait>& w);
   // Runs `step` on every open log stream and forgets the closed ones.
   void pumpStreams(void (Session::*step)());
 
@@ -176,6 +184,7 @@ class ConsoleServer {
   bool acceptPaused_ = false;  // out of descriptors: the Warning is out
   std::list<std::shared_ptr<Session>> streams_;
   std::list<std::weak_ptr<Session>> waiters_;
+  std::list<std::shared_ptr<DeliveryWait>> deliveryWaits_;
   uint64_t viewSeq_ = 0;
   std::optional<StatusView> view_;
 };

@@ -23,7 +23,7 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 enum class Action {
   kPage, kStatus, kEvents, kLog, kRecorder, kLatestFrame, kCameras, kSetLevel,
-  kRecordings, kRecordingExport, kRecordingLink, kLive, kLogin, kWhoAmI, kLogout, kRefuse
+  kRecordings, kRecordingExport, kRecordingLink, kLive, kLogin, kWhoAmI, kLogout, kMetrics, kRefuse
 };
 
 // Who may take an action (console_access.h): anyone, a logged-in viewer or
