@@ -526,12 +526,9 @@ TEST(CameraList, AcceptsListsOfObjectsOnlyAndMasksPasswords) {
 // wrong type and a delivery document that does not add up leave their
 // samples out; the rest of the text stands.
 TEST(MetricsText, OddAnswersLeaveTheirSamplesOutAndLabelsStayWhole) {
-  RecorderAnswer cameras;
-  cameras.answered = true;
-  cameras.cameras =
+  const std::string cameras =
       R"([{"stream":1,"name":"a\nb \\ \"c\"","fps":"many","kbps":3,"connected":true},)"
       R"({"stream":1,"name":"again","fps":5},{"name":"no stream","fps":5},7])";
-  RecorderAnswer recorder;  // not answered
   const std::string deliveries =
       "<?xml?><Nvrx><Dispatch Number=\"1\" Queued=\"2\" Taken=\"9\" BoundsNs=\"10000 1500000\">"
       "<Delivery Plugin=\"48\" Name=\"admin\" Count=\"3\" SumNs=\"1500000000\" Buckets=\"1 1 1\"/>"
@@ -543,8 +540,9 @@ TEST(MetricsText, OddAnswersLeaveTheirSamplesOutAndLabelsStayWhole) {
   MetricsInput in;
   in.events = &events;
   in.deliveryTimes = deliveries;
-  in.cameras = &cameras;
-  in.recorder = &recorder;
+  in.searched = true;
+  in.camerasAnswered = true;
+  in.cameras = cameras;  // the recorder did not answer
   const std::string text = metricsText(in);
   const std::string labels = "{stream=\"1\",name=\"a\\nb \\\\ \\\"c\\\"\"}";
   for (const std::string& line : {

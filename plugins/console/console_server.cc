@@ -373,8 +373,12 @@ class Session : public std::enable_shared_from_this<Session> {
     in.runtime.throttlingActive = server_.state().throttlingActive.load(std::memory_order_relaxed);
     in.runtime.memoryInUse = residentBytes();
     in.deliveryTimes = deliveryTimes;
-    in.recorder = &recorder;
-    in.cameras = &cameras;
+    in.searched = true;
+    in.recorderAnswered = recorder.answered;
+    in.streams = &recorder.streams;
+    in.disk = recorder.disk;
+    in.camerasAnswered = cameras.answered;
+    in.cameras = cameras.cameras;
     reply(http::status::ok, metricsText(in), kMetricsContentType);
   }
 

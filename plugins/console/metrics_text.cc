@@ -143,10 +143,10 @@ void writeDeliveryTimes(std::string& out, std::string_view xml) {
   }
 }
 
-void writeRecorder(std::string& out, const RecorderAnswer& a) {
+void writeRecorder(std::string& out, const MetricsInput& a) {
   Writer(out, "dvr_recorder_up", "gauge", "Whether the recorder answered the console's summary search in time")
-      .sample("", a.answered ? "1" : "0");
-  if (!a.answered) return;
+      .sample("", a.recorderAnswered ? "1" : "0");
+  if (!a.recorderAnswered) return;
   struct Column {
     const char* name;
     const char* type;
@@ -173,7 +173,8 @@ void writeRecorder(std::string& out, const RecorderAnswer& a) {
   };
   for (const Column& c : kColumns) {
     Writer w(out, c.name, c.type, c.help);
-    for (const RecordedStream& s : a.streams) w.sample(streamLabel(s.stream), number(c.value(s)));
+    if (a.streams == nullptr) break;
+    for (const RecordedStream& s : *a.streams) w.sample(streamLabel(s.stream), number(c.value(s)));
   }
   const RecorderDisk& d = a.disk;
   Writer(out, "dvr_recorder_disk_used_bytes", "gauge", "Bytes of the recordings' segment files")
@@ -196,10 +197,10 @@ void writeRecorder(std::string& out, const RecorderAnswer& a) {
 
 // The camera plugin's list (camera_list.h): members of another type than
 // expected leave their sample out; a stream listed twice counts once.
-void writeCameras(std::string& out, const RecorderAnswer& a) {
+void writeCameras(std::string& out, const MetricsInput& a) {
   Writer(out, "dvr_camera_plugin_up", "gauge", "Whether the camera plugin answered the console's search in time")
-      .sample("", a.answered ? "1" : "0");
-  if (!a.answered) return;
+      .sample("", a.camerasAnswered ? "1" : "0");
+  if (!a.camerasAnswered) return;
   const json list = json::parse(a.cameras, nullptr, false);
   if (!list.is_array()) return;
   struct Camera {
@@ -294,8 +295,10 @@ std::string metricsText(const MetricsInput& in) {
     }
   }
   writeDeliveryTimes(out, in.deliveryTimes);
-  if (in.cameras != nullptr) writeCameras(out, *in.cameras);
-  if (in.recorder != nullptr) writeRecorder(out, *in.recorder);
+  if (in.searched) {
+    writeCameras(out, in);
+    writeRecorder(out, in);
+  }
   return out;
 }
 

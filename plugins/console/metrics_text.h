@@ -16,9 +16,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "event_rates.h"
-#include "recorder_searches.h"
+#include "recorder_results.h"
 #include "status_view.h"
 
 namespace admin {
@@ -36,8 +37,14 @@ struct MetricsInput {
   const StatusView* status = nullptr;  // null: no status document yet
   Runtime runtime;
   std::string_view deliveryTimes;        // the core's answer; empty: none came
-  const RecorderAnswer* recorder = nullptr;  // a summary search's answer
-  const RecorderAnswer* cameras = nullptr;   // a camera search's answer
+  // The searches' answers (recorder_searches.h); nothing of them when not
+  // `searched`.
+  bool searched = false;
+  bool recorderAnswered = false;
+  const std::vector<RecordedStream>* streams = nullptr;  // null: none
+  RecorderDisk disk;
+  bool camerasAnswered = false;
+  std::string_view cameras;  // the camera list's JSON
 };
 
 std::string metricsText(const MetricsInput& in);
