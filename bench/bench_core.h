@@ -29,7 +29,8 @@ class BenchCore {
     std::vector<std::string> names;  // file names in plugins/
   };
 
-  BenchCore(int sinks, int providers = 0, const std::vector<Copies>& others = {}) {
+  // `deliveryTimes`: whether the dispatcher keeps its delivery times.
+  BenchCore(int sinks, int providers = 0, const std::vector<Copies>& others = {}, bool deliveryTimes = true) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/dvrcore-bench-XXXXXX";
     dir_ = mkdtemp(tmpl);
@@ -61,6 +62,7 @@ class BenchCore {
     setLogTarget(core_.get());
     core_->logger().setBackground();
     core_->Init(pair_[1]);
+    core_->setDeliveryTimesKept(deliveryTimes);
     runner_ = std::thread([this] { core_->Run(); });
     while (!core_->dispatching()) std::this_thread::yield();
   }

@@ -12,6 +12,11 @@
 // Run: build/plain/bench/dispatch_bench   (the counters show events/s and
 // deliveries/s; "x_floor" is the core's event rate over the floor's at the
 // same K and size, 1 producer: the median of the floor's repetitions so far).
+// BM_DeliveryTimes runs the core with and without the per-plugin delivery
+// times (arg 3: 1 kept, 0 not) at the same K, size and producers, in turn,
+// seven times over; "x_without" is the median event rate of the kept runs
+// so far over the median of the runs without (the last one of each K sums
+// the run up).
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -232,6 +237,46 @@ void BM_Core(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(events) * k, benchmark::Counter::kIsRate);
 }
 
+std::map<std::vector<int64_t>, std::vector<double>>& untimedRates() {
+  static std::map<std::vector<int64_t>, std::vector<double>> rates;
+  return rates;
+}
+
+void BM_DeliveryTimes(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const size_t size = static_cast<size_t>(state.range(1));
+  const int producers = static_cast<int>(state.range(2));
+  const bool kept = state.range(3) != 0;
+  BenchCore core(k, 0, {}, kept);
+  uint64_t events = 0;
+  double elapsed = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t target = core.delivered() + kBatch * static_cast<uint64_t>(k);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([size, producers] {
+        for (uint64_t i = 0; i < kBatch / static_cast<uint64_t>(producers); ++i) BenchCore::postSerial(size);
+      });
+    }
+    for (auto& t : threads) t.join();
+    while (core.delivered() < target) std::this_thread::yield();
+    elapsed += since(t0);
+    events += kBatch;
+  }
+  const double rate = elapsed > 0 ? static_cast<double>(events) / elapsed : 0;
+  const std::vector<int64_t> key = {k, static_cast<int64_t>(size), producers, kept ? 1 : 0};
+  untimedRates()[key].push_back(rate);
+  if (kept) {
+    std::vector<int64_t> peer = key;
+    peer.back() = 0;
+    if (auto it = untimedRates().find(peer); it != untimedRates().end()) {
+      state.counters["x_without"] = median(untimedRates()[key]) / median(it->second);
+    }
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
 void Args(benchmark::internal::Benchmark* b, bool withProducers) {
   for (int k : {1, 4}) {
     for (int size : {64, 1024, 65536}) {
@@ -248,5 +293,19 @@ void Args(benchmark::internal::Benchmark* b, bool withProducers) {
 
 BENCHMARK(BM_Floor)->Apply([](benchmark::internal::Benchmark* b) { Args(b, false); })->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core)->Apply([](benchmark::internal::Benchmark* b) { Args(b, true); })->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Without first, then with, seven times over, so that both see the same
+// machine.
+BENCHMARK(BM_DeliveryTimes)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int round = 0; round < 7; ++round) {
+        for (int k : {1, 4}) {
+          b->Args({k, 64, 1, 0});
+          b->Args({k, 64, 1, 1});
+        }
+      }
+    })
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // The console's parts without a core: settings and token files, event rate
 // buckets, the log ring, the status document reader, the recorder and
-// camera searches and the camera list check.
+// camera searches, the camera list check and the text of /metrics.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "plugin_settings.h"
 #include "event_rates.h"
 #include "log_tail.h"
+#include "metrics_text.h"
 #include "recorder_results.h"
 #include "recorder_searches.h"
 #include "status_view.h"
@@ -572,6 +573,67 @@ TEST(CameraList, LinksAndTheViewersListFromTheCameraState) {
   EXPECT_EQ(v[3]["recording"], false);
   // No camera plugin: the recorder's streams alone.
   EXPECT_EQ(json::parse(viewerCameras("", {{7, now}}, now)).size(), 1u);
+}
+
+// What providers send is outside input: a line break in a name stays
+// inside its label, a stream listed twice is one series, members of the
+// wrong type and a delivery document that does not add up leave their
+// samples out; the rest of the text stands.
+TEST(MetricsText, OddAnswersLeaveTheirSamplesOutAndLabelsStayWhole) {
+  const std::string cameras =
+      R"([{"stream":1,"name":"a\nb \\ \"c\"","fps":"many","kbps":3,"connected":true},)"
+      R"({"stream":1,"name":"again","fps":5},{"name":"no stream","fps":5},7])";
+  const std::string deliveries =
+      "<?xml?><Nvrx><Dispatch Number=\"1\" Queued=\"2\" Taken=\"9\" BoundsNs=\"10000 1500000\">"
+      "<Delivery Plugin=\"48\" Name=\"admin\" Count=\"3\" SumNs=\"1500000000\" Buckets=\"1 1 1\"/>"
+      "<Delivery Plugin=\"49\" Name=\"short\" Count=\"3\" SumNs=\"3\" Buckets=\"1 2\"/>"
+      "<Delivery Plugin=\"50\" Name=\"admin\" Count=\"1\" SumNs=\"1\" Buckets=\"1 0 0\"/>"
+      "</Dispatch></Nvrx>";
+  EventRates::Snapshot events;
+  events.totals[2] = 5'000'000'000ull;  // beyond 32 bits
+  MetricsInput in;
+  in.events = &events;
+  in.deliveryTimes = deliveries;
+  in.searched = true;
+  in.camerasAnswered = true;
+  in.cameras = cameras;  // the recorder did not answer
+  const std::string text = metricsText(in);
+  const std::string labels = "{stream=\"1\",name=\"a\\nb \\\\ \\\"c\\\"\"}";
+  for (const std::string& line : {
+           "dvr_camera_connected" + labels + " 1\n",
+           "dvr_camera_bitrate_bytes_per_second" + labels + " 375\n",
+           std::string("dvr_events_total{type=\"alarm\"} 5000000000\n"),
+           std::string("dvr_core_queued_events 2\n"),
+           std::string("dvr_plugin_delivery_seconds_bucket{plugin=\"admin\",le=\"0.00001\"} 1\n"),
+           std::string("dvr_plugin_delivery_seconds_bucket{plugin=\"admin\",le=\"0.0015\"} 2\n"),
+           std::string("dvr_plugin_delivery_seconds_bucket{plugin=\"admin\",le=\"+Inf\"} 3\n"),
+           std::string("dvr_plugin_delivery_seconds_sum{plugin=\"admin\"} 1.5\n"),
+           std::string("dvr_recorder_up 0\n"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  }
+  for (const char* absent : {"dvr_camera_frames_per_second", "again", "no stream", "short",
+                             "dvr_plugin_delivery_seconds_count{plugin=\"admin\"} 1\n",
+                             "dvr_recorder_stream", "dvr_core_info"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in\n" << text;
+  }
+  // One HELP and one TYPE line per family, before its samples; every line
+  // ends with a line break.
+  EXPECT_EQ(text.back(), '\n');
+  size_t types = 0;
+  for (size_t at = text.find("# TYPE dvr_plugin_delivery_seconds "); at != std::string::npos;
+       at = text.find("# TYPE dvr_plugin_delivery_seconds ", at + 1)) {
+    ++types;
+  }
+  EXPECT_EQ(types, 1u);
+  EXPECT_LT(text.find("# TYPE dvr_plugin_delivery_seconds histogram"),
+            text.find("dvr_plugin_delivery_seconds_bucket"));
+
+  // A delivery document that is not XML: those families go, the rest stays.
+  in.deliveryTimes = "<Nvrx><Dispatch";
+  const std::string broken = metricsText(in);
+  EXPECT_EQ(broken.find("dvr_plugin_delivery_seconds"), std::string::npos);
+  EXPECT_NE(broken.find("dvr_events_total"), std::string::npos);
 }
 
 }  // namespace

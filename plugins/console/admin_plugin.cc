@@ -28,6 +28,7 @@
 #include "tls_context.h"
 #include "console_state.h"
 #include "live_hub.h"
+#include "metrics_text.h"
 #include "dvrcore/plugin.hpp"
 #include "plugin_settings.h"
 
@@ -205,6 +206,10 @@ class AdminPlugin : public dvrcore::Plugin {
     } else if (type == ConfigType && e.source == CoreAddress && (e.flags & XmlFlag) != 0 &&
                isStatusDocument(payload)) {
       state.setStatus(payload.data(), payload.size());
+      server->notify();
+    } else if (type == ConfigType && e.source == CoreAddress && (e.flags & XmlFlag) != 0 &&
+               isDeliveryTimes(payload)) {
+      state.setDeliveryTimes(payload.data(), payload.size());
       server->notify();
     } else if (type == AlarmType && e.source == CoreAddress) {
       if (const auto active = memoryNotice(payload)) {

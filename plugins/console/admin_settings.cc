@@ -96,7 +96,7 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
         "console.max_log_streams", "console.idle_s", "console.log_lines",
         "console.recorder_timeout_ms", "console.export_cache_mb", "console.link_s",
         "console.tls_cert", "console.tls_key", "console.tls_self_signed", "console.plain_http",
-        "console.session_s", "console.max_live_viewers"};
+        "console.session_s", "console.max_live_viewers", "console.metrics_public"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       conf.Reject(name, "is not a console setting; ignored");
     }
@@ -141,6 +141,7 @@ SettingsResult readSettings(const dvr::plugins::Settings& conf) {
     s.plainHttp = false;
   }
   s.sessionSeconds = number(conf, "console.session_s", defaults.sessionSeconds, 60, 2592000);
+  s.metricsPublic = number(conf, "console.metrics_public", 0, 0, 1) == 1;
   // The recorder's key: its problems are the recorder's to report.
   s.storeRoot = conf.Text("recorder.root", defaults.storeRoot);
   r.problems = conf.Problems(kPrefix);

@@ -20,6 +20,7 @@
 //   console.plain_http=0                1: plain HTTP on a non-loopback address
 //                                       is wanted (ignored with TLS)
 //   console.session_s=43200             60..2592000, how long a login lasts
+//   console.metrics_public=0            1: GET /metrics answers without a login
 // and the recorder's recorder.root (default "recordings"): the store the
 // console reads recordings from, beside the recorder.
 // A value the console cannot use falls back to its default and gives a
@@ -65,6 +66,7 @@ struct Settings {
   bool plainHttp = false;      // plain HTTP wanted on a non-loopback address
   bool tls() const { return tlsSelfSigned || !tlsCert.empty() || !tlsKey.empty(); }
   uint32_t sessionSeconds = 43200;       // a login session lives this long (console.session_s)
+  bool metricsPublic = false;  // GET /metrics without a login
 };
 
 struct SettingsResult {

@@ -120,6 +120,7 @@ TEST_F(UsersTest, WithoutALoginOnlyThePageAndTheSessionCallsAnswer) {
       {"GET", "/api/recordings/1"},    {"GET", "/api/recordings/1/export.mp4"},
       {"POST", "/api/recordings/1/links"}, {"GET", "/api/recorder/streams/1/latest.jpg"},
       {"PUT", kLevelPath.c_str()},     {"GET", "/api/live"},
+      {"GET", "/metrics"},
   };
   for (const auto& k : kCalls) {
     const HttpResponse r = request(c_.port(), k.method, k.path, "{\"level\": 0}", {}, patience());
@@ -164,6 +165,7 @@ TEST_F(UsersTest, AViewerWatchesAndAnAdminChanges) {
   const HttpResponse refused = request(c_.port(), "PUT", kLevelPath, "{\"level\": 0}", vh);
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(request(c_.port(), "GET", "/api/cameras", "", vh).status, 403);
+  EXPECT_EQ(request(c_.port(), "GET", "/metrics", "", vh).status, 403);
   EXPECT_EQ(logStreamStatus(c_, vh), 403);
 
   const std::string admin = cookieOf(login(c_, "ann", "ann's secret"));
@@ -172,6 +174,7 @@ TEST_F(UsersTest, AViewerWatchesAndAnAdminChanges) {
   EXPECT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(logStreamStatus(c_, ah), 200);
   EXPECT_EQ(request(c_.port(), "GET", "/api/cameras", "", ah, patience()).status, 200);
+  EXPECT_EQ(request(c_.port(), "GET", "/metrics", "", ah, patience()).status, 200);
 
   // Changes with a cookie from another site, or saying nowhere, are refused;
   // a Referer of the console's own page will do.

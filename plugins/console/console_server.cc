@@ -21,6 +21,7 @@
 #include "console_stream.h"
 #include "live_hub.h"
 #include "live_socket.h"
+#include "metrics_text.h"
 #include "recording_request.h"
 #include "request_route.h"
 #include "dvrcore/plugin_api.h"
@@ -175,7 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A link's ticket stands in for a login where the route allows it; the
     // recordings check it.
     const bool viaTicket = route.ticketOk && queryParam(req.target(), "ticket").has_value();
-    if (!viaTicket) {
+    const bool publicMetrics = route.action == Action::kMetrics && server_.settings().metricsPublic;
+    if (!viaTicket && !publicMetrics) {
       if (auto refusal = server_.access().admit(req, route.need)) return sendAccess(std::move(*refusal));
     }
     switch (route.action) {
@@ -229,6 +231,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return server_.recordings().alarmPicture(req, route.stream, answerRecordings());
       case Action::kMotion:
         return motionScores(route.stream);
+      case Action::kMetrics:
+        return metrics();
       case Action::kRefuse:
         break;
     }
@@ -383,6 +387,56 @@ class Session : public std::enable_shared_from_this<Session> {
       self->reply(http::status::ok, a.motion + "\n", kJson);
     });
     if (!asked) replyError(http::status::service_unavailable, "no search of the motion scores could be started");
+  }
+
+  // GET /metrics: the core's delivery times asked for, the recorder's
+  // summary and the cameras searched for at once; the answer when all three
+  // are in (or timed out).
+  void metrics() {
+    struct Scrape {
+      int pending = 3;
+      RecorderAnswer recorder, cameras;
+    };
+    auto scrape = std::make_shared<Scrape>();
+    auto one = [self = shared_from_this(), scrape] {
+      if (--scrape->pending == 0) self->replyMetrics(scrape->recorder, scrape->cameras);
+    };
+    const uint64_t before = server_.state().deliveryTimes().first;
+    if (server_.hooks().postDelta(kDeliveryTimesRequest) == 0) {
+      server_.awaitDeliveryTimes(before, one);
+    } else {
+      one();
+    }
+    if (!server_.recorder().askSummary([scrape, one](const RecorderAnswer& a) {
+          scrape->recorder = a;
+          one();
+        })) {
+      one();
+    }
+    if (!server_.recorder().askCameras([scrape, one](const RecorderAnswer& a) {
+          scrape->cameras = a;
+          one();
+        })) {
+      one();
+    }
+  }
+
+  void replyMetrics(const RecorderAnswer& recorder, const RecorderAnswer& cameras) {
+    const EventRates::Snapshot events = server_.state().rates.snapshot(server_.secondsRunning());
+    const std::string deliveryTimes = server_.state().deliveryTimes().second;
+    MetricsInput in;
+    in.events = &events;
+    in.status = server_.view();
+    in.runtime.throttlingActive = server_.state().throttlingActive.load(std::memory_order_relaxed);
+    in.runtime.memoryInUse = residentBytes();
+    in.deliveryTimes = deliveryTimes;
+    in.searched = true;
+    in.recorderAnswered = recorder.answered;
+    in.streams = &recorder.streams;
+    in.disk = recorder.disk;
+    in.camerasAnswered = cameras.answered;
+    in.cameras = cameras.cameras;
+    reply(http::status::ok, metricsText(in), kMetricsContentType);
   }
 
   void latestFrame(uint32_t stream) {
@@ -758,6 +812,7 @@ void ConsoleServer::stop() {
   recorder_.close();
   streams_.clear();
   waiters_.clear();
+  deliveryWaits_.clear();
   heartbeat_.reset();
   cameraPoll_.reset();
   acceptTimer_.reset();
@@ -868,7 +923,41 @@ const StatusView* ConsoleServer::view() {
   return view_ ? &*view_ : nullptr;
 }
 
+struct ConsoleServer::DeliveryWait {
+  explicit DeliveryWait(net::io_context& io) : timer(io) {}
+  uint64_t afterSeq = 0;
+  std::function<void()> done;  // empty once called
+  net::steady_timer timer;
+};
+
+void ConsoleServer::awaitDeliveryTimes(uint64_t afterSeq, std::function<void()> done) {
+  auto w = std::make_shared<DeliveryWait>(*io_);
+  w->afterSeq = afterSeq;
+  w->done = std::move(done);
+  deliveryWaits_.push_back(w);
+  w->timer.expires_after(std::chrono::milliseconds(settings_.recorderTimeoutMs));
+  w->timer.async_wait([this, w](beast::error_code ec) {
+    if (!ec) endDeliveryWait(w);
+  });
+}
+
+void ConsoleServer::endDeliveryWait(const std::shared_ptr<DeliveryWait>& w) {
+  deliveryWaits_.remove(w);
+  w->timer.cancel();
+  if (auto done = std::move(w->done)) {
+    w->done = nullptr;
+    done();
+  }
+}
+
 void ConsoleServer::onNews() {
+  if (!deliveryWaits_.empty()) {
+    const uint64_t seq = state_.deliveryTimes().first;
+    const auto waits = deliveryWaits_;
+    for (const auto& w : waits) {
+      if (seq > w->afterSeq) endDeliveryWait(w);
+    }
+  }
   view();
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     auto s = it->lock();

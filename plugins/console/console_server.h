@@ -22,6 +22,9 @@
 //                                       its live sub-stream if any; a viewer's
 //   GET  /api/live                      the cameras as a viewer's live grid
 //                                       needs them (camera_list.h); a viewer's
+//   GET  /metrics                       the text Prometheus scrapes (metrics_text.h);
+//                                       an admin's, or anyone's with
+//                                       console.metrics_public=1
 //   GET  /api/recorder/streams/{n}/latest.jpg
 //                                       the newest stored video frame of stream
 //                                       n (1..999), from a search: the JPEG, or
@@ -141,6 +144,9 @@ class ConsoleServer {
   void streamClosed() { --openStreams_; }
   void addWaiter(const std::shared_ptr<Session>& s) { waiters_.push_back(s); }
   void connectionEnded() { --connections_; }
+  // Calls `done` once the core's delivery times newer than number `afterSeq`
+  // came, or after console.recorder_timeout_ms.
+  void awaitDeliveryTimes(uint64_t afterSeq, std::function<void()> done);
   uint32_t secondsRunning() const;
 
  private:
@@ -153,6 +159,8 @@ class ConsoleServer {
   // Asks the camera plugin's state while live viewers watch and tells the
   // live hub which connections are down.
   void pollCameras();
+  struct DeliveryWait;
+  void endDeliveryWait(const std::shared_ptr<DeliveryWait>& w);
   // Runs `step` on every open log stream and forgets the closed ones.
   void pumpStreams(void (Session::*step)());
 
@@ -185,6 +193,7 @@ class ConsoleServer {
   bool acceptPaused_ = false;  // out of descriptors: the Warning is out
   std::list<std::shared_ptr<Session>> streams_;
   std::list<std::weak_ptr<Session>> waiters_;
+  std::list<std::shared_ptr<DeliveryWait>> deliveryWaits_;
   uint64_t viewSeq_ = 0;
   std::optional<StatusView> view_;
 };

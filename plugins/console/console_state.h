@@ -1,6 +1,6 @@
 // What the plugin records on the dispatcher and the console's server thread
-// reads: event rates, the log ring, the latest module status document and
-// the memory throttling state.
+// reads: event rates, the log ring, the latest module status document, the
+// core's latest delivery times and the memory throttling state.
 //
 // Thread safety: any thread (see each member).
 
@@ -46,10 +46,23 @@ class ConsoleState {
     return statusSeq_;
   }
 
+  // The same for the core's delivery times (metrics_text.h).
+  void setDeliveryTimes(const char* xml, size_t length) {
+    std::lock_guard<std::mutex> hold(statusMu_);
+    deliveryXml_.assign(xml, length);
+    ++deliverySeq_;
+  }
+  std::pair<uint64_t, std::string> deliveryTimes() const {
+    std::lock_guard<std::mutex> hold(statusMu_);
+    return {deliverySeq_, deliveryXml_};
+  }
+
  private:
   mutable std::mutex statusMu_;
   std::string statusXml_;  // GUARDED_BY(statusMu_)
   uint64_t statusSeq_ = 0;  // GUARDED_BY(statusMu_)
+  std::string deliveryXml_;  // GUARDED_BY(statusMu_)
+  uint64_t deliverySeq_ = 0;  // GUARDED_BY(statusMu_)
 };
 
 }  // namespace admin

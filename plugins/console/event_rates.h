@@ -37,7 +37,7 @@ class EventRates {
   struct Snapshot {
     uint32_t first = 0;  // the second of perSecond[*][0]
     std::array<std::array<uint32_t, kSeconds>, kTypes> perSecond{};
-    std::array<uint32_t, kTypes> totals{};  // since start, wrapping at 2^32
+    std::array<uint64_t, kTypes> totals{};  // since start
   };
   // The kSeconds whole seconds before `now` (the running second left out).
   Snapshot snapshot(uint32_t now) const;
@@ -53,7 +53,7 @@ class EventRates {
   };
 
   std::array<Slot, kSlots> slots_;
-  std::array<std::atomic<uint32_t>, kTypes> totals_{};
+  std::array<std::atomic<uint64_t>, kTypes> totals_{};
 };
 
 }  // namespace admin

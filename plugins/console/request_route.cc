@@ -188,6 +188,8 @@ Route routeOf(const Request& req, bool loopbackOnly) {
   if (path == "/api/events") return get ? action(Action::kEvents, Need::kViewer) : notAllowed("GET");
   if (path == "/api/log") return get ? action(Action::kLog, Need::kAdmin) : notAllowed("GET");
   if (path == "/api/recorder") return get ? action(Action::kRecorder, Need::kViewer) : notAllowed("GET");
+  // Its own setting (console.metrics_public) may let anyone scrape it.
+  if (path == "/metrics") return get ? action(Action::kMetrics, Need::kAdmin) : notAllowed("GET");
   if (path == "/api/cameras") return get ? action(Action::kCameras, Need::kAdmin) : notAllowed("GET");
   if (const auto n = between(path, "/api/recorder/streams/", "/latest.jpg")) {
     if (!get) return notAllowed("GET");

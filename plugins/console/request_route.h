@@ -24,7 +24,7 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 enum class Action {
   kPage, kStatus, kEvents, kLog, kRecorder, kLatestFrame, kCameras, kSetLevel,
   kRecordings, kRecordingExport, kRecordingLink, kLive, kLiveList, kLogin, kWhoAmI, kLogout,
-  kAlarms, kAlarmPicture, kMotion, kRefuse
+  kAlarms, kAlarmPicture, kMotion, kMetrics, kRefuse
 };
 
 // Who may take an action (console_access.h): anyone, a logged-in viewer or

@@ -36,6 +36,7 @@ void DvrCore::dispatch() {
       [] { return blockCounters().liveBytes(); }, statusPeriodNs_);
   reporter.start(steadyNs());
 
+  deliveryTimes_.resize(plugins_.plugins().size());
   std::vector<EventParms> batch;
   batch.reserve(256);
   size_t next = 0;
@@ -76,13 +77,18 @@ void DvrCore::dispatch() {
     const EventParms record = batch[next++];
     stats.inQueue = static_cast<uint32_t>(batch.size() - next);
     ++stats.events;
+    deliveryTimes_.taken();
     // A report posts its record and then counts as bookkeeping: the next
     // delivery starts after it.
     if (reporter.maybeReport(stats, now.time_since_epoch().count())) {
       now = std::chrono::steady_clock::now();
     }
     if ((record.type & ~TypeModifier) == ConfigType) {
-      onConfigDelta(record);
+      if (DeliveryTimes::isRequest(record)) {
+        postDeliveryTimes(static_cast<uint32_t>(batch.size() - next));
+      } else {
+        onConfigDelta(record);
+      }
       now = std::chrono::steady_clock::now();
     }
     const auto end = deliver(record, stats, now);
@@ -98,7 +104,9 @@ void DvrCore::dispatch() {
 std::chrono::steady_clock::time_point DvrCore::deliver(const EventParms& record,
                                                        DispatchStats& stats,
                                                        std::chrono::steady_clock::time_point t0) {
-  for (const auto& plugin : plugins_.plugins()) {
+  const PluginHost::PluginList& plugins = plugins_.plugins();
+  for (size_t index = 0; index < plugins.size(); ++index) {
+    const auto& plugin = plugins[index];
     if (!wantsEvent(plugin->moduleAddress(), plugin->info(), record)) continue;
     const uint32_t slot = plugin->pluginId();
     addHolderRef(record.data, slot);
@@ -109,6 +117,7 @@ std::chrono::steady_clock::time_point DvrCore::deliver(const EventParms& record,
     watchdog_.end(t1.time_since_epoch().count());
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
     t0 = t1;
+    if (deliveryTimesKept_) deliveryTimes_.add(index, ns);
     if (record.type == LogType) {
       if ((record.flags & LiveFlag) != 0) stats.logDeliveryUs += static_cast<uint64_t>(ns / 1000);
     } else if (ns > 5'000'000 && logThreshold(0) <= Debug) {
@@ -118,6 +127,12 @@ std::chrono::steady_clock::time_point DvrCore::deliver(const EventParms& record,
     }
   }
   return t0;
+}
+
+void DvrCore::postDeliveryTimes(uint32_t leftInBatch) {
+  std::vector<DeliveryTimes::Named> names;
+  for (const auto& p : plugins_.plugins()) names.push_back({p->pluginId(), p->shortName()});
+  postXml(ConfigType, deliveryTimes_.document(leftInBatch + static_cast<uint32_t>(queue_.size()), names));
 }
 
 std::string DvrCore::sourceName(uint32_t source) const {

@@ -37,6 +37,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/core_config.h"
+#include "core/delivery_times.h"
 #include "core/delivery_watchdog.h"
 #include "core/heap_trim.h"
 #include "core/system_monitor.h"
@@ -85,6 +86,9 @@ class DvrCore : public LogTarget {
   bool dispatching() const { return dispatching_.load(); }
   // The period of the status report (a minute); tests shorten it. Before Run.
   void setStatusPeriod(std::chrono::nanoseconds period) { statusPeriodNs_ = period.count(); }
+  // Whether the dispatcher keeps the delivery times (core/delivery_times.h);
+  // off only for the benchmark's peer. Before Run.
+  void setDeliveryTimesKept(bool kept) { deliveryTimesKept_ = kept; }
   // Search results admitted whose payload block has not gone yet.
   int pendingSearchResults() const { return search_.pendingResults(); }
 
@@ -107,6 +111,9 @@ class DvrCore : public LogTarget {
   std::chrono::steady_clock::time_point deliver(const lm::core::EventParms& record,
                                                 DispatchStats& stats,
                                                 std::chrono::steady_clock::time_point t0);
+  // Answers a request for the delivery times (core/delivery_times.h);
+  // `leftInBatch`: records taken but not dispatched yet.
+  void postDeliveryTimes(uint32_t leftInBatch);
   std::string sourceName(uint32_t source) const;
   std::string pluginNameOf(uint32_t pluginId) const;
 
@@ -145,6 +152,7 @@ class DvrCore : public LogTarget {
   std::string machineIdentity_;
   // Set before Run, then read-only.
   int64_t statusPeriodNs_ = StatusReporter::kPeriodNs;
+  bool deliveryTimesKept_ = true;
 
   Logger logger_;
   PluginHost plugins_;
@@ -178,6 +186,8 @@ class DvrCore : public LogTarget {
   DeliveryWatchdog watchdog_;
   // Checked with the monitor on the I/O thread.
   HeapTrim heapTrim_;
+  // Dispatcher thread only.
+  DeliveryTimes deliveryTimes_;
 };
 
 // The process-wide instance, set by main before Init; never reset.

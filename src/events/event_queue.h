@@ -3,7 +3,7 @@
 // waiting record at once (one lock acquisition per batch, order kept), so a
 // busy dispatcher does not pay a wake-up per event.
 //
-// Thread safety: push() and wake() from any thread; takeAll() from the
+// Thread safety: push(), size() and wake() from any thread; takeAll() from the
 // dispatcher only.
 
 #ifndef DVR_EVENTS_EVENT_QUEUE_H_
@@ -94,6 +94,12 @@ class EventQueue {
     pendingBytes_ = 0;
     queued_.store(false, std::memory_order_relaxed);
     return Take::Records;
+  }
+
+  // Records queued and not taken yet.
+  size_t size() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return pending_.size();
   }
 
   // Wakes a waiting dispatcher (shut-down request, after `stop` was set).

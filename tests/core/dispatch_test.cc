@@ -227,5 +227,44 @@ TEST_F(DispatchTest, DeliveryAfterAnIdleWaitIsTimedFromItsOwnStart) {
   }
 }
 
+// A plugin asks for the delivery times with a config record; the core
+// answers every plugin with one document that counts the deliveries so far
+// (the request's own ones among them), and ignores the same text from the
+// core or with anything appended.
+TEST_F(DispatchTest, AnswersARequestForDeliveryTimes) {
+  addPlugin("a", "tp_full", "address=" + hexOf(kA) + "\nvideo=0x2000000\n");
+  addPlugin("b", "tp_full", "address=" + hexOf(kB) + "\nvideo=0x2000000\n");
+  startCore();
+  auto& a = control("a");
+  auto& b = control("b");
+  ASSERT_EQ(a("post type:1 flags:0x1000000 count:5 text:frame"), 0);
+  ASSERT_EQ(a("post type:256 flags:0x1000010 text:" + std::string(kDeliveryTimesRequest) + "x"), 0);
+  ASSERT_EQ(a("post type:256 flags:0x1000010 text:" + std::string(kDeliveryTimesRequest)), 0);
+  auto documents = [](const std::vector<tp::Record>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) {
+      if (r.entry == "OnEvent" && r.source == CoreAddress &&
+          r.payload().find("<Dispatch Number=") != std::string::npos) {
+        out.push_back(r.payload());
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !documents(b.records()).empty(); }));
+  stopCore();
+  const auto seenByA = documents(a.records());
+  const auto seenByB = documents(b.records());
+  ASSERT_EQ(seenByB.size(), 1u);
+  EXPECT_EQ(seenByA, seenByB);
+  const std::string& doc = seenByB[0];
+  EXPECT_EQ(doc.find("<Modules"), std::string::npos) << "would pass for a status document";
+  EXPECT_NE(doc.find("Number=\"1\""), std::string::npos) << doc;
+  // b took the five frames and both config records before the answer.
+  const std::string b0 = "<Delivery Plugin=\"18\" Name=\"b\" Count=\"";
+  const size_t at = doc.find(b0);
+  ASSERT_NE(at, std::string::npos) << doc;
+  EXPECT_GE(std::stoul(doc.substr(at + b0.size())), 7u) << doc;
+}
+
 }  // namespace
 }  // namespace dvr::test
