@@ -30,7 +30,7 @@ std::string AlarmXml(uint32_t stream, const MotionEvent& event);
 struct ScoreHistory {
   uint32_t stream = 0;
   bool enabled = false;
-  double threshold = (101 - 50) / 500.0;
+  double threshold = (101 - 50) / 510.0;
   int sensitivity = 50;
   std::vector<std::pair<int64_t, double>> samples;
 };

@@ -3,7 +3,7 @@
 //   motion.<stream>.enabled=1            0/1 (default 0: a camera is watched
 //                                        only when asked)
 //   motion.<stream>.sensitivity=50       1..100; the score threshold is
-//                                        (101 - sensitivity) / 500
+//                                        (101 - sensitivity) / 510
 //   motion.<stream>.zones=door:0.1,0.2 0.5,0.2 0.5,0.9 0.1,0.9; -rain:0.8,0 1,0 1,0.3
 //                                        polygons in relative coordinates
 //                                        (0..1, x right, y down), separated
@@ -51,7 +51,7 @@ struct MotionConfig {
   int64_t minUs = 1'000'000;
   int64_t cooldownUs = 5'000'000;
   bool subStream = false;
-  double Threshold() const { return (101 - sensitivity) / 500.0; }
+  double Threshold() const { return (101 - sensitivity) / 510.0; }
 };
 
 struct MotionSettings {

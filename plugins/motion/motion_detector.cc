@@ -7,9 +7,8 @@ namespace dvr::motion {
 
 namespace {
 
-constexpr size_t kBaselineFrames = 64;
-constexpr size_t kBaselineMin = 8;
-constexpr double kSizeRatio = 1.5;
+constexpr double kSizeRatio = 1.08;
+constexpr double kSizeMargin = 64;
 constexpr float kCellDelta = 8.0f;
 constexpr float kDarkLuma = 20.0f;
 constexpr float kLightJump = 40.0f;
@@ -75,33 +74,49 @@ void MotionDetector::OnConnection(int64_t us) {
   (void)us;
   if (haveRef_ || active_) Restart("new connection");
   EndEpisode();
-  sizes_.clear();
+  previousGop_.clear();
+  gop_.clear();
 }
 
 void MotionDetector::Restart(const std::string& note) {
   notes_.push_back(note + ": detection resumes at the next key frame");
   haveRef_ = false;
   onsetUs_ = -1;
-  over_ = 0;
 }
 
 void MotionDetector::OnFrame(int64_t us, size_t bytes) {
   CheckCooldown(us);
   if (!haveRef_) return;
-  if (sizes_.size() >= kBaselineMin) {
-    std::vector<uint32_t> sorted(sizes_.begin(), sizes_.end());
-    const size_t mid = sorted.size() / 2;
-    std::nth_element(sorted.begin(), sorted.begin() + mid, sorted.end());
-    const double baseline = sorted[mid];
-    if (bytes > baseline * kSizeRatio + 64) {
-      if (over_++ == 0) overUs_ = us;
-      if (over_ == 2 && onsetUs_ < 0) onsetUs_ = overUs_;
-    } else {
-      over_ = 0;
-    }
+  // The frame against the one at the same place in the group of pictures
+  // before (the frames after a key frame are larger, by the same pattern in
+  // every group), three frames at a time against sensor noise.
+  const size_t at = gop_.size();
+  gop_.push_back(static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)));
+  gopUs_.push_back(us);
+  if (onsetUs_ >= 0 || at < 2 || at >= previousGop_.size()) return;
+  double now = 0, before = 0;
+  for (size_t i = at - 2; i <= at; ++i) {
+    now += gop_[i];
+    before += previousGop_[i];
   }
-  sizes_.push_back(static_cast<uint32_t>(std::min<size_t>(bytes, UINT32_MAX)));
-  if (sizes_.size() > kBaselineFrames) sizes_.pop_front();
+  if (now > before * kSizeRatio && now - before > 3 * kSizeMargin) {
+    // The first frame of the three that grew.
+    size_t first = at;
+    for (size_t i = at - 2; i < at; ++i) {
+      if (gop_[i] > previousGop_[i] * kSizeRatio) {
+        first = i;
+        break;
+      }
+    }
+    onsetUs_ = gopUs_[first];
+  }
+}
+
+void MotionDetector::NewGop(int64_t us) {
+  (void)us;
+  previousGop_.swap(gop_);
+  gop_.clear();
+  gopUs_.clear();
 }
 
 void MotionDetector::OnIdle(int64_t nowUs) {
@@ -142,7 +157,8 @@ void MotionDetector::OnKeyFrame(int64_t us, const LumaGrid* grid) {
     refUs_ = us;
     haveRef_ = true;
     onsetUs_ = -1;
-    over_ = 0;
+    previousGop_.clear();
+    NewGop(us);
     std::fill(busy_.begin(), busy_.end(), 0.0f);
     return;
   }
@@ -159,6 +175,7 @@ void MotionDetector::OnKeyFrame(int64_t us, const LumaGrid* grid) {
   refUs_ = us;
   const int64_t onset = onsetUs_;
   onsetUs_ = -1;
+  NewGop(us);
   if (std::fabs(offset) > kLightJump) {
     notes_.push_back("the light changed at once: comparison starts again");
     return;
@@ -185,7 +202,9 @@ void MotionDetector::OnKeyFrame(int64_t us, const LumaGrid* grid) {
   if (!active_) {
     active_ = true;
     posted_ = false;
-    startUs_ = onset > previousKeyUs ? onset : previousKeyUs;
+    // Without a moment from the sizes, the middle between the two key
+    // frames is the best guess: half a group of pictures off at most.
+    startUs_ = onset > previousKeyUs ? onset : previousKeyUs + (us - previousKeyUs) / 2;
     maxScore_ = 0;
   }
   lastMotionUs_ = us;

@@ -1,10 +1,10 @@
 // One camera's motion detector, fed the facts of its video frames in order.
 //
 // Two signals, the cheap one first:
-// - every frame's compressed size against the median of the last 64
-//   non-key frames: motion makes a predicted frame larger than its
-//   baseline, so the first of two frames over 1.5x the baseline marks the
-//   moment motion may have started (no decoding);
+// - every frame's compressed size against the frame at the same place in
+//   the group of pictures before: motion makes predicted frames larger, so
+//   the first of three frames together 8 % larger than their peers marks
+//   the moment motion may have started (no decoding);
 // - the key frames, which decode alone (key_frame_grid.h): each is reduced to
 //   a 32x18 grid of mean luma, and compared with the previous one. A cell
 //   has changed when its difference, less the picture's median difference
@@ -16,7 +16,7 @@
 //
 // An episode starts at a key frame whose best zone scores at or over the
 // threshold; its start is the size signal's moment in the group of pictures
-// before it, or the previous key frame's time. It lasts while key frames
+// before it, or else the middle between the previous key frame and this one. It lasts while key frames
 // keep scoring over the threshold and ends when none did for cooldown; the
 // end is the last key frame that scored. Episodes shorter than min_s are not
 // reported. A connection's first frame, a change of picture size, a dark
@@ -28,7 +28,6 @@
 #define DVR_PLUGINS_MOTION_MOTION_DETECTOR_H_
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +54,16 @@ struct MotionEvent {
   double score = 0;      // highest so far
   std::string zone;      // the zone that scored it
 };
+
+// Key frames are compared at most about once a second: a key frame closer
+// than this to the last one decoded counts by its size only (a camera that
+// sends only key frames costs no more than one with a key frame a second).
+constexpr int64_t kDecodeEveryUs = 900'000;
+constexpr int64_t kNeverDecoded = INT64_MIN;
+inline bool ShouldDecode(bool key, int64_t lastDecodeUs, int64_t us) {
+  return key && (lastDecodeUs == kNeverDecoded || us - lastDecodeUs >= kDecodeEveryUs ||
+                 us < lastDecodeUs);
+}
 
 class MotionDetector {
  public:
@@ -85,6 +94,7 @@ class MotionDetector {
   void EndEpisode();
   void Restart(const std::string& note);
   void CheckCooldown(int64_t us);
+  void NewGop(int64_t us);
 
   MotionConfig config_;
   // Per zone scored (the included ones, or "all"), which cells count.
@@ -100,9 +110,10 @@ class MotionDetector {
   LumaGrid ref_;
   int64_t refUs_ = 0;
   std::vector<float> busy_;  // per cell, how often it changed lately (0..1)
-  std::deque<uint32_t> sizes_;
-  int64_t overUs_ = -1;  // first frame over the baseline in a row of them
-  int over_ = 0;
+  // Compressed sizes of the frames after the key frame, in this group of
+  // pictures and the one before.
+  std::vector<uint32_t> gop_, previousGop_;
+  std::vector<int64_t> gopUs_;  // capture times of gop_
   int64_t onsetUs_ = -1;  // since the last key frame
 
   bool active_ = false, posted_ = false;

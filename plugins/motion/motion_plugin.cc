@@ -43,7 +43,6 @@ using namespace dvr::rec;
 
 constexpr size_t kQueueFrames = 512;          // per camera
 constexpr size_t kQueueBytes = 8u << 20;      // key frame data per camera
-constexpr int64_t kDecodeEveryUs = 900'000;   // key frames closer are not decoded
 constexpr int64_t kScoreWindowUs = 600'000'000;
 
 int64_t NowUs() {
@@ -68,7 +67,7 @@ struct Camera {
   std::deque<Work> queue;
   size_t queuedBytes = 0;
   std::string params;        // the stream's latest parameter sets
-  int64_t lastDecodeUs = INT64_MIN;
+  int64_t lastDecodeUs = kNeverDecoded;
   uint64_t dropped = 0;
   bool dropWarned = false;
   std::deque<std::pair<int64_t, double>> scores;
@@ -153,10 +152,8 @@ class MotionPlugin : public dvrcore::Plugin {
       std::lock_guard<std::mutex> hold(mu_);
       if (!accepting_) return false;
       if ((f.media.flags & kHasParams) != 0) c.params.assign(f.params);
-      if ((f.media.flags & kFirstOfConnection) != 0) c.lastDecodeUs = INT64_MIN;
-      const bool decode = (f.media.flags & kKeyFrame) != 0 &&
-                          (c.lastDecodeUs == INT64_MIN || w.us - c.lastDecodeUs >= kDecodeEveryUs ||
-                           w.us < c.lastDecodeUs);
+      if ((f.media.flags & kFirstOfConnection) != 0) c.lastDecodeUs = kNeverDecoded;
+      const bool decode = ShouldDecode((f.media.flags & kKeyFrame) != 0, c.lastDecodeUs, w.us);
       const size_t bytes = decode ? c.params.size() + f.data.size() : 0;
       if (c.queue.size() >= kQueueFrames || c.queuedBytes + bytes > kQueueBytes) {
         ++c.dropped;

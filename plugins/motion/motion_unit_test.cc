@@ -66,7 +66,7 @@ TEST(MotionSettings, BadZonesTurnOffThatCameraOnly) {
   ASSERT_EQ(m.cameras.size(), 1u);
   EXPECT_EQ(m.cameras[0].stream, 2u);
   EXPECT_EQ(m.cameras[0].sensitivity, 80);
-  EXPECT_NEAR(m.cameras[0].Threshold(), 21 / 500.0, 1e-9);
+  EXPECT_NEAR(m.cameras[0].Threshold(), 21 / 510.0, 1e-9);
   ASSERT_EQ(m.problems.size(), 2u);
   EXPECT_NE(m.problems[0].find("line 2: motion.1.zones="), std::string::npos) << m.problems[0];
   EXPECT_NE(m.problems[0].find("stream 1 is off"), std::string::npos) << m.problems[0];
@@ -244,7 +244,7 @@ TEST(MotionTexts, AlarmsScoresAndTheQuery) {
   h.enabled = true;
   h.samples = {{10, 0.5}, {20, 0.25}};
   EXPECT_EQ(ScoresJson(h),
-            "{\"stream\":2,\"enabled\":true,\"threshold\":0.102,\"sensitivity\":50,"
+            "{\"stream\":2,\"enabled\":true,\"threshold\":0.100,\"sensitivity\":50,"
             "\"samples\":[[10,0.500],[20,0.250]]}");
   const struct {
     const char* query;
