@@ -275,6 +275,7 @@ class MotionPlugin : public dvrcore::Plugin {
       if (postEvent(lm::core::AlarmType, lm::core::LiveFlag, frame.data(),
                     static_cast<uint32_t>(frame.size())) == 0) {
         ++c.posted;
+        log(dvrcore::LogInfo, "motion: " + xml);
       } else {
         log(dvrcore::LogWarning, "stream " + std::to_string(c.config.stream) +
                                      ": the core refused a motion alarm: " + xml);
