@@ -14,6 +14,7 @@
 // An alarm search whose query is "motion scores stream=N" is answered with
 // one text result: the stream's scores of the last 10 minutes as JSON.
 
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -108,6 +109,7 @@ class MotionPlugin : public dvrcore::Plugin {
       accepting_ = true;
     }
     worker_ = std::thread(&MotionPlugin::WorkerLoop, this);
+    pthread_setname_np(worker_.native_handle(), "motion");  // for the cost benchmark
     return 0;
   }
 
@@ -120,8 +122,14 @@ class MotionPlugin : public dvrcore::Plugin {
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
     for (auto& [stream, c] : cameras_) {
+      // The core takes no events while plugins close: an open episode's end
+      // cannot be posted any more, only said.
       c->detector.Finish();
-      Publish(*c);
+      for (const MotionEvent& m : c->detector.TakeEvents()) {
+        log(dvrcore::LogInfo, "stream " + std::to_string(stream) +
+                                  ": motion went on until the close; its end is not posted: " +
+                                  AlarmXml(stream, m));
+      }
       std::lock_guard<std::mutex> hold(mu_);
       log(dvrcore::LogInfo, "stream " + std::to_string(stream) + ": " +
                                 std::to_string(c->frames) + " frames, " +
