@@ -25,10 +25,10 @@ Replay ReplayClip(const std::string& path, const MotionConfig& config) {
                         ? -1
                         : av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const AVStream* stream = index >= 0 ? format->streams[index] : nullptr;
-  const uint16_t codec = stream == nullptr ? 0
+  const uint16_t codec = stream == nullptr                                ? 0
                          : stream->codecpar->codec_id == AV_CODEC_ID_H264 ? dvr::rec::kCodecH264
                          : stream->codecpar->codec_id == AV_CODEC_ID_HEVC ? dvr::rec::kCodecH265
-                                                                           : 0;
+                                                                          : 0;
   if (codec == 0 || packet == nullptr) {
     out.error = path + " has no H.264 or H.265 video";
   } else {
@@ -47,7 +47,8 @@ Replay ReplayClip(const std::string& path, const MotionConfig& config) {
           LumaGrid grid;
           std::string why;
           const bool ok = decoder.Decode(
-              codec, {}, {reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size)},
+              codec, {},
+              {reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size)},
               grid, why);
           out.decoded += ok;
           detector.OnKeyFrame(us, ok ? &grid : nullptr);

@@ -125,7 +125,12 @@ void MotionDetector::OnIdle(int64_t nowUs) {
 
 void MotionDetector::CheckCooldown(int64_t us) {
   lastFrameUs_ = us;
-  if (active_ && us - lastMotionUs_ >= config_.cooldownUs) EndEpisode();
+  // A camera whose clock went back (set, or a new time source) ends the
+  // episode too, rather than keeping it open until its clock catches up.
+  if (active_ &&
+      (us - lastMotionUs_ >= config_.cooldownUs || us < lastMotionUs_ - config_.cooldownUs)) {
+    EndEpisode();
+  }
 }
 
 void MotionDetector::OnKeyFrame(int64_t us, const LumaGrid* grid) {

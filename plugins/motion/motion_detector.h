@@ -16,12 +16,11 @@
 //
 // An episode starts at a key frame whose best zone scores at or over the
 // threshold; its start is the size signal's moment in the group of pictures
-// before it, or else the middle between the previous key frame and this one. It lasts while key frames
-// keep scoring over the threshold and ends when none did for cooldown; the
-// end is the last key frame that scored. Episodes shorter than min_s are not
-// reported. A connection's first frame, a change of picture size, a dark
-// picture (mean luma under 20) or a change of light over 40 levels at once
-// make no event: the next key frame starts the comparison again.
+// before it, or else the middle between the previous key frame and this one. It lasts while key
+// frames keep scoring over the threshold and ends when none did for cooldown; the end is the last
+// key frame that scored. Episodes shorter than min_s are not reported. A connection's first frame,
+// a change of picture size, a dark picture (mean luma under 20) or a change of light over 40 levels
+// at once make no event: the next key frame starts the comparison again.
 //
 // Thread safety: one thread per object.
 #ifndef DVR_PLUGINS_MOTION_MOTION_DETECTOR_H_
@@ -47,12 +46,12 @@ struct LumaGrid {
 };
 
 struct MotionEvent {
-  bool on = true;        // start, or end
-  int64_t startUs = 0;   // the episode's start
-  int64_t endUs = 0;     // its end (an end event only)
-  int64_t atUs = 0;      // the capture time the alarm frame carries
-  double score = 0;      // highest so far
-  std::string zone;      // the zone that scored it
+  bool on = true;       // start, or end
+  int64_t startUs = 0;  // the episode's start
+  int64_t endUs = 0;    // its end (an end event only)
+  int64_t atUs = 0;     // the capture time the alarm frame carries
+  double score = 0;     // highest so far
+  std::string zone;     // the zone that scored it
 };
 
 // Key frames are compared at most about once a second: a key frame closer
@@ -114,7 +113,7 @@ class MotionDetector {
   // pictures and the one before.
   std::vector<uint32_t> gop_, previousGop_;
   std::vector<int64_t> gopUs_;  // capture times of gop_
-  int64_t onsetUs_ = -1;  // since the last key frame
+  int64_t onsetUs_ = -1;        // since the last key frame
 
   bool active_ = false, posted_ = false;
   int64_t startUs_ = 0, lastMotionUs_ = 0, lastFrameUs_ = 0;

@@ -45,6 +45,7 @@ using namespace dvr::rec;
 constexpr size_t kQueueFrames = 512;          // per camera
 constexpr size_t kQueueBytes = 8u << 20;      // key frame data per camera
 constexpr int64_t kScoreWindowUs = 600'000'000;
+constexpr uint32_t kOnlyKeyFrames = 50;  // key frames in a row that make a key-frame-only camera
 
 int64_t NowUs() {
   struct timespec ts;
@@ -78,6 +79,7 @@ struct Camera {
   uint32_t alarmSeq = 0;
   int64_t lastFrameUs = 0;
   bool decodeProblemLogged = false;
+  uint32_t keyRun = 0;  // key frames in a row
   uint64_t decoded = 0, frames = 0, posted = 0;
 };
 
@@ -251,7 +253,17 @@ class MotionPlugin : public dvrcore::Plugin {
   void Process(Camera& c, const Work& w) {
     ++c.frames;
     c.lastFrameUs = w.us;
-    if ((w.flags & kFirstOfConnection) != 0) c.detector.OnConnection(w.us);
+    if ((w.flags & kFirstOfConnection) != 0) {
+      c.detector.OnConnection(w.us);
+      c.keyRun = 0;
+    }
+    // A camera that sends only key frames: said once a connection.
+    c.keyRun = (w.flags & kKeyFrame) != 0 ? c.keyRun + 1 : 0;
+    if (c.keyRun == kOnlyKeyFrames) {
+      log(dvrcore::LogInfo, "stream " + std::to_string(c.config.stream) +
+                                ": only key frames; one a second is compared, the others "
+                                "count by their size");
+    }
     if (!w.decode) {
       c.detector.OnFrame(w.us, w.bytes);
       return;

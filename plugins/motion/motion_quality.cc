@@ -37,14 +37,15 @@ int main(int argc, char** argv) {
   }
   int labelled = 0, matched = 0, episodes = 0, quietEpisodes = 0;
   double errorSum = 0, errorMax = 0;
-  printf("%-24s %8s %8s %8s %10s %10s\n", "clip", "labels", "episodes", "matched",
-         "start err", "max score");
+  printf("%-24s %8s %8s %8s %10s %10s\n", "clip", "labels", "episodes", "matched", "start err",
+         "max score");
   for (const std::string& clip : clips) {
     ClipLabels labels;
     std::string why;
     MotionConfig config;
     config.stream = 1;
-    if (!ReadLabels(clip + ".labels", labels, why) || !ParseZones(labels.zones, config.zones, why)) {
+    if (!ReadLabels(clip + ".labels", labels, why) ||
+        !ParseZones(labels.zones, config.zones, why)) {
       fprintf(stderr, "%s\n", why.c_str());
       return 1;
     }
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::pair<double, double>> found;  // episodes, seconds
     for (const MotionEvent& e : r.events) {
-      if (!e.on) found.emplace_back((e.startUs - kReplayBaseUs) / 1e6, (e.endUs - kReplayBaseUs) / 1e6);
+      if (!e.on)
+        found.emplace_back((e.startUs - kReplayBaseUs) / 1e6, (e.endUs - kReplayBaseUs) / 1e6);
     }
     std::vector<bool> used(found.size(), false);
     int m = 0;
@@ -80,10 +82,11 @@ int main(int argc, char** argv) {
     printf("%-24s %8zu %8zu %8d %9.2fs %10.3f\n", name.c_str(), labels.events.size(), found.size(),
            m, clipError, r.maxScore);
   }
-  printf("\nrecall %.3f (%d of %d crossings), precision %.3f (%d of %d episodes), "
-         "start error mean %.2f s, max %.2f s; episodes in clips without a crossing: %d\n",
-         labelled ? static_cast<double>(matched) / labelled : 1.0, matched, labelled,
-         episodes ? static_cast<double>(matched) / episodes : 1.0, matched, episodes,
-         matched ? errorSum / matched : 0.0, errorMax, quietEpisodes);
+  printf(
+      "\nrecall %.3f (%d of %d crossings), precision %.3f (%d of %d episodes), "
+      "start error mean %.2f s, max %.2f s; episodes in clips without a crossing: %d\n",
+      labelled ? static_cast<double>(matched) / labelled : 1.0, matched, labelled,
+      episodes ? static_cast<double>(matched) / episodes : 1.0, matched, episodes,
+      matched ? errorSum / matched : 0.0, errorMax, quietEpisodes);
   return 0;
 }

@@ -26,12 +26,13 @@ class MotionScoresProbe : public dvrcore::Plugin {
   }
 
   bool onEvent(const lm::core::EventParms& e) override {
-    if ((e.flags & lm::core::StoredFlag) != 0 && e.target == (address() | 1u) && e.data != nullptr) {
-      log(dvrcore::LogInfo, std::string((e.flags & lm::core::TextFlag) != 0
-                                            ? "motion scores answer: "
-                                            : "motion scores other answer: ") +
-                                std::string(static_cast<const char*>(e.data),
-                                            (e.flags & lm::core::TextFlag) != 0 ? e.dataLen : 0));
+    if ((e.flags & lm::core::StoredFlag) != 0 && e.target == (address() | 1u) &&
+        e.data != nullptr) {
+      log(dvrcore::LogInfo,
+          std::string((e.flags & lm::core::TextFlag) != 0 ? "motion scores answer: "
+                                                          : "motion scores other answer: ") +
+              std::string(static_cast<const char*>(e.data),
+                          (e.flags & lm::core::TextFlag) != 0 ? e.dataLen : 0));
     }
     return false;
   }

@@ -209,7 +209,7 @@ TEST(MotionDetector, ZonesNameTheScoreAndAReconnectEndsTheEpisodeWithoutANewOne)
   EXPECT_FALSE(d.TakeNotes().empty());
 }
 
-TEST(MotionDetector, UndecodableKeyFramesMakeNoEventAndIdleEndsAnEpisode) {
+TEST(MotionDetector, UndecodableKeyFramesMakeNoEventAndIdleOrAClockStepEndsAnEpisode) {
   MotionDetector d(Config());
   Scene scene;
   Feeder f{d};
@@ -225,9 +225,19 @@ TEST(MotionDetector, UndecodableKeyFramesMakeNoEventAndIdleEndsAnEpisode) {
   d.OnIdle(f.At(9));  // within the cooldown
   EXPECT_TRUE(d.TakeEvents().empty());
   d.OnIdle(f.At(11.5));
-  const auto events = d.TakeEvents();
+  auto events = d.TakeEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].on);
+
+  // An episode whose camera clock goes back an hour ends at its last motion.
+  d.OnKeyFrame(f.At(20), &back);
+  d.OnKeyFrame(f.At(21), &moved);
+  ASSERT_EQ(d.TakeEvents().size(), 1u);
+  d.OnFrame(f.At(21.1 - 3600), 1000);
+  events = d.TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].on);
+  EXPECT_EQ(events[0].endUs, f.At(21));
 }
 
 TEST(MotionTexts, AlarmsScoresAndTheQuery) {
