@@ -61,7 +61,7 @@ install(TARGETS echo search_provider search_requester testcam
 
 # ---- product: the recorder's plugins (camera.so only where FFmpeg was
 # found), and what the production supervisor and the users command add.
-foreach(plugin camera recorder admin heartbeat)
+foreach(plugin camera recorder admin heartbeat motion)
   if(TARGET ${plugin})
     install(TARGETS ${plugin} LIBRARY DESTINATION ${DVR_INSTALL_PLUGINDIR} COMPONENT product)
   endif()

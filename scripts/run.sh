@@ -3,8 +3,10 @@
 # the core under the development supervisor with the recorder's own plugins:
 # the logging plugin, the web console, the recorder and the camera plugin,
 # which records two streams (H.264 with AAC audio) of the loopback RTSP test
-# camera started beside it. The samples (echo, searches, playback, testcam)
-# are for a plugin author's scratch runtime (devsup --scratch), not here.
+# camera started beside it, and motion detection on the second one (a still
+# picture where a block crosses now and then). The samples (echo, searches,
+# playback, testcam) are for a plugin author's scratch runtime (devsup
+# --scratch), not here.
 #
 # What a run records stays: a second run keeps run/recordings, the settings
 # (plugins.conf, core.xml), the console's token and users; only the programs
@@ -54,7 +56,7 @@ done
 
 bash "$root/scripts/setup.sh" run
 
-targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder heartbeat dvrcore-user)
+targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder heartbeat motion dvrcore-user)
 if [ -n "${DVR_BUILD_DIR:-}" ]; then
   build=$(cd "$DVR_BUILD_DIR" && pwd)
 else
@@ -72,7 +74,7 @@ mkdir -p "$run/plugins" "$run/protected-plugins" "$run/scripts"
 run=$(cd "$run" && pwd)
 cp "$build/src/dvrcore" "$build/src/devsup" "$run/"
 cp "$build/plugins/console/dvrcore-user" "$run/"
-for p in LogPI admin camera recorder heartbeat; do
+for p in LogPI admin camera recorder heartbeat motion; do
   cp "$build/testplugins/$p.so" "$run/plugins/"
 done
 cp "$root/samples/runtime/scripts/get_id.sh" "$run/scripts/"
@@ -97,8 +99,15 @@ camera.1.name=test camera 1
 camera.2.url=rtsp://127.0.0.1:0/stream2
 camera.2.live_url=rtsp://127.0.0.1:0/stream2
 camera.2.transport=udp
+motion.2.enabled=1
 $end
 EOF
+fi
+# Stream 2 of the test camera is a still picture where a block crosses now
+# and then: motion detection watches it (added to the block of a file made
+# before, unless that file says something about motion on stream 2).
+if grep -qxF "$begin" "$conf" && grep -qxF "$end" "$conf" && ! grep -q '^motion\.2\.' "$conf"; then
+  sed -i "/^$end\$/i motion.2.enabled=1" "$conf"
 fi
 
 # A camera given with --camera: the next stream number after the highest
@@ -165,10 +174,10 @@ if grep -qxF "$begin" "$conf" && grep -qxF "$end" "$conf"; then
     sed -i "/^$begin\$/,/^$end\$/ s|^\(camera\.[0-9]*\.$key=rtsp://127\.0\.0\.1:\)[0-9]*/|\1$port/|" "$conf"
     echo "test camera ($key) at rtsp://127.0.0.1:$port/stream1 and stream2"
   }
-  run_camera rtsp_testcam url --streams 2 --codec h264 --audio aac --width 640 --height 360
+  run_camera rtsp_testcam url --streams 2 --codec h264 --audio aac --width 640 --height 360 --still 2
   if sed -n "/^$begin\$/,/^$end\$/p" "$conf" | grep -q '^camera\.[0-9]*\.live_url='; then
     run_camera rtsp_testcam_sub live_url --streams 2 --codec h264 --audio none --width 320 --height 180 \
-      --fps 15 --kbps 300
+      --fps 15 --kbps 300 --still 2
   fi
 fi
 

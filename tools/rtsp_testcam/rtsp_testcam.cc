@@ -15,13 +15,17 @@
 //   rtsp_testcam [--port 0] [--streams 1] [--codec h264|h265|jpeg]
 //                [--audio aac|pcma|pcmu|none] [--width 320] [--height 240]
 //                [--fps 25] [--kbps 500] [--slices 1] [--user U --password P]
-//                [--clip FILE]
+//                [--clip FILE] [--still K]
 //
 // --port 0 picks a free port (printed in the ready line). --codec jpeg serves
 // a codec the camera plugin does not take. --slices encodes each H.264 or
 // H.265 picture as that many slices (sent in RTP packets of their own).
 // --clip serves the H.264 video of FILE (any container GStreamer demuxes) on
-// every stream, without audio.
+// every stream, without audio. --still K makes stream K (0: none, the
+// default) a mostly still picture (colour bars and the time) where a black
+// block crosses from left to right below the middle now and then: for 4 s every 20 s, from
+// the 5th second of each 20 s of the camera's running time, so that a motion
+// detector has something to find.
 //
 // Threads: the GLib main loop only.
 
@@ -29,10 +33,12 @@
 #include <gst/rtsp-server/rtsp-server.h>
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,7 +49,13 @@ struct Options {
   std::string audio = "pcma";
   int width = 320, height = 240, fps = 25, kbps = 500, slices = 1;
   std::string user, password, clip;
+  int still = 0;
 };
+
+// How long the block of --still takes to cross, and how often it does.
+constexpr gint64 kCrossUs = 4'000'000;
+constexpr gint64 kCrossEveryUs = 20'000'000;
+constexpr gint64 kCrossFromUs = 5'000'000;
 
 [[noreturn]] void Usage(const char* why) {
   fprintf(stderr, "rtsp_testcam: %s\n", why);
@@ -79,6 +91,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--user") o.user = v;
     else if (a == "--password") o.password = v;
     else if (a == "--clip") o.clip = v;
+    else if (a == "--still") o.still = Int(v, 0, 64, "--still");
     else Usage(("unknown option " + a).c_str());
   }
   if (o.codec != "h264" && o.codec != "h265" && o.codec != "jpeg") Usage("--codec h264|h265|jpeg");
@@ -109,9 +122,19 @@ std::string VideoBranch(const Options& o, int stream) {
   const std::string n = std::to_string(o.slices);
   const std::string slices264 = o.slices > 1 ? " threads=" + n + " option-string=slices=" + n : "";
   const std::string slices265 = o.slices > 1 ? " option-string=slices=" + n : "";
-  std::string src = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" +
-                    std::to_string(o.width) + ",height=" + std::to_string(o.height) +
-                    ",framerate=" + std::to_string(o.fps) + "/1 ! ";
+  const std::string caps = "video/x-raw,width=" + std::to_string(o.width) + ",height=" +
+                           std::to_string(o.height) + ",framerate=" + std::to_string(o.fps) + "/1";
+  std::string src = "videotestsrc is-live=true pattern=ball ! " + caps + " ! ";
+  if (stream == o.still) {
+    // Still bars with a block the timer of main() moves across (pad sink_1
+    // of the compositor "mix"); the block starts out of sight.
+    const std::string side = std::to_string(std::max(8, o.height / 6));
+    src = "compositor name=mix background=black sink_1::xpos=" + std::to_string(o.width) +
+          " sink_1::ypos=" + std::to_string(o.height / 2) + " ! " + caps + " ! videoconvert ! video/x-raw,format=I420 ! ";
+    src = "videotestsrc is-live=true pattern=smpte75 ! " + caps + " ! mix.sink_0 " +
+          "videotestsrc is-live=true pattern=black ! video/x-raw,width=" + side + ",height=" +
+          side + ",framerate=" + std::to_string(o.fps) + "/1 ! mix.sink_1 " + src;
+  }
   if (HasElement("clockoverlay")) {
     src += "clockoverlay text=\"S" + std::to_string(stream) + "\" time-format=\"%H:%M:%S\" ! ";
   }
@@ -139,6 +162,36 @@ std::string AudioBranch(const Options& o) {
   if (o.audio == "pcma") return src + "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1";
   if (o.audio == "pcmu") return src + "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1";
   return "";
+}
+
+// The blocks of --still: the compositor pads of the media made so far.
+struct Still {
+  int width = 0, side = 0;
+  gint64 startUs = 0;
+  std::vector<GstPad*> pads;
+};
+
+void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
+  auto* still = static_cast<Still*>(data);
+  GstElement* element = gst_rtsp_media_get_element(media);
+  GstElement* mix = gst_bin_get_by_name(GST_BIN(element), "mix");
+  if (mix != nullptr) {
+    GstPad* pad = gst_element_get_static_pad(mix, "sink_1");
+    if (pad != nullptr) still->pads.push_back(pad);  // keeps the reference
+    gst_object_unref(mix);
+  }
+  gst_object_unref(element);
+}
+
+gboolean MoveBlock(gpointer data) {
+  auto* still = static_cast<Still*>(data);
+  const gint64 t = (g_get_monotonic_time() - still->startUs) % kCrossEveryUs - kCrossFromUs;
+  int x = still->width;  // out of sight
+  if (t >= 0 && t < kCrossUs) {
+    x = static_cast<int>(-still->side + (still->width + still->side) * t / kCrossUs);
+  }
+  for (GstPad* pad : still->pads) g_object_set(pad, "xpos", x, NULL);
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean Quit(gpointer loop) {
@@ -169,8 +222,15 @@ int main(int argc, char** argv) {
     g_object_unref(auth);
   }
 
+  Still still;
+  still.width = o.width;
+  still.side = std::max(8, o.height / 6);
+  still.startUs = g_get_monotonic_time();
   for (int k = 1; k <= o.streams; ++k) {
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+    if (k == o.still && o.clip.empty()) {
+      g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), &still);
+    }
     std::string launch = "( " + VideoBranch(o, k);
     const std::string audio = o.clip.empty() ? AudioBranch(o) : "";
     if (!audio.empty()) launch += " " + audio;
@@ -190,6 +250,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rtsp_testcam: cannot listen on 127.0.0.1:%d\n", o.port);
     return 1;
   }
+  if (o.still > 0) g_timeout_add(40, MoveBlock, &still);
   g_unix_signal_add(SIGTERM, Quit, loop);
   g_unix_signal_add(SIGINT, Quit, loop);
   printf("rtsp_testcam ready port=%d streams=%d codec=%s audio=%s\n",
@@ -199,5 +260,6 @@ int main(int argc, char** argv) {
   g_main_loop_run(loop);
   g_object_unref(server);
   g_main_loop_unref(loop);
+  for (GstPad* pad : still.pads) gst_object_unref(pad);
   return 0;
 }
