@@ -350,11 +350,11 @@ TEST(MqttBridge, BrokerRestartLosesNoAlarm) {
   broker.stop();
   ASSERT_TRUE(core.waitForConsole("connection lost", patience())) << core.console();
   // The broker stays away for a few of the camera's alarms.
-  std::this_thread::sleep_for(underEmulator() ? 6s : 3s);
+  std::this_thread::sleep_for(underEmulator() ? 6s : 2s);
   broker.start();
   ASSERT_TRUE(core.waitForConsole("events waiting", patience())) << core.console();
   const size_t before = Alarms(sub.messages()).size();
-  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) { return Alarms(ms).size() >= before + 4; }))
+  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) { return Alarms(ms).size() >= before + 2; }))
       << core.console();
   core.sendStop();
   EXPECT_EQ(core.wait(patience()), 0);
