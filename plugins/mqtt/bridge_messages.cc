@@ -234,7 +234,12 @@ BridgeSettings ReadBridgeSettings(const plugins::Settings& s, std::string_view m
     out.problems.push_back(s.Where("mqtt.ca_file") +
                            ": mqtt.ca_file is set but mqtt.url is not mqtts://; not used");
   }
-  for (const std::string& p : s.Problems("mqtt.")) out.problems.push_back(p);
+  for (const std::string& p : s.Problems("mqtt.")) {
+    // A malformed line's text is quoted in its problem: never a password's.
+    out.problems.push_back(p.find("password") == std::string::npos
+                               ? p
+                               : p.substr(0, p.find(':')) + ": a mqtt.password line (not shown) is not name=value");
+  }
   return out;
 }
 

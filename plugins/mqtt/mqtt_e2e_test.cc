@@ -311,10 +311,10 @@ TEST(MqttBridge, PublishesStateAlarmsOnceTakesCommandsAndDiesOffline) {
   ASSERT_TRUE(sub.waitFor([](const std::vector<Message>& ms) { return Alarms(ms).size() >= 6; }))
       << core.console();
   std::set<std::pair<int, int>> seen;
-  bool mark = false;
+  int marks = 0;
   for (const json& a : Alarms(sub.messages())) {
     if (a["kind"] == "mark") {
-      mark = a["stream"] == 2 && a["source"] == 0x37;
+      marks += a["stream"] == 2 && a["source"] == 0x37;
       continue;
     }
     EXPECT_EQ(a["kind"], "motion");
@@ -324,7 +324,7 @@ TEST(MqttBridge, PublishesStateAlarmsOnceTakesCommandsAndDiesOffline) {
     EXPECT_EQ(a["link"].get<std::string>().rfind("http://nvr.example:8480/#cam=", 0), 0u) << a;
     EXPECT_TRUE(seen.emplace(a["stream"].get<int>(), a["seq"].get<int>()).second) << "twice: " << a;
   }
-  EXPECT_TRUE(mark) << "the marked event was not published";
+  EXPECT_EQ(marks, 1) << "the marked event is published once";
 
   // A core that dies: the broker publishes its last will.
   core.signal(SIGKILL);

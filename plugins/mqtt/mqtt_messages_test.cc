@@ -71,6 +71,11 @@ TEST(BridgeSettings, DefaultsAndRefusals) {
                 .prefix,
             "dvrcore/m");
 
+  const BridgeSettings typo = ReadBridgeSettings(
+      plugins::Settings::FromText("mqtt.url=mqtt://h\nmqtt.user=u\nmqtt.password secret\n"), "m");
+  ASSERT_EQ(typo.problems.size(), 1u);
+  EXPECT_EQ(typo.problems[0].find("secret"), std::string::npos) << typo.problems[0];
+
   for (const char* text : {"mqtt.url=http://h\n", "mqtt.url=mqtt://h\nmqtt.password=p\n",
                            "mqtt.url=mqtt://h\nmqtt.user=u\nmqtt.password_file=/nonexistent/pw\n"}) {
     SCOPED_TRACE(text);

@@ -565,13 +565,8 @@ class MqttBridge : public dvrcore::Plugin {
         if (postEvent(AlarmType, LiveFlag, frame.data(), static_cast<uint32_t>(frame.size())) != 0) {
           error = "the core refused the alarm";
         } else {
-          // The core does not deliver a plugin's own events back to it.
-          Alarm a;
-          a.stream = c.stream;
-          a.sequence = markSeq_++;
-          a.captureUs = now;
-          a.kind = "mark";
-          OnAlarm(a, kPluginId);
+          // The core delivers it back like any alarm: it is published then.
+          ++markSeq_;
           done = "event marked on stream " + std::to_string(c.stream) + " at " + IsoUtc(now);
         }
       }

@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${DVR_BUILD_DIR:-$root/build/plain}
 cores=${1:-10}
 seconds=${2:-30}
-cmake --build "$build" --target dvrcore devsup testcam mqtt >/dev/null
+nice cmake --build "$build" -j2 --target dvrcore devsup testcam mqtt >/dev/null
 
 work=$(mktemp -d /tmp/dvrcore-fleet.XXXXXX)
 pids=()
