@@ -372,6 +372,22 @@ TEST(MqttBridge, BrokerRestartLosesNoAlarm) {
   EXPECT_NE(core.console().find("not sent at the stop"), std::string::npos);
 }
 
+TEST(MqttBridge, QueueBoundKeepsTheNewestAndCountsTheRest) {
+  RuntimeDir dir;
+  Broker broker(dir);
+  LayOut(dir, broker.port(), kPassword, "mqtt.queue=2\n");
+  CoreProcess core(dir);
+  ASSERT_TRUE(core.waitForConsole("mqtt: connected to", patience())) << core.console();
+  broker.stop();
+  ASSERT_TRUE(core.waitForConsole("events dropped, the oldest first: more than mqtt.queue=2", patience()))
+      << core.console();
+  broker.start();
+  // Exactly the bound waited for the broker.
+  ASSERT_TRUE(core.waitForConsole(", 2 events waiting", patience())) << core.console();
+  core.sendStop();
+  EXPECT_EQ(core.wait(patience()), 0);
+}
+
 TEST(MqttBridge, WrongCredentialsAreAnErrorAndRetriedWithBackoff) {
   RuntimeDir dir;
   Broker broker(dir);
