@@ -251,7 +251,12 @@ std::optional<json> Reply(const std::vector<Message>& ms, int id) {
 TEST(MqttBridge, PublishesStateAlarmsOnceTakesCommandsAndDiesOffline) {
   RuntimeDir dir;
   Broker broker(dir);
-  LayOut(dir, broker.port(), kPassword);
+  // With the recorder (its state asked every second) and the core's memory
+  // notice at start (throttling on).
+  LayOut(dir, broker.port(), kPassword,
+         "mqtt.poll_s=1\nrecorder.segment_s=1\nrecorder.reserve_mb=64\n");
+  dir.addPlugin("recorder");
+  dir.writeFile("core.xml", "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"1\"/>\n</Nvrx>\n");
   const std::string prefix = kPrefix;
   Subscriber sub(broker.port(), "#");
   CoreProcess core(dir);
@@ -273,6 +278,31 @@ TEST(MqttBridge, PublishesStateAlarmsOnceTakesCommandsAndDiesOffline) {
     }
     return false;
   }));
+
+  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) {
+    for (const Message& m : ms) {
+      if (m.topic == prefix + "/event/memory") return json::parse(m.payload).contains("throttling");
+    }
+    return false;
+  })) << "no memory notice";
+  // The recorder's disk use and oldest recording, and their discovery.
+  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) {
+    for (const Message& m : ms) {
+      if (m.topic != prefix + "/recorder") continue;
+      const json r = json::parse(m.payload);
+      if (r["oldest"].is_number() && r["oldest"].get<int64_t>() <= wallClockUs() && r["bytes"] > 0) {
+        return true;
+      }
+    }
+    return false;
+  })) << core.console();
+  ASSERT_TRUE(sub.waitFor(
+      [](const std::vector<Message>& ms) {
+        for (const Message& m : ms) {
+          if (m.topic == "homeassistant/sensor/test_nvr/recorder_oldest/config") return true;
+        }
+        return false;
+      }));
 
   // Commands: a log level (seen in core.xml), a mark, and malformed ones.
   sub.publish(prefix + "/cmd", R"({"cmd":"log_level","module":"testcam","level":0,"id":1})");
