@@ -398,8 +398,10 @@ TEST(MqttBridge, BrokerRestartLosesNoAlarm) {
         << "stream " << stream << ": alarms " << *s.begin() << ".." << *s.rbegin() << " with "
         << s.size() << " of them";
   }
-  // The clean stop says offline itself (the will is for a core that dies).
-  EXPECT_NE(core.console().find("not sent at the stop"), std::string::npos);
+  // A clean stop is no lost connection.
+  const std::string console = core.console();
+  EXPECT_NE(console.find("not sent at the stop"), std::string::npos) << console;
+  EXPECT_EQ(console.find("connection lost", console.find("Closing 37:mqtt")), std::string::npos) << console;
 }
 
 TEST(MqttBridge, QueueBoundKeepsTheNewestAndCountsTheRest) {

@@ -291,7 +291,7 @@ class MqttBridge : public dvrcore::Plugin {
       connected_ = true;
       OnConnected();
     }
-    if (!lossReason_.empty()) {
+    if (!lossReason_.empty() && !stopping_) {
       const std::string why = lossReason_;
       const bool was = connected_;
       Drop();
@@ -374,6 +374,7 @@ class MqttBridge : public dvrcore::Plugin {
       if (fd.revents & POLLOUT) mosquitto_loop_write(mosq_, 1);
       acked = std::find(acked_.begin(), acked_.end(), mid) != acked_.end();
     }
+    stopping_ = true;  // the disconnect is no loss to report
     mosquitto_disconnect(mosq_);
     if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
     AfterNetwork();  // the last acknowledgements
@@ -608,7 +609,7 @@ class MqttBridge : public dvrcore::Plugin {
   // Worker thread only (libmosquitto's callbacks run inside its loop calls,
   // on this thread too).
   mosquitto* mosq_ = nullptr;
-  bool connecting_ = false, connected_ = false, connackOk_ = false;
+  bool connecting_ = false, connected_ = false, connackOk_ = false, stopping_ = false;
   int refusedRc_ = -1;
   std::string lossReason_;
   Clock::time_point connectStart_, nextAttempt_, nextPoll_;
