@@ -60,8 +60,9 @@ install(TARGETS echo search_provider search_requester testcam
         LIBRARY DESTINATION ${DVR_INSTALL_SAMPLEDIR} COMPONENT samples)
 
 # ---- product: the recorder's plugins (camera.so only where FFmpeg was
-# found), and what the production supervisor and the users command add.
-foreach(plugin camera recorder admin heartbeat motion)
+# found, mqtt.so where libmosquitto was), and what the production supervisor
+# and the users command add.
+foreach(plugin camera recorder admin heartbeat motion mqtt)
   if(TARGET ${plugin})
     install(TARGETS ${plugin} LIBRARY DESTINATION ${DVR_INSTALL_PLUGINDIR} COMPONENT product)
   endif()

@@ -118,8 +118,10 @@ built() { find "${builds[0]}" -maxdepth 3 -type f -name "$1" -print -quit; }
 built_supervisor=$(built dvrcore-supervisor)
 built_heartbeat=$(built heartbeat.so)
 built_user=$(built dvrcore-user)
+built_mqtt=$(built mqtt.so)
 for pair in "$built_supervisor:/usr/lib/dvrcore/dvrcore-supervisor" \
-            "$built_heartbeat:/usr/lib/dvrcore/plugins/heartbeat.so" "$built_user:/usr/bin/dvrcore-user"; do
+            "$built_heartbeat:/usr/lib/dvrcore/plugins/heartbeat.so" "$built_user:/usr/bin/dvrcore-user" \
+            "$built_mqtt:/usr/lib/dvrcore/plugins/mqtt.so"; do
   [ -z "${pair%%:*}" ] || [ -e "${pair#*:}" ] || fail "the build made ${pair%%:*}, but no package installs ${pair#*:}"
 done
 
@@ -197,6 +199,7 @@ if grep -q '^mdwe: not available' "$work/core.txt"; then
 fi
 expected=(camera recorder admin)
 [ -z "$built_heartbeat" ] || expected+=(heartbeat)
+[ -z "$built_mqtt" ] || expected+=(mqtt)
 for plugin in "${expected[@]}"; do
   grep -q "Loaded plugin [0-9a-f]*:$plugin\$" "$work/core.txt" || {
     cat "$work/core.txt" >&2; fail "the installed core did not load $plugin"; }

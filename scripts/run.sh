@@ -19,6 +19,9 @@
 #   --fresh        start over: remove run/ (recordings, settings, token) first
 #   --camera URL   add a camera (rtsp://[user:password@]host[:port]/path) to
 #                  run/plugins.conf, as the next free stream number, and keep it
+#   --mqtt URL     publish to the MQTT broker at URL (mqtt://host[:port] or
+#                  mqtts://host[:port]): sets mqtt.url in run/plugins.conf
+#                  (kept for later runs); mqtt.so runs while mqtt.url is set
 # The supervisor prints every packet the plugins send; type "ID TEXT" lines
 # to send some, Ctrl-C (or "stop") to stop. Other arguments go to the
 # supervisor (e.g. --stop-after 5). The script exits with the core's status.
@@ -31,6 +34,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 fresh=0
+mqtt_url=
 new_cameras=()
 devsup_args=()
 while [ $# -gt 0 ]; do
@@ -40,6 +44,10 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || { echo "run.sh: --camera needs a URL" >&2; exit 2; }
       new_cameras+=("$2"); shift ;;
     --camera=*) new_cameras+=("${1#--camera=}") ;;
+    --mqtt)
+      [ $# -ge 2 ] || { echo "run.sh: --mqtt needs a URL" >&2; exit 2; }
+      mqtt_url=$2; shift ;;
+    --mqtt=*) mqtt_url=${1#--mqtt=} ;;
     *) devsup_args+=("$1") ;;
   esac
   shift
@@ -56,7 +64,12 @@ done
 
 bash "$root/scripts/setup.sh" run
 
-targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder heartbeat motion dvrcore-user)
+case $mqtt_url in
+  ''|mqtt://?*|mqtts://?*) ;;
+  *) echo "run.sh: --mqtt $mqtt_url: not an mqtt:// or mqtts:// URL" >&2; exit 2 ;;
+esac
+
+targets=(dvrcore devsup LogPI admin camera rtsp_testcam recorder heartbeat motion mqtt dvrcore-user)
 if [ -n "${DVR_BUILD_DIR:-}" ]; then
   build=$(cd "$DVR_BUILD_DIR" && pwd)
 else
@@ -122,6 +135,19 @@ for url in ${new_cameras[@]+"${new_cameras[@]}"}; do
   printf 'camera.%d.url=%s\n' "$stream" "$url" >>"$conf"
   echo "run.sh: camera $stream added to $conf"
 done
+
+# The MQTT bridge: --mqtt sets the broker (replacing an earlier mqtt.url);
+# the plugin is in the run while plugins.conf names one.
+if [ -n "$mqtt_url" ]; then
+  sed -i '/^mqtt\.url=/d' "$conf"
+  printf 'mqtt.url=%s\n' "$mqtt_url" >>"$conf"
+  echo "run.sh: mqtt.url=$mqtt_url in $conf"
+fi
+if grep -q '^mqtt\.url=' "$conf"; then
+  cp "$build/testplugins/mqtt.so" "$run/plugins/"
+else
+  rm -f "$run/plugins/mqtt.so"
+fi
 
 # The test camera runs while its block is in the file, on the port it had
 # last time (so the block stays as it is) or, when that one is taken, on a

@@ -90,7 +90,8 @@ constexpr bool SameModule(uint32_t a, uint32_t b) {
 // plugin), 0x20-0x22 (the echo, search provider and search requester
 // samples), 0x30 (the web console), 0x31 (the test camera), 0x32 (the
 // recorder), 0x33 (playback), 0x34 (RTSP cameras), 0x35 (heartbeat, which
-// answers the supervisor's pings), 0x36 (motion detection). Ids 0xa0-0xdf are for plugins made outside the
+// answers the supervisor's pings), 0x36 (motion detection), 0x37 (mqtt, the
+// bridge to an MQTT broker). Ids 0xa0-0xdf are for plugins made outside the
 // product; the rest belong to the product and its tests. The core enforces
 // none of this: it refuses only a second plugin with an id already loaded.
 
