@@ -345,7 +345,13 @@ TEST_F(LiveE2E, ViewerThatReadsNothingIsBoundedAndCutOff) {
   EXPECT_GT(segments, 300u);  // 25 pictures and 16 AAC packets a second
   std::printf("live: with a viewer that reads nothing, the newest stored frame was at most %lld ms old\n",
               static_cast<long long>(lagMostMs));
-  EXPECT_LT(lagMostMs, within(1000ms).count());
+  // A recorder held up by the stuck viewer would fall behind by seconds.
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kLagBound = 3000ms;  // the thread sanitizer slows the writer several times over
+#else
+  constexpr auto kLagBound = 1000ms;
+#endif
+  EXPECT_LT(lagMostMs, within(kLagBound).count());
   EXPECT_EQ(recorded.dropped, 0);
   EXPECT_EQ(recorded.notWritten, 0);
   // The viewer's queue bound (8 MiB) and the frames kept, with room for the
