@@ -30,7 +30,8 @@ class LiveHub;
 // Whether `req` asks for a WebSocket upgrade.
 bool isWebSocketUpgrade(const Request& req);
 
-// Upgrades the connection and serves stream `stream` of `hub` on it.
+// Upgrades the connection and serves hub stream `streamNumber` of `hub` on
+// it (LiveHub::key(): a camera's main stream or its live sub-stream).
 // `owner` keeps `stream` alive and is let go when the socket ends; `ended`
 // is called then too.
 void startLiveSocket(std::shared_ptr<void> owner, ConsoleStream& stream, const Request& req, LiveHub& hub,
