@@ -36,7 +36,8 @@ run_pkgs+=(
 test_pkgs=(
   g++-arm-linux-gnueabihf qemu-user
   chromium chromium-driver
-  ffmpeg  # the peer of the camera benchmark
+  ffmpeg  # the peer of the camera benchmark; with its filters, the motion plugin's labelled clips
+  fonts-dejavu-core  # the overlay clock drawn into those clips
   # The package check: lintian, and systemd-analyze and deb-systemd-helper
   # for the service (systemd need not run).
   lintian systemd init-system-helpers

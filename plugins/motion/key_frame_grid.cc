@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -49,6 +50,10 @@ void KeyFrameGrid::Reduce(const uint8_t* luma, int stride, int width, int height
 
 bool KeyFrameGrid::Decode(uint16_t codec, std::string_view params, std::string_view unit,
                           LumaGrid& out, std::string& why) {
+  // A damaged stream would otherwise fill the core's standard error with the
+  // library's own lines; the reason comes back in `why` instead.
+  static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+  (void)quiet;
   if (!av_ || codec != codec_) {
     av_.reset();
     const AVCodecID id = codec == dvr::rec::kCodecH264   ? AV_CODEC_ID_H264

@@ -10,7 +10,13 @@
 #include <cstdio>
 #include <string>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "clip_replay.h"
+#include "frame.h"
+#include "key_frame_grid.h"
 
 namespace dvr::motion {
 namespace {
@@ -50,6 +56,54 @@ TEST_P(MotionClips, EpisodesMatchTheLabels) {
 INSTANTIATE_TEST_SUITE_P(Short, MotionClips,
                          ::testing::Values("h264_still", "h264_ramp", "h264_snow", "h264_small",
                                            "h264_large", "h265_still", "h265_small"));
+
+// The first key frame of a clip, as the camera sends it (Annex B).
+std::string FirstKeyFrame(const std::string& path) {
+  AVFormatContext* format = nullptr;
+  std::string unit;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return unit;
+  AVPacket* packet = av_packet_alloc();
+  while (unit.empty() && av_read_frame(format, packet) >= 0) {
+    if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
+      unit.assign(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return unit;
+}
+
+TEST(MotionKeyFrameGrid, DecodesAKeyFrameAndRefusesDamagedOnesWithoutHarm) {
+  const std::string key = FirstKeyFrame(std::string(DVR_MOTION_CLIPS) + "/h264_small.ts");
+  ASSERT_GT(key.size(), 1000u);
+  KeyFrameGrid decoder;
+  LumaGrid grid;
+  std::string why;
+  ASSERT_TRUE(decoder.Decode(dvr::rec::kCodecH264, {}, key, grid, why)) << why;
+  EXPECT_EQ(grid.width, 640);
+  EXPECT_EQ(grid.height, 360);
+  ASSERT_EQ(grid.cells.size(), static_cast<size_t>(kGridWidth * kGridHeight));
+  const struct {
+    const char* name;
+    uint16_t codec;
+    std::string unit;
+  } bad[] = {
+      {"empty", dvr::rec::kCodecH264, ""},
+      {"noise", dvr::rec::kCodecH264, std::string(4000, '\x5a')},
+      {"start code and noise", dvr::rec::kCodecH265, std::string("\0\0\0\1\x26\x01", 6) + std::string(3000, '\xa5')},
+      {"a codec that is not video", dvr::rec::kCodecAac, key},
+  };
+  for (const auto& c : bad) {
+    why.clear();
+    EXPECT_FALSE(decoder.Decode(c.codec, {}, c.unit, grid, why)) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+  }
+  // Cut short, the picture may come out partly; either way the decoder
+  // takes the whole key frame again afterwards.
+  decoder.Decode(dvr::rec::kCodecH264, {}, key.substr(0, key.size() / 3), grid, why);
+  EXPECT_TRUE(decoder.Decode(dvr::rec::kCodecH264, {}, key, grid, why)) << why;
+}
 
 }  // namespace
 }  // namespace dvr::motion

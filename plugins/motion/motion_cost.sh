@@ -70,3 +70,8 @@ print(f"  peer, full-decode difference detector: {peer:.2f}% of one core; ratio 
       f"motion.so / peer {motion / peer:.3f}" if peer > 0 and path > 0 else "  peer: n/a")
 PY
 grep -E "stream 1:|motion_full_decode" devsup.out peer.out | sed 's/^/  /' || true
+# A run in which the camera delivered nothing measured nothing.
+if grep -q "motion stream 1: 0 frames" devsup.out; then
+  echo "motion_cost: no frame reached motion.so; the figures above mean nothing" >&2
+  exit 1
+fi

@@ -78,6 +78,14 @@ void MotionDetector::OnConnection(int64_t us) {
   gop_.clear();
 }
 
+void MotionDetector::OnGap() {
+  haveRef_ = false;
+  onsetUs_ = -1;
+  previousGop_.clear();
+  gop_.clear();
+  gopUs_.clear();
+}
+
 void MotionDetector::Restart(const std::string& note) {
   notes_.push_back(note + ": detection resumes at the next key frame");
   haveRef_ = false;

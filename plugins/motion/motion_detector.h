@@ -71,6 +71,9 @@ class MotionDetector {
   // The first frame of a new connection: an open episode ends at its last
   // motion and the comparison starts again at the next key frame.
   void OnConnection(int64_t us);
+  // Frames before the next one were lost (the detector fell behind): the
+  // comparison starts again at the next key frame; an open episode goes on.
+  void OnGap();
   // A frame that was not decoded (a predicted frame, or a key frame that was
   // not compared) of `bytes` compressed bytes.
   void OnFrame(int64_t us, size_t bytes);

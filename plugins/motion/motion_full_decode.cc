@@ -26,7 +26,14 @@ int main(int argc, char** argv) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(argv[2]));
   AVDictionary* options = nullptr;
   av_dict_set(&options, "rtsp_transport", "tcp", 0);
-  AVFormatContext* format = nullptr;
+  // A stream that stalls (the test camera's clip ended) ends the run at its
+  // time instead of blocking in a read.
+  AVFormatContext* format = avformat_alloc_context();
+  static std::chrono::steady_clock::time_point deadline;
+  deadline = end;
+  format->interrupt_callback.callback = [](void*) {
+    return std::chrono::steady_clock::now() > deadline ? 1 : 0;
+  };
   if (avformat_open_input(&format, argv[1], nullptr, &options) < 0 ||
       avformat_find_stream_info(format, nullptr) < 0) {
     fprintf(stderr, "motion_full_decode: cannot open %s\n", argv[1]);

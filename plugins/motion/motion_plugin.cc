@@ -31,6 +31,7 @@
 
 #include "dvrcore/plugin.hpp"
 #include "frame.h"
+#include "frame_queue.h"
 #include "key_frame_grid.h"
 #include "motion_alarm.h"
 #include "motion_config.h"
@@ -53,24 +54,14 @@ int64_t NowUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-struct Work {
-  int64_t us = 0;
-  uint32_t bytes = 0;
-  uint8_t flags = 0;
-  uint16_t codec = 0;
-  bool decode = false;
-  std::string params, unit;  // when decode
-};
-
 struct Camera {
-  explicit Camera(const MotionConfig& c) : config(c), detector(c) {}
+  explicit Camera(const MotionConfig& c)
+      : config(c), queue(kQueueFrames, kQueueBytes), detector(c) {}
   MotionConfig config;
   // Guarded by the plugin's mu_.
-  std::deque<Work> queue;
-  size_t queuedBytes = 0;
-  std::string params;        // the stream's latest parameter sets
+  FrameQueue queue;
+  std::string params;  // the stream's latest parameter sets
   int64_t lastDecodeUs = kNeverDecoded;
-  uint64_t dropped = 0;
   bool dropWarned = false;
   std::deque<std::pair<int64_t, double>> scores;
   // Worker thread only.
@@ -137,7 +128,7 @@ class MotionPlugin : public dvrcore::Plugin {
                                 std::to_string(c->frames) + " frames, " +
                                 std::to_string(c->decoded) + " key frames compared, " +
                                 std::to_string(c->posted) + " motion alarms, " +
-                                std::to_string(c->dropped) + " frames not looked at (behind)");
+                                std::to_string(c->queue.dropped()) + " frames not looked at (behind)");
     }
   }
 
@@ -152,7 +143,7 @@ class MotionPlugin : public dvrcore::Plugin {
     if (it == cameras_.end()) return false;
     Camera& c = *it->second;
     if (((f.media.flags & kSubStream) != 0) != c.config.subStream) return false;
-    Work w;
+    FrameWork w;
     w.us = f.frame.captureUs;
     w.bytes = static_cast<uint32_t>(f.data.size());
     w.flags = f.media.flags;
@@ -163,25 +154,19 @@ class MotionPlugin : public dvrcore::Plugin {
       if (!accepting_) return false;
       if ((f.media.flags & kHasParams) != 0) c.params.assign(f.params);
       if ((f.media.flags & kFirstOfConnection) != 0) c.lastDecodeUs = kNeverDecoded;
-      const bool decode = ShouldDecode((f.media.flags & kKeyFrame) != 0, c.lastDecodeUs, w.us);
-      const size_t bytes = decode ? c.params.size() + f.data.size() : 0;
-      if (c.queue.size() >= kQueueFrames || c.queuedBytes + bytes > kQueueBytes) {
-        ++c.dropped;
-        if (!c.dropWarned) {
-          c.dropWarned = true;
-          warning = "stream " + std::to_string(c.config.stream) +
-                    ": the detector is behind, frames are not looked at (counted)";
-        }
-      } else {
-        if (decode) {
-          w.decode = true;
-          w.params = c.params;
-          w.unit.assign(f.data);
-          c.lastDecodeUs = w.us;
-          c.queuedBytes += bytes;
-        }
-        c.queue.push_back(std::move(w));
+      if (ShouldDecode((f.media.flags & kKeyFrame) != 0, c.lastDecodeUs, w.us)) {
+        w.decode = true;
+        w.params = c.params;
+        w.unit.assign(f.data);
+      }
+      const bool decode = w.decode;
+      if (c.queue.Push(std::move(w))) {
+        if (decode) c.lastDecodeUs = f.frame.captureUs;
         wake_.notify_one();
+      } else if (!c.dropWarned) {
+        c.dropWarned = true;
+        warning = "stream " + std::to_string(c.config.stream) +
+                  ": the detector is behind, frames are not looked at (counted)";
       }
     }
     if (!warning.empty()) log(dvrcore::LogWarning, warning);
@@ -221,7 +206,7 @@ class MotionPlugin : public dvrcore::Plugin {
 
  private:
   void WorkerLoop() {
-    std::vector<Work> batch;
+    std::vector<FrameWork> batch;
     for (;;) {
       std::vector<Camera*> ready;
       {
@@ -239,20 +224,19 @@ class MotionPlugin : public dvrcore::Plugin {
         batch.clear();
         {
           std::lock_guard<std::mutex> hold(mu_);
-          for (Work& w : c->queue) batch.push_back(std::move(w));
-          c->queue.clear();
-          c->queuedBytes = 0;
+          c->queue.TakeAll(batch);
         }
-        for (const Work& w : batch) Process(*c, w);
+        for (const FrameWork& w : batch) Process(*c, w);
         c->detector.OnIdle(NowUs());
         Publish(*c);
       }
     }
   }
 
-  void Process(Camera& c, const Work& w) {
+  void Process(Camera& c, const FrameWork& w) {
     ++c.frames;
     c.lastFrameUs = w.us;
+    if (w.afterGap) c.detector.OnGap();
     if ((w.flags & kFirstOfConnection) != 0) {
       c.detector.OnConnection(w.us);
       c.keyRun = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_queue.h"
 #include "motion_alarm.h"
 #include "motion_config.h"
 #include "motion_detector.h"
@@ -238,6 +239,34 @@ TEST(MotionDetector, UndecodableKeyFramesMakeNoEventAndIdleOrAClockStepEndsAnEpi
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].on);
   EXPECT_EQ(events[0].endUs, f.At(21));
+}
+
+TEST(MotionFrameQueue, AFullQueueDropsAndCountsAndMarksTheNextFrameKept) {
+  FrameQueue q(3, 100);
+  const auto frame = [](int64_t us, size_t unit) {
+    FrameWork w;
+    w.us = us;
+    w.unit.assign(unit, 'x');
+    return w;
+  };
+  EXPECT_TRUE(q.Push(frame(1, 0)));
+  EXPECT_TRUE(q.Push(frame(2, 60)));
+  EXPECT_FALSE(q.Push(frame(3, 50)));  // 110 bytes of key frames
+  EXPECT_TRUE(q.Push(frame(4, 40)));
+  EXPECT_FALSE(q.Push(frame(5, 0)));  // 3 frames
+  EXPECT_EQ(q.dropped(), 2u);
+  std::vector<FrameWork> out;
+  q.TakeAll(out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_FALSE(out[0].afterGap);
+  EXPECT_FALSE(out[1].afterGap);
+  EXPECT_TRUE(out[2].afterGap);  // frame 3 was lost before it
+  EXPECT_TRUE(q.empty());
+  // Emptied, it takes the full amount again; the gap of frame 5 marks the next.
+  EXPECT_TRUE(q.Push(frame(6, 100)));
+  q.TakeAll(out);
+  EXPECT_TRUE(out.back().afterGap);
+  EXPECT_EQ(out.back().us, 6);
 }
 
 TEST(MotionTexts, AlarmsScoresAndTheQuery) {
