@@ -93,7 +93,7 @@ class Subscriber {
   }
   ~Subscriber() {
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);  // the disconnect ends its loop
     mosquitto_destroy(mosq_);
   }
 
@@ -167,14 +167,16 @@ class Broker {
       execl(DVR_MOSQUITTO, DVR_MOSQUITTO, "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Ready once a client's login is answered.
+    // Ready once its port takes a connection.
     const auto limit = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < limit) {
-      mosquitto* m = mosquitto_new(nullptr, true, nullptr);
-      mosquitto_username_pw_set(m, kUser, kPassword);
-      const bool up = mosquitto_connect(m, "127.0.0.1", port_, 5) == MOSQ_ERR_SUCCESS;
-      mosquitto_disconnect(m);
-      mosquitto_destroy(m);
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
       if (up) return;
       int status = 0;
       ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the broker exited: " << dir_.readFile("broker/broker.log");
