@@ -156,7 +156,7 @@ struct Retained {
 };
 // Per camera a device with availability and a motion binary sensor (state
 // on <prefix>/camera/N/motion, ON/OFF); the recorder's disk use and oldest
-// recording sensors. `nodeId` makes unique ids (the prefix as one level).
+// recording sensors. Unique ids and the node level come from the prefix.
 std::vector<Retained> CameraDiscovery(const std::string& discoveryPrefix, const std::string& prefix,
                                       uint32_t stream, const std::string& cameraName);
 std::vector<Retained> RecorderDiscovery(const std::string& discoveryPrefix,
