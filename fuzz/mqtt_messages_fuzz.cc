@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge_messages.h"
 #include "frame.h"
@@ -25,21 +24,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       status.modules = {{-2147483648LL, "dvrcore", true, -1}, {3276800, "recorder.so", true, 25}};
       std::string error;
       const Command c = ParseCommand(text, &status, error);
-      if (nlohmann::json::parse(ReplyJson(c, error.empty(), error), nullptr, false).is_discarded()) {
+      if (nlohmann::json::parse(ReplyJson(c, error.empty(), error), nullptr, false)
+              .is_discarded()) {
         std::abort();
       }
       if (error.empty() && c.what == Command::kMark) {
         const std::string xml = MarkAlarmXml(c.stream, c.note);
-        const std::string frame = dvr::rec::MakeFrame(dvr::rec::kAlarm, c.stream, 0, 1, xml.data(), xml.size());
+        const std::string frame =
+            dvr::rec::MakeFrame(dvr::rec::kAlarm, c.stream, 0, 1, xml.data(), xml.size());
         const auto a = ParseAlarm(frame.data(), frame.size());
         if (!a || a->kind != "mark" || a->stream != c.stream) std::abort();
       }
       break;
     }
     case 1: {
-      const std::string frame = dvr::rec::MakeFrame(dvr::rec::kAlarm, 1, 0, 1, text.data(), text.size());
+      const std::string frame =
+          dvr::rec::MakeFrame(dvr::rec::kAlarm, 1, 0, 1, text.data(), text.size());
       if (const auto a = ParseAlarm(frame.data(), frame.size())) {
-        if (nlohmann::json::parse(AlarmJson(*a, 1, "http://x"), nullptr, false).is_discarded()) std::abort();
+        if (nlohmann::json::parse(AlarmJson(*a, 1, "http://x"), nullptr, false).is_discarded())
+          std::abort();
       }
       ParseAlarm(data, size);
       break;

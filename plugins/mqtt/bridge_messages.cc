@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "frame.h"
@@ -41,7 +40,7 @@ std::optional<double> RealNumber(std::string_view s) {
 
 // The attributes of the first element named `element` in `text`.
 std::optional<std::map<std::string, std::string>> Attributes(std::string_view text,
-                                                            const char* element) {
+                                                             const char* element) {
   std::string copy(text);
   rapidxml::xml_document<char> doc;
   try {
@@ -75,10 +74,18 @@ std::string XmlEscape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         // Control characters have no place in an attribute.
         out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
@@ -189,8 +196,10 @@ BridgeSettings ReadBridgeSettings(const plugins::Settings& s, std::string_view m
   }
   out.prefix = s.Text("mqtt.prefix", "");
   while (!out.prefix.empty() && out.prefix.back() == '/') out.prefix.pop_back();
-  if (out.prefix.find_first_of("+#") != std::string::npos || (s.Has("mqtt.prefix") && out.prefix.empty())) {
-    s.Reject("mqtt.prefix", "is empty or holds a wildcard ('+' or '#'); using dvrcore/<machine id>");
+  if (out.prefix.find_first_of("+#") != std::string::npos ||
+      (s.Has("mqtt.prefix") && out.prefix.empty())) {
+    s.Reject("mqtt.prefix",
+             "is empty or holds a wildcard ('+' or '#'); using dvrcore/<machine id>");
     out.prefix.clear();
   }
   if (out.prefix.empty()) out.prefix = "dvrcore/" + TopicLevel(machineId);
@@ -204,8 +213,8 @@ BridgeSettings ReadBridgeSettings(const plugins::Settings& s, std::string_view m
     std::ifstream in(path);
     std::string line;
     if (!in || !std::getline(in, line)) {
-      out.error = s.Where("mqtt.password_file") + ": mqtt.password_file " + path +
-                  " cannot be read";
+      out.error =
+          s.Where("mqtt.password_file") + ": mqtt.password_file " + path + " cannot be read";
     } else {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       out.password = line;
@@ -238,7 +247,8 @@ BridgeSettings ReadBridgeSettings(const plugins::Settings& s, std::string_view m
     // A malformed line's text is quoted in its problem: never a password's.
     out.problems.push_back(p.find("password") == std::string::npos
                                ? p
-                               : p.substr(0, p.find(':')) + ": a mqtt.password line (not shown) is not name=value");
+                               : p.substr(0, p.find(':')) +
+                                     ": a mqtt.password line (not shown) is not name=value");
   }
   return out;
 }
@@ -313,8 +323,8 @@ std::optional<bool> MemoryNoticeThrottling(std::string_view xml) {
 }
 
 std::string MemoryJson(bool throttling, int64_t atUs) {
-  return Dump(json{{"kind", "memory"}, {"throttling", throttling}, {"time", IsoUtc(atUs)},
-                   {"at", atUs}});
+  return Dump(
+      json{{"kind", "memory"}, {"throttling", throttling}, {"time", IsoUtc(atUs)}, {"at", atUs}});
 }
 
 std::optional<CoreStatus> ParseCoreStatus(std::string_view xml) {
@@ -364,8 +374,8 @@ std::optional<CoreStatus> ParseCoreStatus(std::string_view xml) {
 std::string CoreJson(const CoreStatus& status) {
   json modules = json::array();
   for (const ModuleEntry& m : status.modules) {
-    modules.push_back(json{{"id", m.id}, {"name", m.name}, {"opened", m.opened},
-                           {"log_level", m.logLevel}});
+    modules.push_back(
+        json{{"id", m.id}, {"name", m.name}, {"opened", m.opened}, {"log_level", m.logLevel}});
   }
   return Dump(json{{"version", status.version},
                    {"throttling", status.throttling},
@@ -424,9 +434,12 @@ std::string RecorderJson(const std::map<std::string, int64_t>& store,
   for (const auto& s : streams) {
     const int64_t first = value(s, "first");
     if (first > 0 && (!oldest || first < *oldest)) oldest = first;
-    list.push_back(json{{"stream", value(s, "stream")}, {"first", first},
-                        {"last", value(s, "last")}, {"bytes", value(s, "bytes")},
-                        {"not_written", value(s, "not_written")}, {"dropped", value(s, "dropped")}});
+    list.push_back(json{{"stream", value(s, "stream")},
+                        {"first", first},
+                        {"last", value(s, "last")},
+                        {"bytes", value(s, "bytes")},
+                        {"not_written", value(s, "not_written")},
+                        {"dropped", value(s, "dropped")}});
   }
   const int64_t bytes = value(store, "bytes") + value(store, "index_bytes");
   return Dump(json{{"bytes", bytes},
@@ -537,9 +550,8 @@ std::string MarkAlarmXml(uint32_t stream, std::string_view note) {
   return xml + "/>";
 }
 
-std::vector<Retained> CameraDiscovery(const std::string& discoveryPrefix,
-                                      const std::string& prefix, uint32_t stream,
-                                      const std::string& cameraName) {
+std::vector<Retained> CameraDiscovery(const std::string& discoveryPrefix, const std::string& prefix,
+                                      uint32_t stream, const std::string& cameraName) {
   const std::string node = TopicLevel(prefix);
   const std::string id = node + "_camera_" + std::to_string(stream);
   json motion{{"name", "Motion"},
@@ -563,12 +575,12 @@ std::vector<Retained> CameraDiscovery(const std::string& discoveryPrefix,
              {"payload_available", "online"},
              {"payload_not_available", "offline"},
              {"device", Device(prefix, id, cameraName)}};
-  return {{discoveryPrefix + "/binary_sensor/" + node + "/camera_" + std::to_string(stream) +
-               "_motion/config",
-           Dump(motion)},
-          {discoveryPrefix + "/sensor/" + node + "/camera_" + std::to_string(stream) +
-               "_state/config",
-           Dump(state)}};
+  return {
+      {discoveryPrefix + "/binary_sensor/" + node + "/camera_" + std::to_string(stream) +
+           "_motion/config",
+       Dump(motion)},
+      {discoveryPrefix + "/sensor/" + node + "/camera_" + std::to_string(stream) + "_state/config",
+       Dump(state)}};
 }
 
 std::vector<Retained> RecorderDiscovery(const std::string& discoveryPrefix,

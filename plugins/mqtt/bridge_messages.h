@@ -45,12 +45,12 @@ struct BridgeSettings {
   std::string user, password;  // password never logged
   std::string prefix;          // topic prefix, no trailing '/'
   std::string caFile;
-  std::string consoleUrl;      // no trailing '/'; empty: events carry no link
-  size_t queue = 1000;         // events waiting for the broker
+  std::string consoleUrl;                         // no trailing '/'; empty: events carry no link
+  size_t queue = 1000;                            // events waiting for the broker
   std::string discoveryPrefix = "homeassistant";  // empty: no discovery
-  int pollS = 10;              // cameras' and recorder's state asked this often
-  int motionHoldS = 10;        // an instant motion alarm shows this long
-  std::vector<std::string> problems;  // Warnings: values replaced by defaults
+  int pollS = 10;                                 // cameras' and recorder's state asked this often
+  int motionHoldS = 10;                           // an instant motion alarm shows this long
+  std::vector<std::string> problems;              // Warnings: values replaced by defaults
   std::string error;  // set when mqtt.url is there but the bridge cannot run
 };
 
@@ -135,7 +135,7 @@ struct Command {
   int64_t moduleId = 0;   // log_level: the status document's ID
   std::string moduleName;
   int32_t level = -1;
-  uint32_t stream = 0;    // mark
+  uint32_t stream = 0;  // mark
   std::string note;
 };
 // The command, or the error text for the reply (`error` set). `status` is
@@ -156,10 +156,9 @@ struct Retained {
 };
 // Per camera a device with availability and a motion binary sensor (state
 // on <prefix>/camera/N/motion, ON/OFF); the recorder's disk use and oldest
-// recording sensors. `nodeId` makes unique ids (the prefix as one level).
-std::vector<Retained> CameraDiscovery(const std::string& discoveryPrefix,
-                                      const std::string& prefix, uint32_t stream,
-                                      const std::string& cameraName);
+// recording sensors. Unique ids and the node level come from the prefix.
+std::vector<Retained> CameraDiscovery(const std::string& discoveryPrefix, const std::string& prefix,
+                                      uint32_t stream, const std::string& cameraName);
 std::vector<Retained> RecorderDiscovery(const std::string& discoveryPrefix,
                                         const std::string& prefix);
 

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,21 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mosquitto.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core_harness.h"
 
@@ -83,9 +80,10 @@ class Subscriber {
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
       auto* s = static_cast<Subscriber*>(self);
       std::lock_guard<std::mutex> hold(s->mu_);
-      s->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
-                                                    static_cast<size_t>(m->payloadlen)),
-                              m->retain});
+      s->messages_.push_back(
+          {m->topic,
+           std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+           m->retain});
       s->cv_.notify_all();
     });
     mosquitto_connect_async(mosq_, "127.0.0.1", port, 30);
@@ -93,7 +91,7 @@ class Subscriber {
   }
   ~Subscriber() {
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);  // the disconnect ends its loop
     mosquitto_destroy(mosq_);
   }
 
@@ -133,20 +131,28 @@ class Subscriber {
 class Broker {
  public:
   explicit Broker(RuntimeDir& dir) : dir_(dir), port_(FreePort()) {
-    dir.writeFile("broker/mosquitto.conf",
-                  "listener " + std::to_string(port_) + " 127.0.0.1\n"
-                  "allow_anonymous false\n"
-                  // Started by root the broker would take on another user,
-                  // who cannot read the test's folder.
-                  "user " + UserName() + "\n"
-                  "password_file " + dir.path() + "/broker/passwd\n"
-                  "persistence true\n"
-                  "persistence_location " + dir.path() + "/broker/\n"
-                  "log_dest file " + dir.path() + "/broker/broker.log\n");
+    dir.writeFile("broker/mosquitto.conf", "listener " + std::to_string(port_) +
+                                               " 127.0.0.1\n"
+                                               "allow_anonymous false\n"
+                                               // Started by root the broker would take on another
+                                               // user, who cannot read the test's folder.
+                                               "user " +
+                                               UserName() +
+                                               "\n"
+                                               "password_file " +
+                                               dir.path() +
+                                               "/broker/passwd\n"
+                                               "persistence true\n"
+                                               "persistence_location " +
+                                               dir.path() +
+                                               "/broker/\n"
+                                               "log_dest file " +
+                                               dir.path() + "/broker/broker.log\n");
     dir.writeFile("broker/passwd", "");
-    EXPECT_EQ(runCommand({"mosquitto_passwd", "-b", dir.path() + "/broker/passwd", kUser, kPassword},
-                         dir.path(), dir.path() + "/broker/passwd.out", 30s),
-              0);
+    EXPECT_EQ(
+        runCommand({"mosquitto_passwd", "-b", dir.path() + "/broker/passwd", kUser, kPassword},
+                   dir.path(), dir.path() + "/broker/passwd.out", 30s),
+        0);
     start();
   }
   ~Broker() { stop(); }
@@ -167,17 +173,20 @@ class Broker {
       execl(DVR_MOSQUITTO, DVR_MOSQUITTO, "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Ready once a client's login is answered.
+    // Ready once its port takes a connection.
     const auto limit = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < limit) {
-      mosquitto* m = mosquitto_new(nullptr, true, nullptr);
-      mosquitto_username_pw_set(m, kUser, kPassword);
-      const bool up = mosquitto_connect(m, "127.0.0.1", port_, 5) == MOSQ_ERR_SUCCESS;
-      mosquitto_disconnect(m);
-      mosquitto_destroy(m);
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
       if (up) return;
       int status = 0;
-      ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the broker exited: " << dir_.readFile("broker/broker.log");
+      ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0)
+          << "the broker exited: " << dir_.readFile("broker/broker.log");
       std::this_thread::sleep_for(50ms);  // polling a port, not standing in for readiness
     }
     FAIL() << "the broker did not answer within 20 s: " << dir_.readFile("broker/broker.log");
@@ -215,9 +224,14 @@ void LayOut(RuntimeDir& dir, int port, const std::string& password, const std::s
   dir.writeFile("plugins.conf",
                 "testcam.streams=2\ntestcam.fps=1\ntestcam.width=16\ntestcam.height=16\n"
                 "testcam.audio=0\ntestcam.alarm_s=1\n"
-                "mqtt.url=mqtt://127.0.0.1:" + std::to_string(port) + "\n"
-                "mqtt.user=" + std::string(kUser) + "\nmqtt.password_file=mqtt.password\n"
-                "mqtt.prefix=" + kPrefix + "\nmqtt.console_url=http://nvr.example:8480\n" + extra);
+                "mqtt.url=mqtt://127.0.0.1:" +
+                    std::to_string(port) +
+                    "\n"
+                    "mqtt.user=" +
+                    std::string(kUser) +
+                    "\nmqtt.password_file=mqtt.password\n"
+                    "mqtt.prefix=" +
+                    kPrefix + "\nmqtt.console_url=http://nvr.example:8480\n" + extra);
 }
 
 std::vector<json> Alarms(const std::vector<Message>& ms) {
@@ -256,7 +270,8 @@ TEST(MqttBridge, PublishesStateAlarmsOnceTakesCommandsAndDiesOffline) {
   LayOut(dir, broker.port(), kPassword,
          "mqtt.poll_s=1\nrecorder.segment_s=1\nrecorder.reserve_mb=64\n");
   dir.addPlugin("recorder");
-  dir.writeFile("core.xml", "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"1\"/>\n</Nvrx>\n");
+  dir.writeFile("core.xml",
+                "<?xml?>\n<Nvrx>\n\t<Memory ID=\"-2147483648\" Throttling=\"1\"/>\n</Nvrx>\n");
   const std::string prefix = kPrefix;
   Subscriber sub(broker.port(), "#");
   CoreProcess core(dir);
@@ -265,7 +280,8 @@ TEST(MqttBridge, PublishesStateAlarmsOnceTakesCommandsAndDiesOffline) {
   // The core's modules, the test camera's motion sensor and its discovery.
   ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) {
     for (const Message& m : ms) {
-      if (m.topic == prefix + "/core" && m.payload.find("\"mqtt.so\"") != std::string::npos) return true;
+      if (m.topic == prefix + "/core" && m.payload.find("\"mqtt.so\"") != std::string::npos)
+        return true;
     }
     return false;
   })) << core.console();
@@ -290,27 +306,28 @@ TEST(MqttBridge, PublishesStateAlarmsOnceTakesCommandsAndDiesOffline) {
     for (const Message& m : ms) {
       if (m.topic != prefix + "/recorder") continue;
       const json r = json::parse(m.payload);
-      if (r["oldest"].is_number() && r["oldest"].get<int64_t>() <= wallClockUs() && r["bytes"] > 0) {
+      if (r["oldest"].is_number() && r["oldest"].get<int64_t>() <= wallClockUs() &&
+          r["bytes"] > 0) {
         return true;
       }
     }
     return false;
   })) << core.console();
-  ASSERT_TRUE(sub.waitFor(
-      [](const std::vector<Message>& ms) {
-        for (const Message& m : ms) {
-          if (m.topic == "homeassistant/sensor/test_nvr/recorder_oldest/config") return true;
-        }
-        return false;
-      }));
+  ASSERT_TRUE(sub.waitFor([](const std::vector<Message>& ms) {
+    for (const Message& m : ms) {
+      if (m.topic == "homeassistant/sensor/test_nvr/recorder_oldest/config") return true;
+    }
+    return false;
+  }));
 
   // Commands: a log level (seen in core.xml), a mark, and malformed ones.
   sub.publish(prefix + "/cmd", R"({"cmd":"log_level","module":"testcam","level":0,"id":1})");
   sub.publish(prefix + "/cmd", R"({"cmd":"mark","stream":2,"note":"door","id":2})");
   sub.publish(prefix + "/cmd", "{not json");
   sub.publish(prefix + "/cmd", R"({"cmd":"reboot","id":4})");
-  ASSERT_TRUE(sub.waitFor([](const std::vector<Message>& ms) { return Reply(ms, 1) && Reply(ms, 2) && Reply(ms, 4); }))
-      << core.console();
+  ASSERT_TRUE(sub.waitFor([](const std::vector<Message>& ms) {
+    return Reply(ms, 1) && Reply(ms, 2) && Reply(ms, 4);
+  })) << core.console();
   const std::vector<Message> ms = sub.messages();
   EXPECT_EQ((*Reply(ms, 1))["ok"], true) << *Reply(ms, 1);
   EXPECT_EQ((*Reply(ms, 2))["ok"], true) << *Reply(ms, 2);
@@ -318,7 +335,8 @@ TEST(MqttBridge, PublishesStateAlarmsOnceTakesCommandsAndDiesOffline) {
   EXPECT_NE((*Reply(ms, 4))["error"].get<std::string>().find("reboot"), std::string::npos);
   ASSERT_TRUE(sub.waitFor([](const std::vector<Message>& ms) {
     for (const Message& m : ms) {
-      if (m.topic == std::string(kPrefix) + "/cmd/reply" && m.payload.find("not a JSON object") != std::string::npos) {
+      if (m.topic == std::string(kPrefix) + "/cmd/reply" &&
+          m.payload.find("not a JSON object") != std::string::npos) {
         return true;
       }
     }
@@ -384,14 +402,16 @@ TEST(MqttBridge, BrokerRestartLosesNoAlarm) {
   broker.start();
   ASSERT_TRUE(core.waitForConsole("events waiting", patience())) << core.console();
   const size_t before = Alarms(sub.messages()).size();
-  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) { return Alarms(ms).size() >= before + 2; }))
-      << core.console();
+  ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& ms) {
+    return Alarms(ms).size() >= before + 2;
+  })) << core.console();
   core.sendStop();
   EXPECT_EQ(core.wait(patience()), 0);
 
   // Every alarm of each stream from its first to its last one, none missing.
   std::map<int, std::set<int>> seqs;
-  for (const json& a : Alarms(sub.messages())) seqs[a["stream"].get<int>()].insert(a["seq"].get<int>());
+  for (const json& a : Alarms(sub.messages()))
+    seqs[a["stream"].get<int>()].insert(a["seq"].get<int>());
   ASSERT_EQ(seqs.size(), 2u);
   for (const auto& [stream, s] : seqs) {
     EXPECT_EQ(static_cast<int>(s.size()), *s.rbegin() - *s.begin() + 1)
@@ -401,7 +421,8 @@ TEST(MqttBridge, BrokerRestartLosesNoAlarm) {
   // A clean stop is no lost connection.
   const std::string console = core.console();
   EXPECT_NE(console.find("not sent at the stop"), std::string::npos) << console;
-  EXPECT_EQ(console.find("connection lost", console.find("Closing 37:mqtt")), std::string::npos) << console;
+  EXPECT_EQ(console.find("connection lost", console.find("Closing 37:mqtt")), std::string::npos)
+      << console;
 }
 
 TEST(MqttBridge, QueueBoundKeepsTheNewestAndCountsTheRest) {
@@ -411,7 +432,8 @@ TEST(MqttBridge, QueueBoundKeepsTheNewestAndCountsTheRest) {
   CoreProcess core(dir);
   ASSERT_TRUE(core.waitForConsole("mqtt: connected to", patience())) << core.console();
   broker.stop();
-  ASSERT_TRUE(core.waitForConsole("events dropped, the oldest first: more than mqtt.queue=2", patience()))
+  ASSERT_TRUE(
+      core.waitForConsole("events dropped, the oldest first: more than mqtt.queue=2", patience()))
       << core.console();
   broker.start();
   // Exactly the bound waited for the broker.
@@ -427,7 +449,8 @@ TEST(MqttBridge, WrongCredentialsAreAnErrorAndRetriedWithBackoff) {
   CoreProcess core(dir);
   ASSERT_TRUE(core.waitForConsole("trying again in 2 s", patience())) << core.console();
   const std::string console = core.console();
-  EXPECT_NE(console.find("refused the connection: Connection Refused: not authorised. (check mqtt.user and the password); trying again in 1 s"),
+  EXPECT_NE(console.find("refused the connection: Connection Refused: not authorised. (check "
+                         "mqtt.user and the password); trying again in 1 s"),
             std::string::npos)
       << console;
   EXPECT_EQ(console.find("wrong password"), std::string::npos) << "a password in the log";
@@ -445,7 +468,8 @@ TEST(MqttBridge, WithoutABrokerOneLineAndNothingElse) {
   EXPECT_EQ(core.wait(patience()), 0);
   const std::string console = core.console();
   size_t lines = 0;
-  for (size_t at = console.find("mqtt"); at != std::string::npos; at = console.find("mqtt", at + 1)) {
+  for (size_t at = console.find("mqtt"); at != std::string::npos;
+       at = console.find("mqtt", at + 1)) {
     lines += console.compare(at, 6, "mqtt: ") == 0;
   }
   EXPECT_EQ(lines, 1u) << console;

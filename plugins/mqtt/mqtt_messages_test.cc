@@ -67,17 +67,19 @@ TEST(BridgeSettings, DefaultsAndRefusals) {
   EXPECT_NE(s.problems[0].find("mqtt.queue=0"), std::string::npos);
 
   // A wildcard in the prefix would subscribe to others' commands.
-  EXPECT_EQ(ReadBridgeSettings(plugins::Settings::FromText("mqtt.url=mqtt://h\nmqtt.prefix=a/#\n"), "m")
-                .prefix,
-            "dvrcore/m");
+  EXPECT_EQ(
+      ReadBridgeSettings(plugins::Settings::FromText("mqtt.url=mqtt://h\nmqtt.prefix=a/#\n"), "m")
+          .prefix,
+      "dvrcore/m");
 
   const BridgeSettings typo = ReadBridgeSettings(
       plugins::Settings::FromText("mqtt.url=mqtt://h\nmqtt.user=u\nmqtt.password secret\n"), "m");
   ASSERT_EQ(typo.problems.size(), 1u);
   EXPECT_EQ(typo.problems[0].find("secret"), std::string::npos) << typo.problems[0];
 
-  for (const char* text : {"mqtt.url=http://h\n", "mqtt.url=mqtt://h\nmqtt.password=p\n",
-                           "mqtt.url=mqtt://h\nmqtt.user=u\nmqtt.password_file=/nonexistent/pw\n"}) {
+  for (const char* text :
+       {"mqtt.url=http://h\n", "mqtt.url=mqtt://h\nmqtt.password=p\n",
+        "mqtt.url=mqtt://h\nmqtt.user=u\nmqtt.password_file=/nonexistent/pw\n"}) {
     SCOPED_TRACE(text);
     const BridgeSettings bad = ReadBridgeSettings(plugins::Settings::FromText(text), "m");
     EXPECT_FALSE(bad.enabled);
@@ -155,8 +157,10 @@ TEST(CoreDocuments, StatusCamerasAndSummary) {
     EXPECT_FALSE(CameraStates(bad)) << bad;
   }
 
-  const auto stream = SummaryLine("summary stream=1 first=1765800000000000 last=1765800095000000 bytes=10");
-  const auto store = SummaryLine("summary streams=1 bytes=10485760 index_bytes=1048576 limit=1 free=5");
+  const auto stream =
+      SummaryLine("summary stream=1 first=1765800000000000 last=1765800095000000 bytes=10");
+  const auto store =
+      SummaryLine("summary streams=1 bytes=10485760 index_bytes=1048576 limit=1 free=5");
   ASSERT_TRUE(stream && store);
   EXPECT_FALSE(SummaryLine("summary stream=x"));
   EXPECT_FALSE(SummaryLine("cameras"));
@@ -171,7 +175,8 @@ TEST(Commands, LogLevelAndMarkOrAnError) {
   CoreStatus status;
   status.modules = {{-2147483648LL, "dvrcore", true, -1}, {3276800, "recorder.so", true, 25}};
   std::string error;
-  Command c = ParseCommand(R"({"cmd":"log_level","module":"recorder","level":0,"id":"a1"})", &status, error);
+  Command c = ParseCommand(R"({"cmd":"log_level","module":"recorder","level":0,"id":"a1"})",
+                           &status, error);
   EXPECT_EQ(error, "");
   EXPECT_EQ(c.moduleId, 3276800);
   EXPECT_EQ(c.level, 0);
@@ -188,13 +193,14 @@ TEST(Commands, LogLevelAndMarkOrAnError) {
   ASSERT_TRUE(parsed) << mark;  // the note cannot break the document
   EXPECT_EQ(parsed->kind, "mark");
 
-  for (const char* bad : {"", "not json", "[]", R"({"cmd":1})", R"({"cmd":"reboot"})",
-                          R"({"cmd":"log_level","module":"nosuch","level":0})",
-                          R"({"cmd":"log_level","module":"recorder","level":101})",
-                          R"({"cmd":"log_level","module":"recorder"})",
-                          R"({"cmd":"log_level","module":[],"level":0})",
-                          R"({"cmd":"mark","stream":0})", R"({"cmd":"mark","stream":-1})",
-                          R"({"cmd":"mark","stream":"1"})", R"({"cmd":"mark","stream":1,"note":5})"}) {
+  for (const char* bad :
+       {"", "not json", "[]", R"({"cmd":1})", R"({"cmd":"reboot"})",
+        R"({"cmd":"log_level","module":"nosuch","level":0})",
+        R"({"cmd":"log_level","module":"recorder","level":101})",
+        R"({"cmd":"log_level","module":"recorder"})",
+        R"({"cmd":"log_level","module":[],"level":0})", R"({"cmd":"mark","stream":0})",
+        R"({"cmd":"mark","stream":-1})", R"({"cmd":"mark","stream":"1"})",
+        R"({"cmd":"mark","stream":1,"note":5})"}) {
     SCOPED_TRACE(bad);
     c = ParseCommand(bad, &status, error);
     EXPECT_NE(error, "");

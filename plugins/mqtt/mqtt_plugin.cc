@@ -14,12 +14,11 @@
 // away and comes back loses none within the bound), asks the camera plugin
 // and the recorder for their state now and then, and answers commands.
 
+#include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,19 +142,19 @@ class MqttBridge : public dvrcore::Plugin {
     Stop();
     ReleaseInbox();
     mosquitto_lib_cleanup();
-    log(dvrcore::LogInfo, "mqtt: " + std::to_string(published_) + " events published, " +
-                              std::to_string(dropped_ + inboxDropped_.load(std::memory_order_relaxed)) + " dropped, " +
-                              std::to_string(pending_.size()) + " not sent at the stop");
+    log(dvrcore::LogInfo,
+        "mqtt: " + std::to_string(published_) + " events published, " +
+            std::to_string(dropped_ + inboxDropped_.load(std::memory_order_relaxed)) +
+            " dropped, " + std::to_string(pending_.size()) + " not sent at the stop");
   }
 
  private:
   static constexpr size_t kInboxSlack = 64;  // room for state beside a full queue
 
   struct Motion {
-    std::set<int64_t> open;           // starts of episodes without their off
-    Clock::time_point holdUntil{};    // an instant alarm shows until then
+    std::set<int64_t> open;         // starts of episodes without their off
+    Clock::time_point holdUntil{};  // an instant alarm shows until then
   };
-
 
   // ---- Worker thread ---------------------------------------------------------
 
@@ -166,7 +165,8 @@ class MqttBridge : public dvrcore::Plugin {
       pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
       int n = 1;
       if (mosq_ != nullptr && mosquitto_socket(mosq_) >= 0) {
-        fds[1] = {mosquitto_socket(mosq_), static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+        fds[1] = {mosquitto_socket(mosq_),
+                  static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
         n = 2;
       }
       Clock::time_point due = now + std::chrono::seconds(1);
@@ -184,10 +184,12 @@ class MqttBridge : public dvrcore::Plugin {
       if (n == 2 && mosq_ != nullptr) {
         int rc = MOSQ_ERR_SUCCESS;
         if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 1);
-        if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT))
+          rc = mosquitto_loop_write(mosq_, 1);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
         if (rc != MOSQ_ERR_SUCCESS && lossReason_.empty() && refusedRc_ < 0) {
-          lossReason_ = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
+          lossReason_ =
+              rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
         }
       }
       AfterNetwork();
@@ -224,9 +226,11 @@ class MqttBridge : public dvrcore::Plugin {
                                 settings_.password.empty() ? nullptr : settings_.password.c_str());
     }
     if (settings_.broker.tls) {
-      const int rc = settings_.caFile.empty()
-                         ? mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
-                         : mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+      const int rc =
+          settings_.caFile.empty()
+              ? mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
+              : mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr);
       if (rc != MOSQ_ERR_SUCCESS) {
         return Retry(std::string("TLS set-up failed: ") + mosquitto_strerror(rc) +
                      (settings_.caFile.empty() ? "" : " (mqtt.ca_file " + settings_.caFile + ")"));
@@ -243,7 +247,8 @@ class MqttBridge : public dvrcore::Plugin {
     mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
       auto* b = static_cast<MqttBridge*>(self);
       if (b->lossReason_.empty()) {
-        b->lossReason_ = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
+        b->lossReason_ =
+            rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
       }
     });
     mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
@@ -281,7 +286,8 @@ class MqttBridge : public dvrcore::Plugin {
     if (refusedRc_ >= 0) {
       const int rc = refusedRc_;
       Drop();
-      return Retry(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc) +
+      return Retry(std::string("the broker refused the connection: ") +
+                       mosquitto_connack_string(rc) +
                        (rc == 4 || rc == 5 ? " (check mqtt.user and the password)" : ""),
                    dvrcore::LogError);
     }
@@ -302,9 +308,9 @@ class MqttBridge : public dvrcore::Plugin {
 
   void OnConnected() {
     backoff_ = kBackoffMin;
-    log(dvrcore::LogInfo, "mqtt: connected to " + BrokerText() +
-                              (pending_.empty() ? "" : ", " + std::to_string(pending_.size()) +
-                                                           " events waiting"));
+    log(dvrcore::LogInfo,
+        "mqtt: connected to " + BrokerText() +
+            (pending_.empty() ? "" : ", " + std::to_string(pending_.size()) + " events waiting"));
     const std::string cmd = settings_.prefix + "/cmd";
     mosquitto_subscribe(mosq_, nullptr, cmd.c_str(), 1);
     Publish(settings_.prefix + "/availability", "online", true);
@@ -332,7 +338,8 @@ class MqttBridge : public dvrcore::Plugin {
     backoff_ = std::min<Clock::duration>(backoff_ * 2, kBackoffMax);
   }
 
-  void Publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr) {
+  void Publish(const std::string& topic, const std::string& payload, bool retain,
+               int* mid = nullptr) {
     if (mosq_ == nullptr) return;
     const int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), 1, retain);
@@ -346,7 +353,8 @@ class MqttBridge : public dvrcore::Plugin {
       Publish(*it, retained_[*it], true);
       it = dirty_.erase(it);
     }
-    for (auto it = pending_.begin(); it != pending_.end() && inFlight_.size() < kMaxInFlight; ++it) {
+    for (auto it = pending_.begin(); it != pending_.end() && inFlight_.size() < kMaxInFlight;
+         ++it) {
       if (it->mid != -1) continue;
       int mid = -1;
       Publish(it->topic, it->payload, false, &mid);
@@ -457,8 +465,9 @@ class MqttBridge : public dvrcore::Plugin {
     const std::optional<Alarm> alarm = ParseAlarm(item.data, item.length);
     if (!alarm) {
       if (badAlarms_++ == 0) {
-        log(dvrcore::LogWarning, "mqtt: an alarm of plugin " + std::to_string(PluginIdOf(item.source)) +
-                                     " is not an alarm frame with an <Alarm> element; such alarms are not sent");
+        log(dvrcore::LogWarning,
+            "mqtt: an alarm of plugin " + std::to_string(PluginIdOf(item.source)) +
+                " is not an alarm frame with an <Alarm> element; such alarms are not sent");
       }
       return;
     }
@@ -482,7 +491,8 @@ class MqttBridge : public dvrcore::Plugin {
 
   void SetMotion(uint32_t stream, const Motion& m) {
     const bool on = !m.open.empty() || m.holdUntil > Clock::now();
-    SetRetained(settings_.prefix + "/camera/" + std::to_string(stream) + "/motion", on ? "ON" : "OFF");
+    SetRetained(settings_.prefix + "/camera/" + std::to_string(stream) + "/motion",
+                on ? "ON" : "OFF");
   }
 
   void EndMotionHolds(Clock::time_point now) {
@@ -501,7 +511,8 @@ class MqttBridge : public dvrcore::Plugin {
     if (!name.empty()) it->second = name;
     if (settings_.discoveryPrefix.empty()) return;
     const std::string shown = it->second.empty() ? "camera " + std::to_string(stream) : it->second;
-    for (Retained& r : CameraDiscovery(settings_.discoveryPrefix, settings_.prefix, stream, shown)) {
+    for (Retained& r :
+         CameraDiscovery(settings_.discoveryPrefix, settings_.prefix, stream, shown)) {
       SetRetained(r.topic, std::move(r.payload));
     }
     if (motion_.count(stream) == 0) SetMotion(stream, motion_[stream]);
@@ -562,8 +573,10 @@ class MqttBridge : public dvrcore::Plugin {
       } else if (error.empty() && c.what == Command::kMark) {
         const std::string xml = MarkAlarmXml(c.stream, c.note);
         const int64_t now = WallUs();
-        const std::string frame = rec::MakeFrame(rec::kAlarm, c.stream, markSeq_, now, xml.data(), xml.size());
-        if (postEvent(AlarmType, LiveFlag, frame.data(), static_cast<uint32_t>(frame.size())) != 0) {
+        const std::string frame =
+            rec::MakeFrame(rec::kAlarm, c.stream, markSeq_, now, xml.data(), xml.size());
+        if (postEvent(AlarmType, LiveFlag, frame.data(), static_cast<uint32_t>(frame.size())) !=
+            0) {
           error = "the core refused the alarm";
         } else {
           // The core delivers it back like any alarm: it is published then.
@@ -576,8 +589,8 @@ class MqttBridge : public dvrcore::Plugin {
       } else {
         log(dvrcore::LogInfo, "mqtt: command: " + done);
       }
-      Publish(settings_.prefix + "/cmd/reply", ReplyJson(c, error.empty(), error.empty() ? done : error),
-              false);
+      Publish(settings_.prefix + "/cmd/reply",
+              ReplyJson(c, error.empty(), error.empty() ? done : error), false);
     }
   }
 
