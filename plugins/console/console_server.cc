@@ -401,12 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto one = [self = shared_from_this(), scrape] {
       if (--scrape->pending == 0) self->replyMetrics(scrape->recorder, scrape->cameras);
     };
-    const uint64_t before = server_.state().deliveryTimes().first;
-    if (server_.hooks().postDelta(kDeliveryTimesRequest) == 0) {
-      server_.awaitDeliveryTimes(before, one);
-    } else {
-      one();
-    }
+    server_.askDeliveryTimes(one);
     if (!server_.recorder().askSummary([scrape, one](const RecorderAnswer& a) {
           scrape->recorder = a;
           one();
@@ -930,7 +925,14 @@ struct ConsoleServer::DeliveryWait {
   net::steady_timer timer;
 };
 
-void ConsoleServer::awaitDeliveryTimes(uint64_t afterSeq, std::function<void()> done) {
+void ConsoleServer::askDeliveryTimes(std::function<void()> done) {
+  const uint64_t afterSeq = state_.deliveryTimes().first;
+  // One request in flight serves every scrape that comes before its answer.
+  const bool inFlight = !deliveryWaits_.empty() && afterSeq == requestedAtSeq_;
+  if (!inFlight) {
+    if (hooks_.postDelta(kDeliveryTimesRequest) != 0) return done();
+    requestedAtSeq_ = afterSeq;
+  }
   auto w = std::make_shared<DeliveryWait>(*io_);
   w->afterSeq = afterSeq;
   w->done = std::move(done);

@@ -144,9 +144,10 @@ class ConsoleServer {
   void streamClosed() { --openStreams_; }
   void addWaiter(const std::shared_ptr<Session>& s) { waiters_.push_back(s); }
   void connectionEnded() { --connections_; }
-  // Calls `done` once the core's delivery times newer than number `afterSeq`
-  // came, or after console.recorder_timeout_ms.
-  void awaitDeliveryTimes(uint64_t afterSeq, std::function<void()> done);
+  // Asks the core for its delivery times (unless a request is under way)
+  // and calls `done` once newer ones came, or after
+  // console.recorder_timeout_ms, or at once when the core refused the request.
+  void askDeliveryTimes(std::function<void()> done);
   uint32_t secondsRunning() const;
 
  private:
@@ -194,6 +195,7 @@ class ConsoleServer {
   std::list<std::shared_ptr<Session>> streams_;
   std::list<std::weak_ptr<Session>> waiters_;
   std::list<std::shared_ptr<DeliveryWait>> deliveryWaits_;
+  uint64_t requestedAtSeq_ = 0;  // the delivery times' number when last asked for
   uint64_t viewSeq_ = 0;
   std::optional<StatusView> view_;
 };
