@@ -1,6 +1,8 @@
 // The console's parts without a core: settings and token files, event rate
 // buckets, the log ring, the status document reader, the recorder and
-// camera searches, the camera list check and the text of /metrics.
+// camera searches, the camera list check and the text of /metrics; alarm
+// texts paired into episodes, the alarm list's cap and the motion scores'
+// check.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_settings.h"
+#include "alarm_list.h"
 #include "camera_list.h"
 #include "plugin_settings.h"
 #include "event_rates.h"
@@ -394,8 +397,13 @@ class RecorderSearchesTest : public ::testing::Test {
          started_.push_back({n, q});
          return postResult_;
        },
-       [this](uint32_t n) { cancelled_.push_back(n); }},
+       [this](uint32_t n) { cancelled_.push_back(n); },
+       [this](uint32_t n, const std::string& q) {
+         startedAlarms_.push_back({n, q});
+         return postResult_;
+       }},
       std::chrono::milliseconds(200)};
+  std::vector<std::pair<uint32_t, std::string>> startedAlarms_;  // searches of the alarm type
 };
 
 TEST_F(RecorderSearchesTest, OneSearchPerQuestionAnsweredByTheFirstRecorderOnly) {
@@ -489,6 +497,26 @@ TEST_F(RecorderSearchesTest, CamerasCountTheFirstProviderWithAListOfObjects) {
   runUntil(2);
   EXPECT_FALSE(answers_[1].answered);
   EXPECT_EQ(cancelled_, std::vector<uint32_t>{started_.back().first});
+}
+
+// The motion scores are asked with a search of the alarm type; the first
+// well-formed answer of the stream counts, whoever else answers.
+TEST_F(RecorderSearchesTest, MotionScoresAreAnAlarmSearchAnsweredByTheFirstWellFormedAnswer) {
+  ASSERT_TRUE(searches_.askMotion(3, keep()));
+  EXPECT_TRUE(started_.empty());
+  ASSERT_EQ(startedAlarms_.size(), 1u);
+  EXPECT_EQ(startedAlarms_[0].second, "motion scores stream=3");
+  const uint32_t n = startedAlarms_[0].first;
+  constexpr uint32_t kRecorder = 0x320000, kMotion = 0x360000;
+  result(n, kRecorder, frame(0, 0, 0, 0, ""));
+  result(n, kMotion, R"({"stream":4,"samples":[]})");
+  EXPECT_TRUE(answers_.empty());
+  const std::string scores = R"({"stream":3,"threshold":0.2,"samples":[[1,0.5]]})";
+  result(n, kMotion, scores);
+  runUntil(1);
+  EXPECT_TRUE(answers_[0].answered);
+  EXPECT_EQ(answers_[0].motion, scores);
+  EXPECT_FALSE(searches_.askMotion(0, keep()));
 }
 
 TEST(CameraList, AcceptsListsOfObjectsOnlyAndMasksPasswords) {
@@ -634,6 +662,112 @@ TEST(MetricsText, OddAnswersLeaveTheirSamplesOutAndLabelsStayWhole) {
   const std::string broken = metricsText(in);
   EXPECT_EQ(broken.find("dvr_plugin_delivery_seconds"), std::string::npos);
   EXPECT_NE(broken.find("dvr_events_total"), std::string::npos);
+}
+
+std::string alarm(const std::string& attributes) { return "<Alarm " + attributes + "/>"; }
+
+// The episodes as JSON, without thumbnails.
+nlohmann::json listed(const std::vector<StoredAlarm>& alarms, int64_t from, int64_t to) {
+  bool cut = false;
+  nlohmann::json list = nlohmann::json::parse(alarmListJson(pairAlarms(alarms, from, to), 1, 100, cut));
+  for (nlohmann::json& e : list) e.erase("thumbnail");
+  return list;
+}
+
+TEST(AlarmPairing, OffClosesTheOnOfTheSameStreamTypeAndStart) {
+  struct Case {
+    const char* name;
+    std::vector<StoredAlarm> alarms;
+    nlohmann::json want;
+  } cases[] = {
+      {"on then off: the off's end, score and zone",
+       {{100, alarm("Stream=\"1\" Type=\"motion\" State=\"on\" Start=\"100\" Score=\"0.4\" Zone=\"gate\"")},
+        {200, alarm("Stream=\"1\" Type=\"motion\" State=\"off\" Start=\"100\" End=\"190\" Score=\"0.9\" Zone=\"door\"")}},
+       {{{"kind", "motion"}, {"from", 100}, {"to", 190}, {"score", 0.9}, {"zone", "door"}}}},
+      {"stored out of order",
+       {{200, alarm("Type=\"motion\" State=\"off\" Start=\"100\" End=\"190\"")},
+        {100, alarm("Type=\"motion\" State=\"on\" Start=\"100\" Score=\"0.4\"")}},
+       {{{"kind", "motion"}, {"from", 100}, {"to", 190}, {"score", 0.4}}}},
+      {"another type or stream with the same start stays open",
+       {{100, alarm("Stream=\"1\" Type=\"motion\" State=\"on\" Start=\"100\"")},
+        {100, alarm("Stream=\"2\" Type=\"line\" State=\"on\" Start=\"100\"")},
+        {150, alarm("Stream=\"2\" Type=\"motion\" State=\"off\" Start=\"100\" End=\"150\"")},
+        {160, alarm("Stream=\"1\" Type=\"line\" State=\"off\" Start=\"100\" End=\"160\"")}},
+       {{{"kind", "motion"}, {"from", 100}},
+        {{"kind", "line"}, {"from", 100}},
+        {{"kind", "motion"}, {"from", 100}, {"to", 150}},
+        {{"kind", "line"}, {"from", 100}, {"to", 160}}}},
+      {"an off without End ends when posted; one whose on is gone stands alone",
+       {{300, alarm("Type=\"motion\" State=\"off\" Start=\"120\"")}},
+       {{{"kind", "motion"}, {"from", 120}, {"to", 300}}}},
+      {"no Start, a bad one, or no XML: an instant; no Type: alarm",
+       {{110, alarm("Type=\"motion\" State=\"on\"")},
+        {120, alarm("Type=\"motion\" State=\"on\" Start=\"-5\"")},
+        {130, alarm("Type=\"motion\" State=\"on\" Start=\"1e3\" Score=\"nan\"")},
+        {140, "door opened <"},
+        {150, alarm("Input=\"3\"")}},
+       {{{"kind", "motion"}, {"from", 110}, {"to", 110}},
+        {{"kind", "motion"}, {"from", 120}, {"to", 120}},
+        {{"kind", "motion"}, {"from", 130}, {"to", 130}},
+        {{"kind", "alarm"}, {"from", 140}, {"to", 140}},
+        {{"kind", "alarm"}, {"from", 150}, {"to", 150}}}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(listed(k.alarms, 0, 1000), k.want) << k.name;
+}
+
+TEST(AlarmPairing, TheWindowHoldsWhatOverlapsIt) {
+  const std::vector<StoredAlarm> alarms = {
+      {10, alarm("Type=\"m\" State=\"on\" Start=\"10\"")},   // over before the window
+      {40, alarm("Type=\"m\" State=\"off\" Start=\"10\" End=\"40\"")},
+      {60, alarm("Type=\"m\" State=\"on\" Start=\"60\"")},   // ends at its start
+      {100, alarm("Type=\"m\" State=\"off\" Start=\"60\" End=\"100\"")},
+      {70, alarm("Type=\"m\" State=\"on\" Start=\"70\"")},   // lasts
+      {99, "instant before"},
+      {100, "instant at the start"},
+      {199, "instant at the end"},
+      {200, "instant after"},
+      {150, alarm("Type=\"m\" State=\"on\" Start=\"150\"")},  // ends after the window
+      {400, alarm("Type=\"m\" State=\"off\" Start=\"150\" End=\"400\"")},
+      {250, alarm("Type=\"m\" State=\"on\" Start=\"250\"")},  // after it
+  };
+  const nlohmann::json want = {{{"kind", "m"}, {"from", 60}, {"to", 100}},
+                     {{"kind", "m"}, {"from", 70}},
+                     {{"kind", "alarm"}, {"from", 100}, {"to", 100}},
+                     {{"kind", "m"}, {"from", 150}, {"to", 400}},
+                     {{"kind", "alarm"}, {"from", 199}, {"to", 199}}};
+  EXPECT_EQ(listed(alarms, 100, 200), want);
+}
+
+TEST(AlarmList, IsCutAtTheCapWithThumbnails) {
+  std::vector<StoredAlarm> alarms;
+  for (int i = 0; i < 5; ++i) alarms.push_back({1000 + i, "x"});
+  bool cut = false;
+  nlohmann::json list = nlohmann::json::parse(alarmListJson(pairAlarms(alarms, 0, 2000), 7, 3, cut));
+  EXPECT_TRUE(cut);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["from"], 1002);
+  EXPECT_EQ(list[0]["thumbnail"], "/api/alarms/7/thumb.jpg?at=1000");
+  alarmListJson(pairAlarms(alarms, 0, 2000), 7, 5, cut);
+  EXPECT_FALSE(cut);
+}
+
+TEST(MotionScores, OnlyTheStreamsWellFormedAnswerCounts) {
+  const std::string good =
+      "{\"stream\":3,\"enabled\":true,\"threshold\":0.2,\"sensitivity\":50,\"samples\":[[1765800000000000,0.1],[1765800000250000,1]]}";
+  EXPECT_EQ(motionScores(good, 3), good);
+  const std::string bad[] = {
+      "",
+      "[]",
+      "not json",
+      "{\"stream\":4,\"samples\":[]}",
+      "{\"stream\":\"3\",\"samples\":[]}",
+      "{\"stream\":3}",
+      "{\"stream\":3,\"samples\":[[1,0.1,2]]}",
+      "{\"stream\":3,\"samples\":[[\"1\",0.1]]}",
+      "{\"stream\":3,\"samples\":[1,2]}",
+      "{\"stream\":3,\"samples\":[],\"pad\":\"" + std::string(kMaxMotionAnswerBytes, 'x') + "\"}",
+  };
+  for (const std::string& text : bad) EXPECT_FALSE(motionScores(text, 3)) << text.substr(0, 80);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ std::string alarmListJson(const std::vector<AlarmEpisode>& episodes, uint32_t st
 
 std::optional<std::string> motionScores(std::string_view text, uint32_t stream) {
   if (text.size() > kMaxMotionAnswerBytes) return std::nullopt;
-  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  const json doc = json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   const auto s = doc.find("stream");
   if (s == doc.end() || !s->is_number_unsigned() || s->get<uint64_t>() != stream) return std::nullopt;
@@ -191,7 +191,8 @@ std::optional<std::string> motionScores(std::string_view text, uint32_t stream) 
       return std::nullopt;
     }
   }
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Well-formed JSON (UTF-8 checked by the parser): passed on as it came.
+  return std::string(text);
 }
 
 }  // namespace admin

@@ -17,6 +17,12 @@
 //        /api/recordings/{n}/links
 //                                       runs of a stream, the MP4 of a range,
 //                                       links for a <video> (recordings_api.h)
+//   GET  /api/alarms/{n}, GET /api/alarms/{n}/thumb.jpg
+//                                       a stream's alarms paired into episodes
+//                                       (alarm_list.h), an alarm's thumbnail
+//   GET  /api/motion/{n}                the motion plugin's scores of stream n
+//                                       from a search of the alarm type; 404
+//                                       when none answered in time
 //   GET  /api/live/{n}                  a WebSocket: stream n live as fragmented
 //                                       MP4 (live_hub.h, live_socket.h); ?sub=1
 //                                       its live sub-stream if any; a viewer's
