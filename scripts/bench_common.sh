@@ -30,6 +30,22 @@ bench_cleanup() {
 # Copies the core and the supervisor of BUILD into the scratch folder, the
 # plugins named after BUILD (files of BUILD/testplugins) into its plugins/,
 # and the machine id script into its scripts/.
+# bench_clip_1080p30 BUILD: prints the path of the camera benchmarks' clip,
+# one 1080p30 H.264 stream of about 4 Mbit/s, a key frame a second, encoded
+# once (kept as BUILD/camera_bench_1080p30.mp4) so that the test camera
+# only sends it.
+bench_clip_1080p30() {
+  local clip="$1/camera_bench_1080p30.mp4"
+  if [ ! -s "$clip" ]; then
+    echo "encoding the clip once: $clip" >&2
+    ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 40 -c:v libx264 \
+      -preset ultrafast -tune zerolatency -b:v 4M -maxrate 4M -bufsize 4M -g 30 -bf 0 \
+      -movflags +faststart "$clip.tmp.mp4" >&2
+    mv "$clip.tmp.mp4" "$clip"
+  fi
+  echo "$clip"
+}
+
 bench_install() {
   local build=$1
   shift

@@ -16,14 +16,7 @@ seconds=${1:-20}
 build=${2:-"$root/build/plain"}
 [ "$seconds" -ge 8 ] && [ "$seconds" -le 30 ] || { echo "8 to 30 seconds" >&2; exit 2; }
 
-clip="$build/camera_bench_1080p30.mp4"
-if [ ! -s "$clip" ]; then
-  echo "encoding the clip once: $clip"
-  ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 40 -c:v libx264 \
-    -preset ultrafast -tune zerolatency -b:v 4M -maxrate 4M -bufsize 4M -g 30 -bf 0 \
-    -movflags +faststart "$clip.tmp.mp4"
-  mv "$clip.tmp.mp4" "$clip"
-fi
+clip=$(bench_clip_1080p30 "$build")
 
 bench_dir camera-bench
 bench_install "$build" camera.so recorder.so

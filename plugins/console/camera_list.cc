@@ -5,38 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugin_settings.h"
+
 namespace admin {
 
 using json = nlohmann::ordered_json;  // the provider's member order
-
-std::string maskPasswords(std::string text) {
-  size_t from = 0;
-  for (;;) {
-    const size_t scheme = text.find("://", from);
-    if (scheme == std::string::npos) return text;
-    // A URL ends at white space; its password at the URL's last '@', since
-    // users type passwords with '"', '/', '?' or '#' in them.
-    const size_t start = scheme + 3;
-    const size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
-    const size_t at = text.rfind('@', end - 1);  // start >= 3
-    if (at != std::string::npos && at >= start && at < end) {
-      const size_t colon = text.find(':', start);
-      if (colon < at) {
-        text.replace(colon + 1, at - colon - 1, "***");
-        from = colon + 4 + (end - at);  // past the URL
-        continue;
-      }
-    }
-    from = end;
-  }
-}
 
 namespace {
 
 // Every string in `value`, in objects and lists to a few levels down.
 void maskStrings(json& value, int depth) {
   if (value.is_string()) {
-    value = maskPasswords(value.get<std::string>());
+    value = dvr::plugins::MaskPasswords(value.get<std::string>());
   } else if (value.is_structured()) {
     if (depth >= 8) {
       value = nullptr;  // deeper than a camera's state goes

@@ -53,10 +53,6 @@ std::string viewerCameras(std::string_view list,
                           const std::vector<std::pair<uint32_t, int64_t>>& recordedLastUs,
                           int64_t nowUs);
 
-// `text` with the password of every `scheme://user:password@` in it
-// replaced by `***`.
-std::string maskPasswords(std::string text);
-
 }  // namespace admin
 
 #endif  // DVR_SAMPLES_ADMIN_CAMERA_LIST_H_

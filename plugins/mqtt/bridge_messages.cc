@@ -94,26 +94,6 @@ std::string XmlEscape(std::string_view text) {
   return out;
 }
 
-std::string MaskPasswords(std::string text) {
-  size_t from = 0;
-  for (;;) {
-    const size_t scheme = text.find("://", from);
-    if (scheme == std::string::npos) return text;
-    const size_t start = scheme + 3;
-    const size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
-    const size_t at = end > start ? text.rfind('@', end - 1) : std::string::npos;
-    if (at != std::string::npos && at >= start) {
-      const size_t colon = text.find(':', start);
-      if (colon < at) {
-        text.replace(colon + 1, at - colon - 1, "***");
-        from = colon + 4 + (end - at);
-        continue;
-      }
-    }
-    from = end;
-  }
-}
-
 json Device(const std::string& prefix, const std::string& id, const std::string& name) {
   return json{{"identifiers", json::array({id})},
               {"name", name},
@@ -396,7 +376,7 @@ std::optional<std::map<uint32_t, std::string>> CameraStates(std::string_view tex
     if (n < 1 || n > rec::kMaxStream) return std::nullopt;
     for (auto& member : camera.items()) {
       if (member.value().is_string()) {
-        member.value() = MaskPasswords(member.value().get<std::string>());
+        member.value() = dvr::plugins::MaskPasswords(member.value().get<std::string>());
       }
     }
     out[static_cast<uint32_t>(n)] = Dump(camera);

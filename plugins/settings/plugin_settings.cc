@@ -131,4 +131,24 @@ std::string RetiredFileWarning(const std::string& path, std::string_view prefix)
          std::string(prefix) + "<name>=<value> lines";
 }
 
+std::string MaskPasswords(std::string text) {
+  size_t from = 0;
+  for (;;) {
+    const size_t scheme = text.find("://", from);
+    if (scheme == std::string::npos) return text;
+    const size_t start = scheme + 3;
+    const size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+    const size_t at = end > start ? text.rfind('@', end - 1) : std::string::npos;
+    if (at != std::string::npos && at >= start) {
+      const size_t colon = text.find(':', start);
+      if (colon < at) {
+        text.replace(colon + 1, at - colon - 1, "***");
+        from = colon + 4 + (end - at);  // past the URL
+        continue;
+      }
+    }
+    from = end;
+  }
+}
+
 }  // namespace dvr::plugins

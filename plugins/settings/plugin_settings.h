@@ -78,6 +78,12 @@ class Settings {
 // `prefix`. Empty when there is no such file.
 std::string RetiredFileWarning(const std::string& path, std::string_view prefix);
 
+// `text` with the password of every `scheme://user:password@` in it replaced
+// by `***`, for a line, a state or an answer that shows a URL of the
+// settings. A URL ends at white space; its password at the URL's last '@',
+// since users type passwords with '"', '/', '?' or '#' in them.
+std::string MaskPasswords(std::string text);
+
 }  // namespace dvr::plugins
 
 #endif  // DVR_PLUGINS_SETTINGS_PLUGIN_SETTINGS_H_

@@ -65,5 +65,20 @@ TEST(PluginSettings, MissingFileIsEmptyAndRetiredFileIsNamed) {
   EXPECT_NE(warning.find("recorder.<name>=<value>"), std::string::npos) << warning;
 }
 
+TEST(PluginSettings, MaskPasswordsHidesEveryUrlsPassword) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"rtsp://u:pw@h/x", "rtsp://u:***@h/x"},
+      {"a rtsp://u:p@ss/w#rd@h/x b mqtt://v:q@m:1883 c", "a rtsp://u:***@h/x b mqtt://v:***@m:1883 c"},
+      {"rtsp://u@h/x", "rtsp://u@h/x"},  // no password
+      {"://", "://"},
+      {"x://\n", "x://\n"},
+      {"no url here", "no url here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPasswords(c.text), c.masked) << c.text;
+}
+
 }  // namespace
 }  // namespace dvr::plugins
