@@ -208,6 +208,22 @@ void BM_Floor(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(events) * k, benchmark::Counter::kIsRate);
 }
 
+// Posts kBatch events of `size` bytes from `producers` threads and waits
+// until the core's `k` plugins took them all; the seconds that took.
+double postBatch(BenchCore& core, int k, size_t size, int producers) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t target = core.delivered() + kBatch * static_cast<uint64_t>(k);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([size, producers] {
+      for (uint64_t i = 0; i < kBatch / static_cast<uint64_t>(producers); ++i) BenchCore::postSerial(size);
+    });
+  }
+  for (auto& t : threads) t.join();
+  while (core.delivered() < target) std::this_thread::yield();
+  return since(t0);
+}
+
 void BM_Core(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
   const size_t size = static_cast<size_t>(state.range(1));
@@ -216,17 +232,7 @@ void BM_Core(benchmark::State& state) {
   uint64_t events = 0;
   double elapsed = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t target = core.delivered() + kBatch * static_cast<uint64_t>(k);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([size, producers] {
-        for (uint64_t i = 0; i < kBatch / static_cast<uint64_t>(producers); ++i) BenchCore::postSerial(size);
-      });
-    }
-    for (auto& t : threads) t.join();
-    while (core.delivered() < target) std::this_thread::yield();
-    elapsed += since(t0);
+    elapsed += postBatch(core, k, size, producers);
     events += kBatch;
   }
   if (auto it = floorRates().find({k, size}); it != floorRates().end() && elapsed > 0) {
@@ -251,17 +257,7 @@ void BM_DeliveryTimes(benchmark::State& state) {
   uint64_t events = 0;
   double elapsed = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t target = core.delivered() + kBatch * static_cast<uint64_t>(k);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
-      threads.emplace_back([size, producers] {
-        for (uint64_t i = 0; i < kBatch / static_cast<uint64_t>(producers); ++i) BenchCore::postSerial(size);
-      });
-    }
-    for (auto& t : threads) t.join();
-    while (core.delivered() < target) std::this_thread::yield();
-    elapsed += since(t0);
+    elapsed += postBatch(core, k, size, producers);
     events += kBatch;
   }
   const double rate = elapsed > 0 ? static_cast<double>(events) / elapsed : 0;
