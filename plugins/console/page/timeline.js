@@ -606,14 +606,21 @@
   const TICKS = [SECOND, 5 * SECOND, 10 * SECOND, 30 * SECOND, MINUTE, 5 * MINUTE, 10 * MINUTE, 30 * MINUTE,
                  HOUR, 3 * HOUR, 6 * HOUR, 12 * HOUR, DAY, 2 * DAY, 7 * DAY];
 
-  function draw() {
-    const c = canvas();
+  // The canvas's 2D context drawing in CSS pixels, its backing store sized
+  // to the screen's pixels.
+  function sizedContext(c) {
     const ratio = window.devicePixelRatio || 1;
     const width = c.clientWidth, height = c.clientHeight;
     if (c.width !== Math.round(width * ratio)) c.width = Math.round(width * ratio);
     if (c.height !== Math.round(height * ratio)) c.height = Math.round(height * ratio);
     const g = c.getContext("2d");
     g.setTransform(ratio, 0, 0, ratio, 0, 0);
+    return { g, width, height };
+  }
+
+  function draw() {
+    const c = canvas();
+    const { g, width, height } = sizedContext(c);
     const bar = { top: 16, height: height - 34 };
     g.fillStyle = "#f4f5f7";
     g.fillRect(0, 0, width, height);
@@ -970,12 +977,7 @@
     const m = motion.answer;
     c.hidden = !m;
     if (!m) return;
-    const ratio = window.devicePixelRatio || 1;
-    const width = c.clientWidth, height = c.clientHeight;
-    if (c.width !== Math.round(width * ratio)) c.width = Math.round(width * ratio);
-    if (c.height !== Math.round(height * ratio)) c.height = Math.round(height * ratio);
-    const g = c.getContext("2d");
-    g.setTransform(ratio, 0, 0, ratio, 0, 0);
+    const { g, width, height } = sizedContext(c);
     g.fillStyle = "#f4f5f7";
     g.fillRect(0, 0, width, height);
     const samples = m.samples.filter((p) => Array.isArray(p) && Number.isFinite(p[0]) && Number.isFinite(p[1]));
